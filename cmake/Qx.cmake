@@ -1,0 +1,68 @@
+# Build conventions shared by every folder.
+
+function(qx_setup_toolchain)
+  add_compile_options(-Wall -Wextra)
+  if(QX_WERROR)
+    add_compile_options(-Werror)
+  endif()
+  if(QX_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  elseif(QX_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+  elseif(NOT QX_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "QX_SANITIZE must be address, thread or empty, not '${QX_SANITIZE}'")
+  endif()
+endfunction()
+
+# qx_component(<name> [SHARED] [DEPS <targets>...])
+#
+# One library per folder: every .cpp below the folder except tests/, fuzz/, testdata/ and main/ (executables).
+# Tests: each tests/*_test.cpp becomes its own executable (so one broken test file does not
+# stop the others from building), linked with tests/support/*.cpp, the library and GoogleTest.
+# Any tests/*.cmake or cmake/*.cmake fragment in the folder is included for extra targets
+# (child-process helpers, test modules, fuzzers).
+function(qx_component name)
+  cmake_parse_arguments(Q "SHARED" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|fuzz|testdata|main)/")
+  if(srcs)
+    if(Q_SHARED)
+      add_library(${name} SHARED ${srcs})
+    else()
+      add_library(${name} STATIC ${srcs})
+    endif()
+    target_link_libraries(${name} PUBLIC ${Q_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${Q_DEPS})
+  endif()
+
+  file(GLOB fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/*.cmake)
+  foreach(f ${fragments})
+    include(${f})
+  endforeach()
+
+  if(NOT QX_TESTS)
+    return()
+  endif()
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  if(support)
+    add_library(${name}_test_support STATIC ${support})
+    target_link_libraries(${name}_test_support PUBLIC ${name} GTest::gtest GTest::gmock)
+    set(support_lib ${name}_test_support)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(tn ${t} NAME_WE)
+    add_executable(${name}_${tn} ${t})
+    target_link_libraries(${name}_${tn} PRIVATE ${support_lib} ${name} GTest::gmock GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${name}_${tn} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endforeach()
+  file(GLOB test_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cmake)
+  foreach(f ${test_fragments})
+    include(${f})
+  endforeach()
+endfunction()
