@@ -1,0 +1,24 @@
+// A fresh machine root for one test: a temporary directory, set as WMIHOST_ROOT for this
+// process and the processes it starts, removed again at the end of the test.
+#pragma once
+
+#include <string>
+
+namespace qxtesting {
+
+class ScopedMachineRoot {
+ public:
+  ScopedMachineRoot();
+  ~ScopedMachineRoot();
+  ScopedMachineRoot(const ScopedMachineRoot&) = delete;
+  ScopedMachineRoot& operator=(const ScopedMachineRoot&) = delete;
+
+  const std::string& path() const { return mPath; }
+
+ private:
+  std::string mPath;
+  std::string mPrevious;
+  bool mHadPrevious = false;
+};
+
+}  // namespace qxtesting
