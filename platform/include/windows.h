@@ -21,3 +21,9 @@
 #include "winuser.h"
 #include "winreg.h"
 #include "computerinfo.h"
+
+// COM and OLE Automation, as windows.h brings them in unless WIN32_LEAN_AND_MEAN is set.
+#ifndef WIN32_LEAN_AND_MEAN
+#include "objbase.h"
+#include "oleauto.h"
+#endif

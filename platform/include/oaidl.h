@@ -1,0 +1,172 @@
+// Automation data types: SAFEARRAY, VARIANT, IDispatch.
+#pragma once
+
+#include "winnt.h"
+#include "wtypes.h"
+#include "unknwn.h"
+
+struct IDispatch;
+struct ITypeInfo;
+struct IRecordInfo;
+
+typedef struct tagSAFEARRAYBOUND {
+  ULONG cElements;
+  LONG lLbound;
+} SAFEARRAYBOUND, *LPSAFEARRAYBOUND;
+
+// The descriptor; rgsabound holds cDims bounds, the rightmost dimension first.
+typedef struct tagSAFEARRAY {
+  USHORT cDims;
+  USHORT fFeatures;
+  ULONG cbElements;
+  ULONG cLocks;
+  PVOID pvData;
+  SAFEARRAYBOUND rgsabound[1];
+} SAFEARRAY, *LPSAFEARRAY;
+
+#define FADF_AUTO 0x0001
+#define FADF_STATIC 0x0002
+#define FADF_EMBEDDED 0x0004
+#define FADF_FIXEDSIZE 0x0010
+#define FADF_RECORD 0x0020
+#define FADF_HAVEIID 0x0040
+#define FADF_HAVEVARTYPE 0x0080
+#define FADF_BSTR 0x0100
+#define FADF_UNKNOWN 0x0200
+#define FADF_DISPATCH 0x0400
+#define FADF_VARIANT 0x0800
+#define FADF_RESERVED 0xF008
+
+typedef struct tagVARIANT VARIANT;
+typedef VARIANT* LPVARIANT;
+typedef VARIANT VARIANTARG;
+typedef VARIANT* LPVARIANTARG;
+
+// Type tag at offset 0, value at offset 8: 24 bytes on a 64-bit platform.
+struct tagVARIANT {
+  union {
+    struct {
+      VARTYPE vt;
+      WORD wReserved1;
+      WORD wReserved2;
+      WORD wReserved3;
+      union {
+        LONGLONG llVal;
+        LONG lVal;
+        BYTE bVal;
+        SHORT iVal;
+        FLOAT fltVal;
+        DOUBLE dblVal;
+        VARIANT_BOOL boolVal;
+        SCODE scode;
+        CY cyVal;
+        DATE date;
+        BSTR bstrVal;
+        IUnknown* punkVal;
+        IDispatch* pdispVal;
+        SAFEARRAY* parray;
+        BYTE* pbVal;
+        SHORT* piVal;
+        LONG* plVal;
+        LONGLONG* pllVal;
+        FLOAT* pfltVal;
+        DOUBLE* pdblVal;
+        VARIANT_BOOL* pboolVal;
+        SCODE* pscode;
+        CY* pcyVal;
+        DATE* pdate;
+        BSTR* pbstrVal;
+        IUnknown** ppunkVal;
+        IDispatch** ppdispVal;
+        SAFEARRAY** pparray;
+        VARIANT* pvarVal;
+        PVOID byref;
+        CHAR cVal;
+        USHORT uiVal;
+        ULONG ulVal;
+        ULONGLONG ullVal;
+        INT intVal;
+        UINT uintVal;
+        DECIMAL* pdecVal;
+        CHAR* pcVal;
+        USHORT* puiVal;
+        ULONG* pulVal;
+        ULONGLONG* pullVal;
+        INT* pintVal;
+        UINT* puintVal;
+        struct {
+          PVOID pvRecord;
+          IRecordInfo* pRecInfo;
+        };
+      };
+    };
+    DECIMAL decVal;
+  };
+};
+static_assert(sizeof(VARIANT) == 24 && sizeof(SAFEARRAY) == 32);
+
+#define V_VT(X) ((X)->vt)
+#define V_ISBYREF(X) (V_VT(X) & VT_BYREF)
+#define V_ISARRAY(X) (V_VT(X) & VT_ARRAY)
+#define V_I1(X) ((X)->cVal)
+#define V_UI1(X) ((X)->bVal)
+#define V_I2(X) ((X)->iVal)
+#define V_UI2(X) ((X)->uiVal)
+#define V_I4(X) ((X)->lVal)
+#define V_UI4(X) ((X)->ulVal)
+#define V_I8(X) ((X)->llVal)
+#define V_UI8(X) ((X)->ullVal)
+#define V_INT(X) ((X)->intVal)
+#define V_UINT(X) ((X)->uintVal)
+#define V_R4(X) ((X)->fltVal)
+#define V_R8(X) ((X)->dblVal)
+#define V_BOOL(X) ((X)->boolVal)
+#define V_BSTR(X) ((X)->bstrVal)
+#define V_UNKNOWN(X) ((X)->punkVal)
+#define V_DISPATCH(X) ((X)->pdispVal)
+#define V_ARRAY(X) ((X)->parray)
+#define V_ERROR(X) ((X)->scode)
+#define V_DATE(X) ((X)->date)
+#define V_CY(X) ((X)->cyVal)
+#define V_BYREF(X) ((X)->byref)
+#define V_VARIANTREF(X) ((X)->pvarVal)
+
+typedef LONG DISPID;
+typedef DISPID MEMBERID;
+#define DISPID_UNKNOWN (-1)
+#define DISPID_VALUE 0
+#define DISPID_PROPERTYPUT (-3)
+
+#define DISPATCH_METHOD 0x1
+#define DISPATCH_PROPERTYGET 0x2
+#define DISPATCH_PROPERTYPUT 0x4
+#define DISPATCH_PROPERTYPUTREF 0x8
+
+typedef struct tagDISPPARAMS {
+  VARIANTARG* rgvarg;
+  DISPID* rgdispidNamedArgs;
+  UINT cArgs;
+  UINT cNamedArgs;
+} DISPPARAMS;
+
+typedef struct tagEXCEPINFO {
+  WORD wCode;
+  WORD wReserved;
+  BSTR bstrSource;
+  BSTR bstrDescription;
+  BSTR bstrHelpFile;
+  DWORD dwHelpContext;
+  PVOID pvReserved;
+  HRESULT(STDMETHODCALLTYPE* pfnDeferredFillIn)(struct tagEXCEPINFO*);
+  SCODE scode;
+} EXCEPINFO, *LPEXCEPINFO;
+
+interface IDispatch : public IUnknown {
+  STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) PURE;
+  STDMETHOD(GetTypeInfo)(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) PURE;
+  STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) PURE;
+  STDMETHOD(Invoke)(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                    VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) PURE;
+};
+typedef IDispatch* LPDISPATCH;
+QX_DEFINE_INTERFACE_IID(IDispatch, "00020400-0000-0000-C000-000000000046");
