@@ -10,10 +10,10 @@
 namespace platform::com {
 
 // Gets the class object of a class that has no process-local registration, e.g. by reading
-// HKCR\CLSID\{clsid}\InprocServer32 and calling the module's DllGetClassObject. Returns
-// REGDB_E_CLASSNOTREG (or another failure) with *ppv NULL when it cannot. Called on the
-// activating thread, which has COM initialised (see CurrentApartment()).
-using InprocServerResolver = HRESULT (*)(REFCLSID clsid, REFIID riid, void** ppv);
+// HKCR\CLSID\{clsid}\InprocServer32 and calling the module's DllGetClassObject. clsctx is the
+// caller's CLSCTX mask. Returns REGDB_E_CLASSNOTREG (or another failure) with *ppv NULL when
+// it cannot. Called on the activating thread, which is in an apartment (CurrentApartment()).
+using InprocServerResolver = HRESULT (*)(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv);
 // Maps a ProgID to its CLSID (CLSIDFromString, CLSIDFromProgID); CO_E_CLASSSTRING if unknown.
 using ProgIdResolver = HRESULT (*)(LPCOLESTR progId, CLSID* clsid);
 // Unloads the modules that say they can unload (CoFreeUnusedLibraries).

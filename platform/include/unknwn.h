@@ -78,6 +78,14 @@ struct QxUuidOf;
     static constexpr GUID value = ::platform::detail::GuidFromLiteral(text);             \
   }
 
+// Binds `type` to an existing GUID constant (one made by DEFINE_GUID):
+//   QX_BIND_UUIDOF(IWbemServices, IID_IWbemServices);
+#define QX_BIND_UUIDOF(type, guid)                                                        \
+  template <>                                                                            \
+  struct QxUuidOf<type> {                                                                \
+    static constexpr GUID value = guid;                                                  \
+  }
+
 // Declares IID_<Interface> and binds it to the interface for __uuidof and IID_PPV_ARGS.
 #define QX_DEFINE_INTERFACE_IID(iface, text)                                             \
   QX_DECLARE_UUIDOF(iface, text);                                                        \
