@@ -6,10 +6,16 @@
 // documented error value, an emptied buffer and errno. The process is not terminated.
 #pragma once
 
+// The C library's declarations come first: <cwchar> and <cwctype> bring ::wcslen and friends
+// into std:: with using-declarations, which must not pick up the WCHAR overloads below.
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
 
 #include "winnt.h"
 
