@@ -287,6 +287,16 @@ DEFINE_GUID(CLSID_WbemAdministrativeLocator, 0xCB8555CC, 0x9128, 0x11D1, 0xAD, 0
 DEFINE_GUID(CLSID_WbemAuthenticatedLocator, 0xCD184336, 0x9128, 0x11D1, 0xAD, 0x9B, 0x00, 0xC0, 0x4F, 0xD8, 0xFD, 0xFF);
 DEFINE_GUID(CLSID_WbemQuery, 0xEAC8A024, 0x21E2, 0x4523, 0xAD, 0x73, 0xA7, 0x1A, 0x0A, 0xA2, 0xF5, 0x6A);
 
+// The coclasses, for __uuidof(WbemLocator) and the like.
+class WbemLocator;
+class WbemContext;
+class WbemAdministrativeLocator;
+class WbemQuery;
+QX_BIND_UUIDOF(WbemLocator, CLSID_WbemLocator);
+QX_BIND_UUIDOF(WbemContext, CLSID_WbemContext);
+QX_BIND_UUIDOF(WbemAdministrativeLocator, CLSID_WbemAdministrativeLocator);
+QX_BIND_UUIDOF(WbemQuery, CLSID_WbemQuery);
+
 DEFINE_GUID(IID_IWbemClassObject, 0xDC12A681, 0x737F, 0x11CF, 0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24);
 DEFINE_GUID(IID_IWbemQualifierSet, 0xDC12A680, 0x737F, 0x11CF, 0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24);
 DEFINE_GUID(IID_IWbemLocator, 0xDC12A687, 0x737F, 0x11CF, 0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24);
@@ -318,6 +328,7 @@ struct IWbemQualifierSet : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Next(LONG lFlags, BSTR* pstrName, VARIANT* pVal, LONG* plFlavor) = 0;
   virtual HRESULT STDMETHODCALLTYPE EndEnumeration() = 0;
 };
+QX_BIND_UUIDOF(IWbemQualifierSet, IID_IWbemQualifierSet);
 
 // A class definition or an instance.
 struct IWbemClassObject : public IUnknown {
@@ -352,6 +363,7 @@ struct IWbemClassObject : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetMethodQualifierSet(LPCWSTR wszMethod, IWbemQualifierSet** ppQualSet) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetMethodOrigin(LPCWSTR wszMethodName, BSTR* pstrClassName) = 0;
 };
+QX_BIND_UUIDOF(IWbemClassObject, IID_IWbemClassObject);
 
 // Named values a caller passes along with a call. NULL always means "no context".
 struct IWbemContext : public IUnknown {
@@ -365,6 +377,7 @@ struct IWbemContext : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE DeleteValue(LPCWSTR wszName, LONG lFlags) = 0;
   virtual HRESULT STDMETHODCALLTYPE DeleteAll() = 0;
 };
+QX_BIND_UUIDOF(IWbemContext, IID_IWbemContext);
 
 // Receives the objects and the final status of an asynchronous call, or events.
 struct IWbemObjectSink : public IUnknown {
@@ -372,6 +385,7 @@ struct IWbemObjectSink : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetStatus(LONG lFlags, HRESULT hResult, BSTR strParam,
                                               IWbemClassObject* pObjParam) = 0;
 };
+QX_BIND_UUIDOF(IWbemObjectSink, IID_IWbemObjectSink);
 
 // Objects of a query or an enumeration, or events of a notification query.
 struct IEnumWbemClassObject : public IUnknown {
@@ -382,6 +396,7 @@ struct IEnumWbemClassObject : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Clone(IEnumWbemClassObject** ppEnum) = 0;
   virtual HRESULT STDMETHODCALLTYPE Skip(LONG lTimeout, ULONG nCount) = 0;
 };
+QX_BIND_UUIDOF(IEnumWbemClassObject, IID_IEnumWbemClassObject);
 
 // The outcome of a semi-synchronous call.
 struct IWbemCallResult : public IUnknown {
@@ -390,6 +405,7 @@ struct IWbemCallResult : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetResultServices(LONG lTimeout, IWbemServices** ppServices) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetCallStatus(LONG lTimeout, LONG* plStatus) = 0;
 };
+QX_BIND_UUIDOF(IWbemCallResult, IID_IWbemCallResult);
 
 // One connected namespace.
 struct IWbemServices : public IUnknown {
@@ -443,6 +459,7 @@ struct IWbemServices : public IUnknown {
                                                     IWbemContext* pCtx, IWbemClassObject* pInParams,
                                                     IWbemObjectSink* pResponseHandler) = 0;
 };
+QX_BIND_UUIDOF(IWbemServices, IID_IWbemServices);
 
 // Connects to a namespace.
 struct IWbemLocator : public IUnknown {
@@ -451,6 +468,7 @@ struct IWbemLocator : public IUnknown {
                                                   const BSTR strAuthority, IWbemContext* pCtx,
                                                   IWbemServices** ppNamespace) = 0;
 };
+QX_BIND_UUIDOF(IWbemLocator, IID_IWbemLocator);
 
 // WMI's query parser (declared in wmiutils.h on the platform; kept here with the other WMI
 // interfaces).
@@ -472,3 +490,4 @@ struct IWbemQuery : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetQueryInfo(ULONG uAnalysisType, ULONG uInfoId, ULONG uBufSize,
                                                  LPVOID pDestBuf) = 0;
 };
+QX_BIND_UUIDOF(IWbemQuery, IID_IWbemQuery);

@@ -32,6 +32,7 @@ DEFINE_GUID(IID_IWbemUnboundObjectSink, 0xE246107B, 0xB06E, 0x11D0, 0xAD, 0x61, 
 struct IWbemProviderInitSink : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetStatus(LONG lStatus, LONG lFlags) = 0;
 };
+QX_BIND_UUIDOF(IWbemProviderInitSink, IID_IWbemProviderInitSink);
 
 // Called once after the provider's object is created.
 struct IWbemProviderInit : public IUnknown {
@@ -39,37 +40,44 @@ struct IWbemProviderInit : public IUnknown {
                                                IWbemServices* pNamespace, IWbemContext* pCtx,
                                                IWbemProviderInitSink* pInitSink) = 0;
 };
+QX_BIND_UUIDOF(IWbemProviderInit, IID_IWbemProviderInit);
 
 // An event provider: keeps the sink and calls Indicate when events occur.
 struct IWbemEventProvider : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE ProvideEvents(IWbemObjectSink* pSink, LONG lFlags) = 0;
 };
+QX_BIND_UUIDOF(IWbemEventProvider, IID_IWbemEventProvider);
 
 // Optional: tells an event provider which subscriptions concern it.
 struct IWbemEventProviderQuerySink : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE NewQuery(ULONG dwId, WBEM_WSTR wszQueryLanguage, WBEM_WSTR wszQuery) = 0;
   virtual HRESULT STDMETHODCALLTYPE CancelQuery(ULONG dwId) = 0;
 };
+QX_BIND_UUIDOF(IWbemEventProviderQuerySink, IID_IWbemEventProviderQuerySink);
 
 // Optional: lets an event provider refuse a subscriber. pSid is NULL for temporary consumers.
 struct IWbemEventProviderSecurity : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE AccessCheck(WBEM_CWSTR wszQueryLanguage, WBEM_CWSTR wszQuery, LONG lSidLength,
                                                 const BYTE* pSid) = 0;
 };
+QX_BIND_UUIDOF(IWbemEventProviderSecurity, IID_IWbemEventProviderSecurity);
 
 // Optional: hands a provider its registration object.
 struct IWbemProviderIdentity : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetRegistrationObject(LONG lFlags, IWbemClassObject* pProvReg) = 0;
 };
+QX_BIND_UUIDOF(IWbemProviderIdentity, IID_IWbemProviderIdentity);
 
 // The sink of one logical consumer: receives batches of events matching its filters.
 struct IWbemUnboundObjectSink : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE IndicateToConsumer(IWbemClassObject* pLogicalConsumer, LONG lNumObjects,
                                                        IWbemClassObject** apObjects) = 0;
 };
+QX_BIND_UUIDOF(IWbemUnboundObjectSink, IID_IWbemUnboundObjectSink);
 
 // An event consumer provider: maps a logical consumer instance to its sink.
 struct IWbemEventConsumerProvider : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE FindConsumer(IWbemClassObject* pLogicalConsumer,
                                                  IWbemUnboundObjectSink** ppConsumer) = 0;
 };
+QX_BIND_UUIDOF(IWbemEventConsumerProvider, IID_IWbemEventConsumerProvider);
