@@ -214,6 +214,30 @@ std::optional<std::weak_ordering> compare(const Value& a, const Value& b) {
   return std::nullopt;
 }
 
+Value Value::array(std::vector<Value> items) {
+  return Value(ArrayValue{std::make_shared<const std::vector<Value>>(std::move(items))});
+}
+
+bool operator==(const ArrayValue& a, const ArrayValue& b) {
+  if (a.items == b.items) return true;
+  if (!a.items || !b.items) return false;
+  return *a.items == *b.items;
+}
+
+bool same_value(const Value& a, const Value& b) {
+  if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
+  if (a.is_array() && b.is_array()) {
+    const auto& x = a.as_array();
+    const auto& y = b.as_array();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (!same_value(x[i], y[i])) return false;
+    return true;
+  }
+  auto order = compare(a, b);
+  return order && *order == 0;
+}
+
 std::string Value::to_query_text() const {
   if (is_null()) return "NULL";
   if (is_bool()) return as_bool() ? "TRUE" : "FALSE";
@@ -234,7 +258,11 @@ std::string Value::to_query_text() const {
     }
     return out + "\"";
   }
-  if (is_array()) return "{array}";
+  if (is_array()) {
+    std::string out = "{";
+    for (size_t i = 0; i < as_array().size(); ++i) out += (i ? ", " : "") + as_array()[i].to_query_text();
+    return out + "}";
+  }
   return "{object}";
 }
 

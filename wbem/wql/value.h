@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace wbem::wql {
 
@@ -38,9 +39,11 @@ struct PropertyType {
 struct Null {
   friend bool operator==(Null, Null) { return true; }
 };
-// An array value: WQL only tests arrays for NULL, so the elements are not kept.
+class Value;
+// An array value: its elements, shared (values are copied freely).
 struct ArrayValue {
-  friend bool operator==(ArrayValue, ArrayValue) { return true; }
+  std::shared_ptr<const std::vector<Value>> items;
+  friend bool operator==(const ArrayValue& a, const ArrayValue& b);
 };
 using ObjectRef = std::shared_ptr<const ValueSource>;
 
@@ -54,7 +57,7 @@ class Value {
   static Value real(double v) { return Value(v); }
   static Value string(std::u16string s) { return Value(std::move(s)); }
   static Value object(ObjectRef o) { return o ? Value(std::move(o)) : Value(); }
-  static Value array() { return Value(ArrayValue{}); }
+  static Value array(std::vector<Value> items);
 
   bool is_null() const { return std::holds_alternative<Null>(mData); }
   bool is_bool() const { return std::holds_alternative<bool>(mData); }
@@ -73,6 +76,7 @@ class Value {
   double as_real() const { return std::get<double>(mData); }
   const std::u16string& as_string() const { return std::get<std::u16string>(mData); }
   const ObjectRef& as_object() const { return std::get<ObjectRef>(mData); }
+  const std::vector<Value>& as_array() const { return *std::get<ArrayValue>(mData).items; }
 
   // Exact equality of the stored form (kind and value, strings case-sensitive); for trees and
   // tests. Query semantics live in compare().
@@ -97,6 +101,10 @@ std::optional<Value> coerce_literal(const Value& literal, PropType type);
 // text without regard to case; booleans FALSE < TRUE. Nothing when the two are not comparable
 // (different families, objects, arrays, NULLs).
 std::optional<std::weak_ordering> compare(const Value& a, const Value& b);
+
+// Whether two property values are the same for WQL's = and <>: compare() when comparable;
+// NULL equals only NULL; arrays element by element; objects never equal.
+bool same_value(const Value& a, const Value& b);
 
 // Text helpers shared by the stages: simple case folding (ASCII, Latin-1, Greek, Cyrillic) as
 // WMI compares names and strings.
