@@ -1,0 +1,500 @@
+#include "platform/src/registry/store.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "machine.h"
+#include "winerror.h"
+
+namespace platform::registry {
+namespace {
+
+// Bumped in every child process created with fork(): a connection opened under another
+// generation belongs to the parent and must not be used here.
+std::atomic<unsigned> g_forkGeneration{0};
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL,
+  boot TEXT,
+  written INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(parent, fold));
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+  fold TEXT NOT NULL,
+  name TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES
+  (1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),
+  (2, NULL, 'HKEY_USERS', 'HKEY_USERS');
+)sql";
+
+// Volatile keys carry the boot they were created in; a key of an earlier boot is gone.
+const std::string& CurrentBootId() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    return line.empty() ? std::string("unknown-boot") : line;
+  }();
+  return id;
+}
+
+// Resets a cached statement when the operation that used it ends.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* s) : mStmt(s) {}
+  ~Use() {
+    if (mStmt) {
+      sqlite3_reset(mStmt);
+      sqlite3_clear_bindings(mStmt);
+    }
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  explicit operator bool() const { return mStmt != nullptr; }
+  Use& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(mStmt, i, v);
+    return *this;
+  }
+  Use& Bind(int i, std::string_view text) {
+    sqlite3_bind_text(mStmt, i, text.data() ? text.data() : "", static_cast<int>(text.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Use& BindBlob(int i, const BYTE* data, size_t size) {
+    static const BYTE kEmpty = 0;
+    sqlite3_bind_blob64(mStmt, i, size ? data : &kEmpty, size, SQLITE_STATIC);
+    return *this;
+  }
+  int Step() { return sqlite3_step(mStmt); }
+  int64_t Int(int col) const { return sqlite3_column_int64(mStmt, col); }
+  std::string Text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(mStmt, col));
+    return p ? std::string(p, sqlite3_column_bytes(mStmt, col)) : std::string();
+  }
+  std::vector<BYTE> Blob(int col) const {
+    const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(mStmt, col));
+    const int n = sqlite3_column_bytes(mStmt, col);
+    return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
+  }
+
+ private:
+  sqlite3_stmt* mStmt;
+};
+
+enum Slot {
+  kFindChild,
+  kCreateChild,
+  kKeyExists,
+  kCountSubkeys,
+  kDeleteKey,
+  kDeleteChildKeys,
+  kDeleteValues,
+  kGetValue,
+  kSetValue,
+  kDeleteValue,
+  kSubkeyAt,
+  kValueAt,
+  kSubkeys,
+  kValues,
+  kLastWrite,
+  kTouch,
+  kSlotCount
+};
+
+}  // namespace
+
+int64_t NowAsFileTime() {
+  using namespace std::chrono;
+  const auto ticks = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+  return ticks + 116444736000000000LL;
+}
+
+// --- Session ---------------------------------------------------------------------------
+
+Session::~Session() {
+  for (auto* s : mStatements) sqlite3_finalize(s);
+}
+
+sqlite3_stmt* Session::Prepared(int slot, const char* sql) {
+  if (mStatements.empty()) mStatements.assign(kSlotCount, nullptr);
+  if (!mStatements[slot]) {
+    if (sqlite3_prepare_v3(mDb, sql, -1, SQLITE_PREPARE_PERSISTENT, &mStatements[slot], nullptr) != SQLITE_OK)
+      mStatements[slot] = nullptr;
+  }
+  return mStatements[slot];
+}
+
+LONG Session::ErrorFor(int code, bool writing) const {
+  switch (code & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_CANTOPEN:
+      return ERROR_CANTOPEN;
+    case SQLITE_TOOBIG:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  }
+}
+
+#define QX_PREPARE(slot, sql)                                    \
+  Use q(Prepared(slot, sql));                                    \
+  if (!q) return Failure{ErrorFor(sqlite3_errcode(mDb), false)}
+
+#define QX_PREPARE_LONG(slot, sql, writing) \
+  Use q(Prepared(slot, sql));               \
+  if (!q) return ErrorFor(sqlite3_errcode(mDb), writing)
+
+Result<std::optional<KeyRef>> Session::FindChild(KeyId parent, std::string_view fold) {
+  QX_PREPARE(kFindChild, "SELECT id, boot IS NOT NULL FROM keys WHERE parent = ?1 AND fold = ?2");
+  q.Bind(1, parent).Bind(2, fold);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) return std::optional<KeyRef>(KeyRef{q.Int(0), q.Int(1) != 0});
+  if (rc == SQLITE_DONE) return std::optional<KeyRef>();
+  return Failure{ErrorFor(rc, false)};
+}
+
+Result<KeyRef> Session::CreateChild(KeyId parent, std::string_view name, std::string_view fold, bool isVolatile) {
+  QX_PREPARE(kCreateChild, "INSERT INTO keys(parent, name, fold, boot, written) VALUES (?1, ?2, ?3, ?4, ?5)");
+  q.Bind(1, parent).Bind(2, name).Bind(3, fold).Bind(5, NowAsFileTime());
+  if (isVolatile) q.Bind(4, std::string_view(CurrentBootId()));
+  const int rc = q.Step();
+  if (rc != SQLITE_DONE) return Failure{ErrorFor(rc, true)};
+  const KeyId id = sqlite3_last_insert_rowid(mDb);
+  if (LONG e = Touch(parent)) return Failure{e};
+  return KeyRef{id, isVolatile};
+}
+
+Result<bool> Session::KeyExists(KeyId key) {
+  QX_PREPARE(kKeyExists, "SELECT 1 FROM keys WHERE id = ?1");
+  q.Bind(1, key);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Failure{ErrorFor(rc, false)};
+}
+
+Result<int64_t> Session::CountSubkeys(KeyId key) {
+  QX_PREPARE(kCountSubkeys, "SELECT count(*) FROM keys WHERE parent = ?1");
+  q.Bind(1, key);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) return q.Int(0);
+  return Failure{ErrorFor(rc, false)};
+}
+
+LONG Session::DeleteKey(KeyId key) {
+  KeyId parent = kNoKey;
+  {
+    QX_PREPARE_LONG(kDeleteKey, "DELETE FROM keys WHERE id = ?1 RETURNING parent", true);
+    q.Bind(1, key);
+    int rc = q.Step();
+    if (rc == SQLITE_ROW) {
+      parent = q.Int(0);
+      rc = q.Step();
+    }
+    if (rc != SQLITE_DONE) return ErrorFor(rc, true);
+  }
+  return parent ? Touch(parent) : ERROR_SUCCESS;
+}
+
+LONG Session::DeleteContents(KeyId key) {
+  {
+    QX_PREPARE_LONG(kDeleteChildKeys, "DELETE FROM keys WHERE parent = ?1", true);
+    q.Bind(1, key);
+    if (int rc = q.Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
+  }
+  {
+    QX_PREPARE_LONG(kDeleteValues, "DELETE FROM vals WHERE key = ?1", true);
+    q.Bind(1, key);
+    if (int rc = q.Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
+  }
+  return Touch(key);
+}
+
+LONG Session::GetValue(KeyId key, std::string_view fold, StoredValue* out) {
+  QX_PREPARE_LONG(kGetValue, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2", false);
+  q.Bind(1, key).Bind(2, fold);
+  const int rc = q.Step();
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return ErrorFor(rc, false);
+  out->type = static_cast<DWORD>(q.Int(0));
+  out->data = q.Blob(1);
+  return ERROR_SUCCESS;
+}
+
+LONG Session::SetValue(KeyId key, std::string_view name, std::string_view fold, DWORD type, const BYTE* data,
+                       size_t size) {
+  {
+    QX_PREPARE_LONG(kSetValue,
+                    "INSERT INTO vals(key, fold, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+                    "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+                    true);
+    q.Bind(1, key).Bind(2, fold).Bind(3, name).Bind(4, static_cast<int64_t>(type)).BindBlob(5, data, size);
+    if (int rc = q.Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
+  }
+  return Touch(key);
+}
+
+LONG Session::DeleteValue(KeyId key, std::string_view fold) {
+  {
+    QX_PREPARE_LONG(kDeleteValue, "DELETE FROM vals WHERE key = ?1 AND fold = ?2", true);
+    q.Bind(1, key).Bind(2, fold);
+    if (int rc = q.Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
+    if (sqlite3_changes(mDb) == 0) return ERROR_FILE_NOT_FOUND;
+  }
+  return Touch(key);
+}
+
+Result<std::optional<SubkeyEntry>> Session::SubkeyAt(KeyId key, int64_t index) {
+  QX_PREPARE(kSubkeyAt, "SELECT name, written FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+  q.Bind(1, key).Bind(2, index);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) return std::optional<SubkeyEntry>(SubkeyEntry{q.Text(0), q.Int(1)});
+  if (rc == SQLITE_DONE) return std::optional<SubkeyEntry>();
+  return Failure{ErrorFor(rc, false)};
+}
+
+Result<std::optional<NamedValue>> Session::ValueAt(KeyId key, int64_t index) {
+  QX_PREPARE(kValueAt, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+  q.Bind(1, key).Bind(2, index);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) return std::optional<NamedValue>(NamedValue{q.Text(0), static_cast<DWORD>(q.Int(1)), q.Blob(2)});
+  if (rc == SQLITE_DONE) return std::optional<NamedValue>();
+  return Failure{ErrorFor(rc, false)};
+}
+
+Result<std::vector<SubkeyEntry>> Session::Subkeys(KeyId key) {
+  QX_PREPARE(kSubkeys, "SELECT name, written FROM keys WHERE parent = ?1 ORDER BY fold");
+  q.Bind(1, key);
+  std::vector<SubkeyEntry> out;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out.push_back({q.Text(0), q.Int(1)});
+  if (rc != SQLITE_DONE) return Failure{ErrorFor(rc, false)};
+  return out;
+}
+
+Result<std::vector<NamedValue>> Session::Values(KeyId key) {
+  QX_PREPARE(kValues, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold");
+  q.Bind(1, key);
+  std::vector<NamedValue> out;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out.push_back({q.Text(0), static_cast<DWORD>(q.Int(1)), q.Blob(2)});
+  if (rc != SQLITE_DONE) return Failure{ErrorFor(rc, false)};
+  return out;
+}
+
+Result<int64_t> Session::LastWrite(KeyId key) {
+  QX_PREPARE(kLastWrite, "SELECT written FROM keys WHERE id = ?1");
+  q.Bind(1, key);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) return q.Int(0);
+  if (rc == SQLITE_DONE) return Failure{ERROR_KEY_DELETED};
+  return Failure{ErrorFor(rc, false)};
+}
+
+LONG Session::Touch(KeyId key) {
+  QX_PREPARE_LONG(kTouch, "UPDATE keys SET written = ?2 WHERE id = ?1", true);
+  q.Bind(1, key).Bind(2, NowAsFileTime());
+  const int rc = q.Step();
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFor(rc, true);
+}
+
+LONG Session::Checkpoint() {
+  const int rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return ErrorFor(rc, true);
+}
+
+#undef QX_PREPARE
+#undef QX_PREPARE_LONG
+
+// --- Store -----------------------------------------------------------------------------
+
+// Every store this process opened, by machine root. Stores stay open for the life of the
+// process: handles keep theirs alive anyway, and reopening costs a schema check.
+class StoreRegistry {
+ public:
+  static StoreRegistry& Instance() {
+    static StoreRegistry* registry = new StoreRegistry;  // never destroyed: used until exit
+    return *registry;
+  }
+
+  Result<std::shared_ptr<Store>> Get(const std::string& root) {
+    std::lock_guard lock(mLock);
+    auto& slot = mStores[root];
+    if (!slot) slot.reset(new Store(root + "/registry.db"));
+    return slot;
+  }
+
+  // fork() must not copy a lock another thread holds, so it waits until no store is in use.
+  void LockAll() {
+    mLock.lock();
+    for (auto& [root, store] : mStores) store->mLock.lock();
+  }
+  void UnlockAll() {
+    for (auto& [root, store] : mStores) store->mLock.unlock();
+    mLock.unlock();
+  }
+
+ private:
+  StoreRegistry() {
+    pthread_atfork([] { Instance().LockAll(); }, [] { Instance().UnlockAll(); },
+                   [] {
+                     g_forkGeneration.fetch_add(1);
+                     Instance().UnlockAll();
+                   });
+  }
+
+  std::mutex mLock;
+  std::map<std::string, std::shared_ptr<Store>> mStores;
+};
+
+Store::~Store() { Disconnect(); }
+
+Result<std::shared_ptr<Store>> Store::Current() {
+  std::string root;
+  try {
+    root = MachineRoot();
+  } catch (const std::exception&) {
+    return Failure{ERROR_CANTOPEN};
+  }
+  return ForRoot(root);
+}
+
+Result<std::shared_ptr<Store>> Store::ForRoot(const std::string& root) { return StoreRegistry::Instance().Get(root); }
+
+void Store::Disconnect() {
+  mSession.reset();
+  if (mDb) sqlite3_close_v2(mDb);
+  mDb = nullptr;
+}
+
+LONG Store::Connect() {
+  mReadOnly = false;
+  int rc = sqlite3_open_v2(mPath.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(mDb);
+    mDb = nullptr;
+    // A store this user may only read still answers queries.
+    rc = sqlite3_open_v2(mPath.c_str(), &mDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_close_v2(mDb);
+      mDb = nullptr;
+      return (rc & 0xFF) == SQLITE_CANTOPEN ? ERROR_CANTOPEN : ERROR_BADDB;
+    }
+  }
+  mForkGeneration = g_forkGeneration.load();
+  mReadOnly = sqlite3_db_readonly(mDb, "main") == 1;
+  sqlite3_extended_result_codes(mDb, 1);
+  sqlite3_busy_timeout(mDb, kBusyTimeoutMs);
+  mSession = std::make_unique<Session>(mDb);
+
+  auto fail = [&](int code) {
+    const LONG e = mSession->ErrorFor(code, !mReadOnly);
+    Disconnect();
+    return e ? e : ERROR_BADDB;
+  };
+  if (!mReadOnly) {
+    if (rc = sqlite3_exec(mDb, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr); rc != SQLITE_OK) return fail(rc);
+  }
+  if (rc = sqlite3_exec(mDb, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK)
+    return fail(rc);
+
+  int version = 0;
+  rc = sqlite3_exec(
+      mDb, "PRAGMA user_version",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : 0;
+        return 0;
+      },
+      &version, nullptr);
+  if (rc != SQLITE_OK) return fail(rc);
+  if (version > kSchemaVersion) {
+    Disconnect();
+    return ERROR_BADDB;  // written by a newer platform
+  }
+  if (mReadOnly) return ERROR_SUCCESS;
+
+  // Creating the schema and dropping the volatile keys of earlier boots is one transaction, so
+  // processes that open a new store at the same time do not trip over each other.
+  if (rc = sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK) return fail(rc);
+  rc = sqlite3_exec(mDb, kSchema, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* cleanup = nullptr;
+    rc = sqlite3_prepare_v2(mDb, "DELETE FROM keys WHERE boot IS NOT NULL AND boot <> ?1", -1, &cleanup, nullptr);
+    if (rc == SQLITE_OK) {
+      const std::string& boot = CurrentBootId();
+      sqlite3_bind_text(cleanup, 1, boot.data(), static_cast<int>(boot.size()), SQLITE_STATIC);
+      rc = sqlite3_step(cleanup) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(mDb);
+    }
+    sqlite3_finalize(cleanup);
+  }
+  if (rc == SQLITE_OK) {
+    const std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    rc = sqlite3_exec(mDb, setVersion.c_str(), nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(mDb, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG Store::Begin(Mode mode) {
+  if (mDb && mForkGeneration != g_forkGeneration.load()) Disconnect();  // inherited from the parent
+  if (!mDb) {
+    if (LONG e = Connect()) return e;
+  }
+  if (mode == Mode::Plain) return ERROR_SUCCESS;
+  if (mode == Mode::Write && mReadOnly) return ERROR_ACCESS_DENIED;
+  const char* sql = mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN";
+  const int rc = sqlite3_exec(mDb, sql, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? ERROR_SUCCESS : mSession->ErrorFor(rc, mode == Mode::Write);
+}
+
+LONG Store::End(Mode mode, bool commit) {
+  if (mode == Mode::Plain) return ERROR_SUCCESS;
+  if (commit) {
+    const int rc = sqlite3_exec(mDb, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return ERROR_SUCCESS;
+    sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+    return mSession->ErrorFor(rc, mode == Mode::Write);
+  }
+  sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform::registry
