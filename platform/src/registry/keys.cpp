@@ -51,28 +51,14 @@ class HandleTable {
 };
 
 Result<OpenKey> ResolvePredefined(HKEY key) {
-  std::vector<std::u16string> path;
-  KeyId root = kLocalMachineId;
-  if (key == HKEY_LOCAL_MACHINE) {
-  } else if (key == HKEY_USERS) {
-    root = kUsersId;
-  } else if (key == HKEY_CLASSES_ROOT) {
-    path = {u"SOFTWARE", u"Classes"};
-  } else if (key == HKEY_CURRENT_USER) {
-    root = kUsersId;
-    path = {CurrentUserSid()};
-  } else if (key == HKEY_CURRENT_CONFIG) {
-    path = {u"SYSTEM", u"CurrentControlSet", u"Hardware Profiles", u"Current"};
-  } else {
-    return Failure{ERROR_INVALID_HANDLE};
-  }
+  auto base = PredefinedBase(key);
+  if (!base) return Failure{base.error()};
+  const auto& names = base->path;
   auto store = Store::Current();
   if (!store) return Failure{store.error()};
-  OpenKey open{*store, KeyRef{root, false}, KEY_ALL_ACCESS, true};
-  if (path.empty()) return open;
+  OpenKey open{*store, KeyRef{base->root, false}, KEY_ALL_ACCESS, true};
+  if (names.empty()) return open;
 
-  std::vector<PathName> names;
-  for (const auto& p : path) names.push_back(MakeName(p));
   std::optional<KeyRef> found;
   LONG e = (*store)->Read([&](Session& s) -> LONG {
     auto walked = WalkPath(s, open.key, names);
@@ -97,6 +83,27 @@ Result<OpenKey> ResolvePredefined(HKEY key) {
 }
 
 }  // namespace
+
+Result<RootPath> PredefinedBase(HKEY key) {
+  RootPath base{kLocalMachineId, {}};
+  auto add = [&](std::initializer_list<std::u16string_view> names) {
+    for (auto n : names) base.path.push_back(MakeName(n));
+  };
+  if (key == HKEY_LOCAL_MACHINE) {
+  } else if (key == HKEY_USERS) {
+    base.root = kUsersId;
+  } else if (key == HKEY_CLASSES_ROOT) {
+    add({u"SOFTWARE", u"Classes"});
+  } else if (key == HKEY_CURRENT_USER) {
+    base.root = kUsersId;
+    add({CurrentUserSid()});
+  } else if (key == HKEY_CURRENT_CONFIG) {
+    add({u"SYSTEM", u"CurrentControlSet", u"Hardware Profiles", u"Current"});
+  } else {
+    return Failure{ERROR_INVALID_HANDLE};
+  }
+  return base;
+}
 
 bool IsPredefined(HKEY key) {
   const auto v = reinterpret_cast<uintptr_t>(key);

@@ -42,6 +42,14 @@ LONG CloseHandle(HKEY key);
 
 bool IsPredefined(HKEY key);
 
+// A predefined key as a root of the store and the path below it (HKEY_CLASSES_ROOT is
+// SOFTWARE\Classes below the machine root). ERROR_INVALID_HANDLE for other keys.
+struct RootPath {
+  KeyId root;
+  std::vector<PathName> path;
+};
+Result<RootPath> PredefinedBase(HKEY key);
+
 // Splits "A\B\C" into names. NULL or "" is the key itself (no names). A leading backslash or
 // an empty name inside the path is ERROR_BAD_PATHNAME; a name longer than 255 characters is
 // ERROR_INVALID_PARAMETER; one trailing backslash is ignored.

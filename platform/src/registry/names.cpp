@@ -90,6 +90,27 @@ std::u16string FromWtf8(std::string_view text) {
   return out;
 }
 
+std::optional<std::u16string> FromUtf8Strict(std::string_view text, size_t* badOffset) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    const uint32_t cp = DecodeOne(text, i);
+    const bool replaced = cp == 0xFFFD && text.substr(at, 3) != "\xEF\xBF\xBD";
+    if (replaced || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      if (badOffset) *badOffset = at;
+      return std::nullopt;
+    }
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
 size_t Utf16Length(std::string_view wtf8) {
   size_t units = 0;
   for (size_t i = 0; i < wtf8.size();) units += DecodeOne(wtf8, i) >= 0x10000 ? 2 : 1;

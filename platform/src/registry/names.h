@@ -2,6 +2,7 @@
 // surrogates, so any UTF-16 name round-trips) plus a folded form for case-insensitive lookup.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ inline constexpr size_t kMaxValueNameChars = 16383;
 
 std::string ToWtf8(std::u16string_view text);
 std::u16string FromWtf8(std::string_view text);
+// Strict UTF-8 (no lone surrogates, no overlong forms); nullopt with the offset of the first
+// bad byte otherwise.
+std::optional<std::u16string> FromUtf8Strict(std::string_view text, size_t* badOffset);
 
 // Number of UTF-16 code units the WTF-8 text decodes to.
 size_t Utf16Length(std::string_view wtf8);

@@ -113,6 +113,7 @@ enum Slot {
   kValues,
   kLastWrite,
   kTouch,
+  kKeyName,
   kSlotCount
 };
 
@@ -277,10 +278,10 @@ LONG Session::DeleteValue(KeyId key, std::string_view fold) {
 }
 
 Result<std::optional<SubkeyEntry>> Session::SubkeyAt(KeyId key, int64_t index) {
-  QX_PREPARE(kSubkeyAt, "SELECT name, written FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+  QX_PREPARE(kSubkeyAt, "SELECT id, name, written FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
   q.Bind(1, key).Bind(2, index);
   const int rc = q.Step();
-  if (rc == SQLITE_ROW) return std::optional<SubkeyEntry>(SubkeyEntry{q.Text(0), q.Int(1)});
+  if (rc == SQLITE_ROW) return std::optional<SubkeyEntry>(SubkeyEntry{q.Int(0), q.Text(1), q.Int(2)});
   if (rc == SQLITE_DONE) return std::optional<SubkeyEntry>();
   return Failure{ErrorFor(rc, false)};
 }
@@ -295,11 +296,11 @@ Result<std::optional<NamedValue>> Session::ValueAt(KeyId key, int64_t index) {
 }
 
 Result<std::vector<SubkeyEntry>> Session::Subkeys(KeyId key) {
-  QX_PREPARE(kSubkeys, "SELECT name, written FROM keys WHERE parent = ?1 ORDER BY fold");
+  QX_PREPARE(kSubkeys, "SELECT id, name, written FROM keys WHERE parent = ?1 ORDER BY fold");
   q.Bind(1, key);
   std::vector<SubkeyEntry> out;
   int rc;
-  while ((rc = q.Step()) == SQLITE_ROW) out.push_back({q.Text(0), q.Int(1)});
+  while ((rc = q.Step()) == SQLITE_ROW) out.push_back({q.Int(0), q.Text(1), q.Int(2)});
   if (rc != SQLITE_DONE) return Failure{ErrorFor(rc, false)};
   return out;
 }
@@ -319,6 +320,15 @@ Result<int64_t> Session::LastWrite(KeyId key) {
   q.Bind(1, key);
   const int rc = q.Step();
   if (rc == SQLITE_ROW) return q.Int(0);
+  if (rc == SQLITE_DONE) return Failure{ERROR_KEY_DELETED};
+  return Failure{ErrorFor(rc, false)};
+}
+
+Result<std::string> Session::KeyName(KeyId key) {
+  QX_PREPARE(kKeyName, "SELECT name FROM keys WHERE id = ?1");
+  q.Bind(1, key);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) return q.Text(0);
   if (rc == SQLITE_DONE) return Failure{ERROR_KEY_DELETED};
   return Failure{ErrorFor(rc, false)};
 }

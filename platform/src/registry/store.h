@@ -46,6 +46,7 @@ struct NamedValue {
 };
 
 struct SubkeyEntry {
+  KeyId id = kNoKey;
   std::string name;  // WTF-8, as created
   int64_t lastWrite = 0;  // FILETIME ticks
 };
@@ -80,6 +81,8 @@ class Session {
   Result<std::vector<SubkeyEntry>> Subkeys(KeyId key);
   Result<std::vector<NamedValue>> Values(KeyId key);
   Result<int64_t> LastWrite(KeyId key);
+  // The key's name as created (WTF-8).
+  Result<std::string> KeyName(KeyId key);
 
   // Copies committed changes from the write-ahead log into the database file and syncs it.
   LONG Checkpoint();
