@@ -1,0 +1,128 @@
+#include "host/disks.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace host {
+namespace {
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo octal.
+std::string UnescapeOctal(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        std::all_of(field.begin() + i + 1, field.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; })) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitBlanks(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const size_t start = line.find_first_not_of(' ', pos);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(line.find(' ', start), line.size());
+    fields.push_back(line.substr(start, end - start));
+    pos = end;
+  }
+  return fields;
+}
+
+constexpr std::array kPseudoFileSystems = {
+    "autofs", "binfmt_misc", "bpf",   "cgroup",   "cgroup2",  "configfs", "debugfs", "devpts",
+    "devtmpfs", "efivarfs", "fusectl", "hugetlbfs", "mqueue",  "nsfs",     "overlay", "proc",
+    "pstore",  "ramfs",    "rpc_pipefs", "securityfs", "selinuxfs", "squashfs", "sysfs", "tmpfs",
+    "tracefs", "fuse.lxcfs", "fuse.portal"};
+constexpr std::array kSourcelessDiskFileSystems = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p",
+                                                   "zfs", "btrfs", "fuse.sshfs", "ceph", "glusterfs"};
+
+template <size_t N>
+bool Contains(const std::array<const char*, N>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+}
+
+bool IsStorageBacked(const MountEntry& m) {
+  if (Contains(kPseudoFileSystems, m.fsType)) return false;
+  return m.source.rfind("/dev/", 0) == 0 || Contains(kSourcelessDiskFileSystems, m.fsType);
+}
+
+}  // namespace
+
+std::vector<MountEntry> ParseMountInfo(std::string_view text) {
+  std::vector<MountEntry> mounts;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const auto fields = SplitBlanks(text.substr(pos, end - pos));
+    pos = end + 1;
+    // id parent major:minor root mount-point options [optional...] - fstype source super-options
+    const auto separator = std::find(fields.begin(), fields.end(), std::string_view("-"));
+    if (fields.size() < 7 || separator == fields.end() || separator - fields.begin() < 6 ||
+        fields.end() - separator < 3)
+      continue;
+    MountEntry m;
+    m.device = std::string(fields[2]);
+    m.root = UnescapeOctal(fields[3]);
+    m.mountPoint = UnescapeOctal(fields[4]);
+    m.fsType = std::string(separator[1]);
+    m.source = UnescapeOctal(separator[2]);
+    mounts.push_back(std::move(m));
+  }
+  return mounts;
+}
+
+std::vector<MountEntry> SelectDisks(const std::vector<MountEntry>& mounts) {
+  std::vector<MountEntry> disks;
+  std::set<std::string> devicesSeen;
+  std::set<std::string> mountPointsSeen;
+  for (const auto& m : mounts) {
+    if (!IsStorageBacked(m)) continue;
+    if (!devicesSeen.insert(m.device).second) continue;
+    if (!mountPointsSeen.insert(m.mountPoint).second) continue;
+    disks.push_back(m);
+  }
+  return disks;
+}
+
+uint32_t PercentFree(const DiskSpace& space) {
+  const uint64_t total = space.blocksUsed + space.blocksAvailable;
+  if (total == 0) return 100;
+  const uint64_t percentUsed = (space.blocksUsed * 100 + total - 1) / total;
+  return static_cast<uint32_t>(100 - std::min<uint64_t>(percentUsed, 100));
+}
+
+uint64_t FreeMegabytes(const DiskSpace& space) {
+  return space.blocksAvailable * space.blockSize / (1024 * 1024);
+}
+
+std::vector<DiskReading> ReadDisks() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<DiskReading> readings;
+  for (const auto& m : SelectDisks(ParseMountInfo(text.str()))) {
+    struct statvfs st {};
+    if (statvfs(m.mountPoint.c_str(), &st) != 0 || st.f_blocks == 0) continue;
+    DiskSpace space;
+    space.blocksUsed = st.f_blocks - st.f_bfree;
+    space.blocksAvailable = st.f_bavail;
+    space.blockSize = st.f_frsize;
+    readings.push_back({m.mountPoint, PercentFree(space), FreeMegabytes(space)});
+  }
+  return readings;
+}
+
+}  // namespace host

@@ -1,0 +1,52 @@
+// The machine's logical disks as the host serves them: one per mounted file system that is
+// backed by storage, with the free space that df reports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// One line of /proc/self/mountinfo, with the fields the disk rule reads.
+struct MountEntry {
+  std::string device;      // major:minor
+  std::string root;        // the mounted subtree of the file system
+  std::string mountPoint;  // unescaped
+  std::string fsType;
+  std::string source;  // unescaped
+};
+
+// Parses mountinfo text; lines that do not have the documented shape are skipped.
+std::vector<MountEntry> ParseMountInfo(std::string_view text);
+
+// The rule that decides which mounts are disks:
+//  - pseudo and memory file systems (proc, sysfs, cgroup, devpts, tmpfs, overlay, ...) are
+//    left out, as are mounts whose source is not a block device (/dev/...), except network
+//    file systems (nfs, cifs, ...) and the pooled file systems zfs and btrfs;
+//  - of several mounts of one device (bind mounts, subvolumes), only the first in mount
+//    order is kept, so a device is watched once.
+std::vector<MountEntry> SelectDisks(const std::vector<MountEntry>& mounts);
+
+struct DiskSpace {
+  uint64_t blocksUsed = 0;
+  uint64_t blocksAvailable = 0;  // to unprivileged users, as df's "Available"
+  uint64_t blockSize = 0;
+};
+
+// 100 minus df's Use%, where Use% = used / (used + available) rounded up, so the two agree.
+uint32_t PercentFree(const DiskSpace& space);
+uint64_t FreeMegabytes(const DiskSpace& space);
+
+struct DiskReading {
+  std::string name;  // the mount point
+  uint32_t percentFree = 0;
+  uint64_t freeMegabytes = 0;
+};
+
+// Reads /proc/self/mountinfo and statvfs for every selected mount. A mount that cannot be
+// measured (permission, stale network mount) is left out of this reading.
+std::vector<DiskReading> ReadDisks();
+
+}  // namespace host
