@@ -66,33 +66,29 @@ consteval GUID GuidFromLiteral(const char (&text)[N]) {
 
 }  // namespace platform::detail
 
-// The GUID bound to a type (an interface's IID or a coclass's CLSID). Left undefined, so
-// __uuidof of a type without a binding does not compile.
+// The GUID bound to a type (an interface's IID or a coclass's CLSID) is found by
+// argument-dependent lookup of QxUuidOfLookup(QxUuidTag<T>), so a binding may sit in any
+// namespace, next to its type. A type without a binding does not compile under __uuidof, and
+// no binding is inherited from a base interface.
 template <class T>
-struct QxUuidOf;
+struct QxUuidTag {};
 
-// Binds `type` to a GUID given as text. Use at global scope, after the type's declaration.
-#define QX_DECLARE_UUIDOF(type, text)                                                    \
-  template <>                                                                            \
-  struct QxUuidOf<type> {                                                                \
-    static constexpr GUID value = ::platform::detail::GuidFromLiteral(text);             \
-  }
+// Binds `type` to a GUID given as text. Use in the namespace that declares the type.
+#define QX_DECLARE_UUIDOF(type, text) \
+  [[maybe_unused]] constexpr GUID QxUuidOfLookup(QxUuidTag<type>) { return ::platform::detail::GuidFromLiteral(text); }
 
 // Binds `type` to an existing GUID constant (one made by DEFINE_GUID):
 //   QX_BIND_UUIDOF(IWbemServices, IID_IWbemServices);
-#define QX_BIND_UUIDOF(type, guid)                                                        \
-  template <>                                                                            \
-  struct QxUuidOf<type> {                                                                \
-    static constexpr GUID value = guid;                                                  \
-  }
+#define QX_BIND_UUIDOF(type, guid) \
+  [[maybe_unused]] constexpr GUID QxUuidOfLookup(QxUuidTag<type>) { return guid; }
 
 // Declares IID_<Interface> and binds it to the interface for __uuidof and IID_PPV_ARGS.
 #define QX_DEFINE_INTERFACE_IID(iface, text)                                             \
-  QX_DECLARE_UUIDOF(iface, text);                                                        \
-  inline constexpr IID IID_##iface = QxUuidOf<iface>::value
+  inline constexpr IID IID_##iface = ::platform::detail::GuidFromLiteral(text);         \
+  QX_BIND_UUIDOF(iface, IID_##iface)
 
 // Takes a type (not an expression): __uuidof(IWbemServices).
-#define __uuidof(type) (QxUuidOf<std::remove_cv_t<type>>::value)
+#define __uuidof(type) (QxUuidOfLookup(QxUuidTag<std::remove_cv_t<type>>{}))
 
 interface IUnknown {
   STDMETHOD(QueryInterface)(REFIID riid, void** ppvObject) PURE;
