@@ -1,0 +1,182 @@
+// Plain fakes of WMI objects for tests that build event batches and query results by hand:
+// a class object holding a property bag, and an enumerator over a fixed list of objects.
+// Both are real COM objects: they delete themselves on their last Release, so they can be
+// handed to code that keeps references. Thread-safe for concurrent reads.
+#pragma once
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "wmi/wide_string.h"
+#include "wmi/wmi_platform.h"
+
+namespace wmitest {
+
+template <class Interface>
+class SelfDeletingFake : public Interface {
+ public:
+  explicit SelfDeletingFake(const IID& iid) : mIid(iid) {}
+  virtual ~SelfDeletingFake() = default;
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, mIid)) {
+      *ppv = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++mRefs); }
+  STDMETHODIMP_(ULONG) Release() override {
+    LONG left = --mRefs;
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+
+ private:
+  IID mIid;
+  std::atomic<LONG> mRefs{1};
+};
+
+// An IWbemClassObject that answers Get from a bag of named VARIANTs (names compared without
+// regard to case, as WMI does). A name not in the bag gives WBEM_E_NOT_FOUND; the other
+// methods are not supported. Create with Make(); fill before sharing between threads.
+class CFakeClassObject : public SelfDeletingFake<IWbemClassObject> {
+ public:
+  static com_ptr<CFakeClassObject> Make() {
+    com_ptr<CFakeClassObject> object;
+    object.attach(new CFakeClassObject());
+    return object;
+  }
+
+  CFakeClassObject& SetString(const CWideString& name, const CWideString& text) {
+    unique_variant v;
+    v->vt = VT_BSTR;
+    v->bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return Set(name, std::move(v));
+  }
+  CFakeClassObject& SetUInt32(const CWideString& name, UINT32 value) {
+    unique_variant v;
+    v->vt = VT_I4;  // WMI's form of uint32
+    v->lVal = static_cast<LONG>(value);
+    return Set(name, std::move(v));
+  }
+  CFakeClassObject& SetNull(const CWideString& name) {
+    unique_variant v;
+    v->vt = VT_NULL;
+    return Set(name, std::move(v));
+  }
+  CFakeClassObject& SetObject(const CWideString& name, IUnknown* pObject) {
+    unique_variant v;
+    v->vt = VT_UNKNOWN;
+    v->punkVal = pObject;
+    if (pObject) pObject->AddRef();
+    return Set(name, std::move(v));
+  }
+  CFakeClassObject& Set(const CWideString& name, unique_variant value) {
+    for (auto& entry : mProperties) {
+      if (_wcsicmp(entry.first.c_str(), name.c_str()) == 0) {
+        entry.second = std::move(value);
+        return *this;
+      }
+    }
+    mProperties.emplace_back(name, std::move(value));
+    return *this;
+  }
+  // Get calls seen, for tests that check what was read.
+  int GetCalls() const { return mGetCalls.load(); }
+
+  STDMETHODIMP Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) override {
+    ++mGetCalls;
+    if (!wszName || lFlags != 0) return WBEM_E_INVALID_PARAMETER;
+    for (const auto& entry : mProperties) {
+      if (_wcsicmp(entry.first.c_str(), wszName) != 0) continue;
+      if (pVal) {
+        VariantInit(pVal);
+        HRESULT hr = VariantCopy(pVal, entry.second.get());
+        if (FAILED(hr)) return hr;
+      }
+      if (pType) *pType = CIM_EMPTY;
+      if (plFlavor) *plFlavor = 0;
+      return WBEM_S_NO_ERROR;
+    }
+    return WBEM_E_NOT_FOUND;
+  }
+
+  STDMETHODIMP GetQualifierSet(IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP Put(LPCWSTR, LONG, VARIANT*, CIMTYPE) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP Delete(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetNames(LPCWSTR, LONG, VARIANT*, SAFEARRAY**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP BeginEnumeration(LONG) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP Next(LONG, BSTR*, VARIANT*, CIMTYPE*, LONG*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP EndEnumeration() override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetPropertyQualifierSet(LPCWSTR, IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP Clone(IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetObjectText(LONG, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP SpawnDerivedClass(LONG, IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP SpawnInstance(LONG, IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP CompareTo(LONG, IWbemClassObject*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetPropertyOrigin(LPCWSTR, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP InheritsFrom(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetMethod(LPCWSTR, LONG, IWbemClassObject**, IWbemClassObject**) override {
+    return WBEM_E_NOT_SUPPORTED;
+  }
+  STDMETHODIMP PutMethod(LPCWSTR, LONG, IWbemClassObject*, IWbemClassObject*) override {
+    return WBEM_E_NOT_SUPPORTED;
+  }
+  STDMETHODIMP DeleteMethod(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP BeginMethodEnumeration(LONG) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP NextMethod(LONG, BSTR*, IWbemClassObject**, IWbemClassObject**) override {
+    return WBEM_E_NOT_SUPPORTED;
+  }
+  STDMETHODIMP EndMethodEnumeration() override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetMethodQualifierSet(LPCWSTR, IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetMethodOrigin(LPCWSTR, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
+
+ private:
+  CFakeClassObject() : SelfDeletingFake(IID_IWbemClassObject) {}
+  std::vector<std::pair<CWideString, unique_variant>> mProperties;
+  std::atomic<int> mGetCalls{0};
+};
+
+// A forward-only enumerator over `rows`, delivered in batches of the size asked for; once
+// they are used up, Next answers `endCode` (WBEM_S_FALSE normally; WBEM_S_TIMEDOUT or a
+// failure to inject a fault) with no objects.
+class CFakeEnumerator : public SelfDeletingFake<IEnumWbemClassObject> {
+ public:
+  static com_ptr<IEnumWbemClassObject> Make(std::vector<com_ptr<IWbemClassObject>> rows,
+                                            HRESULT endCode = WBEM_S_FALSE) {
+    com_ptr<IEnumWbemClassObject> enumerator;
+    enumerator.attach(new CFakeEnumerator(std::move(rows), endCode));
+    return enumerator;
+  }
+
+  STDMETHODIMP Next(LONG, ULONG uCount, IWbemClassObject** apObjects, ULONG* puReturned) override {
+    if (!apObjects || !puReturned) return WBEM_E_INVALID_PARAMETER;
+    ULONG n = 0;
+    while (n < uCount && mNext < mRows.size()) {
+      mRows[mNext].copy_to(&apObjects[n]);
+      ++n;
+      ++mNext;
+    }
+    *puReturned = n;
+    if (n == uCount) return WBEM_S_NO_ERROR;
+    if (n > 0 && FAILED(mEndCode)) return WBEM_S_NO_ERROR;  // the failure shows on the next call
+    return mEndCode;
+  }
+  STDMETHODIMP Reset() override { return WBEM_E_INVALID_OPERATION; }
+  STDMETHODIMP NextAsync(ULONG, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP Clone(IEnumWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP Skip(LONG, ULONG) override { return WBEM_E_NOT_SUPPORTED; }
+
+ private:
+  CFakeEnumerator(std::vector<com_ptr<IWbemClassObject>> rows, HRESULT endCode)
+      : SelfDeletingFake(IID_IEnumWbemClassObject), mRows(std::move(rows)), mEndCode(endCode) {}
+  std::vector<com_ptr<IWbemClassObject>> mRows;
+  size_t mNext = 0;
+  HRESULT mEndCode;
+};
+
+}  // namespace wmitest
