@@ -25,7 +25,7 @@ Object Object::ClassObject(ClassPtr cls) {
   return o;
 }
 
-Object Object::NewInstance(ClassPtr cls) { return Object(std::move(cls), true); }
+Object Object::MakeInstance(ClassPtr cls) { return Object(std::move(cls), true); }
 
 const Value& Object::value(size_t index) const {
   if (mInstance && mValues[index]) return *mValues[index];

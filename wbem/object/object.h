@@ -18,7 +18,7 @@ class Object {
   // The class itself, as GetObject("Class") returns it.
   static Object ClassObject(ClassPtr cls);
   // A new instance with the class defaults (SpawnInstance). Not yet stored: no location.
-  static Object NewInstance(ClassPtr cls);
+  static Object MakeInstance(ClassPtr cls);
 
   bool is_instance() const { return mInstance; }
   bool is_class() const { return !mInstance; }

@@ -18,11 +18,12 @@ struct Error {
 // Builds the failure of any Result<T>: `return Fail(WBEM_E_NOT_FOUND, "no such class");`
 inline Error Fail(HRESULT code, std::string message) { return Error{code, std::move(message)}; }
 
-template <class T>
+// A value or a failure. E is Error unless a caller needs to carry more (a source position).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : mState(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : mState(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : mState(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return mState.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -33,15 +34,15 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  const Error& error() const { return std::get<1>(mState); }
+  const E& error() const { return std::get<1>(mState); }
   HRESULT code() const { return ok() ? WBEM_S_NO_ERROR : error().code; }
 
  private:
-  std::variant<T, Error> mState;
+  std::variant<T, E> mState;
 };
 
 template <>
-class [[nodiscard]] Result<void> {
+class [[nodiscard]] Result<void, Error> {
  public:
   Result() = default;
   Result(Error error) : mError(std::move(error)), mFailed(true) {}  // NOLINT
