@@ -62,11 +62,17 @@ class ConsumerQueue {
   // Closes the queue and joins its thread (after the batch being delivered, if any). From the
   // delivery thread itself (a consumer cancelling its own subscription) the thread is left to
   // end on its own: it owns its state.
-  ~ConsumerQueue() {
+  ~ConsumerQueue() { stop(); }
+
+  // close(), then waits for the delivery thread to end: after it returns no batch is being
+  // delivered and none will be (unless called from the delivery thread itself).
+  void stop() {
     close();
+    std::lock_guard lock(mStopMutex);
+    if (!mThread.joinable()) return;
     if (mThread.get_id() == std::this_thread::get_id())
       mThread.detach();
-    else if (mThread.joinable())
+    else
       mThread.join();
   }
   ConsumerQueue(const ConsumerQueue&) = delete;
@@ -173,6 +179,7 @@ class ConsumerQueue {
   }
 
   std::shared_ptr<State> mState;
+  std::mutex mStopMutex;  // stop() from two threads joins once
   std::thread mThread;
 };
 

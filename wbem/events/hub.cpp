@@ -1,0 +1,100 @@
+// The event hub.
+#include "wbem/events/hub.h"
+
+#include "wbem/object/names.h"
+#include "wbem/wql/evaluator.h"
+#include "wbem/wql/object_row.h"
+
+namespace wbem::events {
+
+struct EventHub::Subscription {
+  SubscriptionInfo info;
+  std::unique_ptr<ConsumerQueue<ObjectPtr>> queue;
+};
+
+bool Matches(const SubscriptionInfo& subscription, std::u16string_view ns, const ObjectPtr& event) {
+  if (!event || !EqualsNoCase(subscription.ns, ns)) return false;
+  if (!event->cls().derives_from(subscription.query->event_class)) return false;
+  if (!subscription.query->filter) return true;
+  return wql::evaluate(*subscription.query->filter, wql::ObjectRow(event));
+}
+
+EventHub::EventHub(DeliveryLimits limits, ThreadHooks hooks) : mLimits(limits), mHooks(std::move(hooks)) {}
+
+EventHub::~EventHub() { clear(); }
+
+uint64_t EventHub::subscribe(std::u16string ns, QueryPtr query, std::string name, EventConsumer consumer) {
+  auto sub = std::make_shared<Subscription>();
+  sub->queue = std::make_unique<ConsumerQueue<ObjectPtr>>(std::move(name), mLimits, std::move(consumer), mHooks);
+  sub->info.ns = std::move(ns);
+  sub->info.query = std::move(query);
+  std::lock_guard lock(mMutex);
+  sub->info.id = mNextId++;
+  mSubscriptions.emplace(sub->info.id, sub);
+  return sub->info.id;
+}
+
+bool EventHub::unsubscribe(uint64_t id) {
+  std::shared_ptr<Subscription> sub;
+  {
+    std::lock_guard lock(mMutex);
+    auto it = mSubscriptions.find(id);
+    if (it == mSubscriptions.end()) return false;
+    sub = std::move(it->second);
+    mSubscriptions.erase(it);
+  }
+  // Outside the hub's lock: the consumer may be in a batch that publishes or unsubscribes.
+  sub->queue->stop();
+  return true;
+}
+
+void EventHub::clear() {
+  std::map<uint64_t, std::shared_ptr<Subscription>> all;
+  {
+    std::lock_guard lock(mMutex);
+    all.swap(mSubscriptions);
+  }
+  for (auto& [id, sub] : all) sub->queue->stop();
+}
+
+std::vector<std::shared_ptr<EventHub::Subscription>> EventHub::matching(std::u16string_view ns,
+                                                                         const ObjectPtr& event) const {
+  std::vector<std::shared_ptr<Subscription>> out;
+  std::lock_guard lock(mMutex);
+  for (const auto& [id, sub] : mSubscriptions)
+    if (Matches(sub->info, ns, event)) out.push_back(sub);
+  return out;
+}
+
+size_t EventHub::publish(std::u16string_view ns, const ObjectPtr& event) {
+  size_t taken = 0;
+  // Pushed outside the hub's lock: a full queue makes this thread wait, and nobody else.
+  for (const auto& sub : matching(ns, event))
+    if (sub->queue->push(event) == PushResult::Accepted) ++taken;
+  return taken;
+}
+
+bool EventHub::wanted(std::u16string_view ns, const ClassDef& eventClass) const {
+  std::lock_guard lock(mMutex);
+  for (const auto& [id, sub] : mSubscriptions)
+    if (EqualsNoCase(sub->info.ns, ns) && eventClass.derives_from(sub->info.query->event_class)) return true;
+  return false;
+}
+
+std::vector<SubscriptionInfo> EventHub::subscriptions() const {
+  std::vector<SubscriptionInfo> out;
+  std::lock_guard lock(mMutex);
+  for (const auto& [id, sub] : mSubscriptions) out.push_back(sub->info);
+  return out;
+}
+
+void EventHub::flush() {
+  std::vector<std::shared_ptr<Subscription>> all;
+  {
+    std::lock_guard lock(mMutex);
+    for (const auto& [id, sub] : mSubscriptions) all.push_back(sub);
+  }
+  for (const auto& sub : all) sub->queue->flush();
+}
+
+}  // namespace wbem::events

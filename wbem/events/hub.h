@@ -1,0 +1,72 @@
+// The event hub: the live subscriptions of the service and the fan-out of events to them. A
+// subscription is an analysed event query in one namespace and a consumer; publish() hands an
+// event to every subscription of that namespace whose FROM class the event belongs to and whose
+// condition it satisfies, each through the consumer's own delivery queue (delivery.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wbem/events/delivery.h"
+#include "wbem/object/object.h"
+#include "wbem/wql/event_query.h"
+
+namespace wbem::events {
+
+// Receives a batch of events on the subscription's delivery thread.
+using EventConsumer = std::function<void(std::vector<ObjectPtr>& batch)>;
+
+using QueryPtr = std::shared_ptr<const wql::EventQuery>;
+
+struct SubscriptionInfo {
+  uint64_t id = 0;
+  std::u16string ns;
+  QueryPtr query;
+};
+
+class EventHub {
+ public:
+  explicit EventHub(DeliveryLimits limits = {}, ThreadHooks hooks = {});
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  // Adds a subscription; `name` names the consumer in reports. Returns its id (never 0).
+  uint64_t subscribe(std::u16string ns, QueryPtr query, std::string name, EventConsumer consumer);
+  // After it returns the consumer is not called again (unless this runs on the consumer's own
+  // delivery thread, which may still finish the batch it is in). Unknown ids are ignored.
+  // False when there was no such subscription.
+  bool unsubscribe(uint64_t id);
+
+  // Number of subscriptions that took the event.
+  size_t publish(std::u16string_view ns, const ObjectPtr& event);
+  // Whether any subscription of `ns` could take an event of this class (so a producer may skip
+  // building events nobody wants).
+  bool wanted(std::u16string_view ns, const ClassDef& eventClass) const;
+
+  std::vector<SubscriptionInfo> subscriptions() const;
+  // Waits until every event published so far has been delivered.
+  void flush();
+  // Ends every subscription (as unsubscribe).
+  void clear();
+
+ private:
+  struct Subscription;
+  std::vector<std::shared_ptr<Subscription>> matching(std::u16string_view ns, const ObjectPtr& event) const;
+
+  DeliveryLimits mLimits;
+  ThreadHooks mHooks;
+  mutable std::mutex mMutex;
+  uint64_t mNextId = 1;
+  std::map<uint64_t, std::shared_ptr<Subscription>> mSubscriptions;
+};
+
+// Whether `event` (in `ns`) satisfies a subscription's namespace, class and condition.
+bool Matches(const SubscriptionInfo& subscription, std::u16string_view ns, const ObjectPtr& event);
+
+}  // namespace wbem::events
