@@ -1,0 +1,41 @@
+// Prints every QX_DiskThresholdIndication the host receives: one readable line, or one JSON
+// object per line whose keys are the indication's property names.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <holders.h>
+#include <wbemcli.h>
+
+namespace host {
+
+enum class OutputFormat { Text, Json };
+
+// A metadata description with "%s" where the disk name goes; used to find the disk in a
+// description, since the indication carries the disk only there.
+struct DescriptionTemplate {
+  std::string text;
+};
+
+// The disk named in `description`, found by matching the templates; empty when none matches.
+std::string DiskFromDescription(const std::string& description, const std::vector<DescriptionTemplate>& templates);
+
+// "2026-12-22 18:37:13" from CIM date-time text ("20261222183713.123000+060"); the text
+// itself when it has another shape.
+std::string ReadableCimTime(const std::string& cim);
+
+std::string FormatIndicationText(IWbemClassObject* indication, const std::vector<DescriptionTemplate>& templates);
+std::string FormatIndicationJson(IWbemClassObject* indication);
+// Any object as one JSON object (non-system properties; NULL as null).
+std::string FormatObjectJson(IWbemClassObject* object);
+
+// The subscriber's sink.
+com_ptr<IWbemObjectSink> MakeIndicationPrinter(FILE* out, OutputFormat format,
+                                               std::vector<DescriptionTemplate> templates,
+                                               std::atomic<uint64_t>* printed);
+
+}  // namespace host

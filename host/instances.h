@@ -1,0 +1,50 @@
+// The instances the host serves: the logical disks of root\CIMv2 and the description of this
+// machine in root\QXQ, plus the modification events that carry disk readings to the consumer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wbemcli.h>
+
+#include "disks.h"
+#include "providers/host_providers.h"
+#include "wmi_client.h"
+
+namespace host {
+
+inline constexpr char kDiskClass[] = "Win32_PerfFormattedData_PerfDisk_LogicalDisk";
+
+// The facts the root\QXQ classes describe. Unknown facts stay empty and their properties NULL.
+struct MachineFacts {
+  std::string computerName;  // as the module looks it up: the fully qualified DNS name first
+  std::string serialNumber;
+  std::string productId;
+  std::string model;
+  std::string manufacturer;
+  uint16_t version[4] = {0, 0, 0, 0};  // major, minor, revision, build of the provider
+};
+
+// Reads this machine's facts: the computer name from the platform, the package from the
+// firmware's DMI tables (/sys/class/dmi/id), the version from the build.
+MachineFacts ReadMachineFacts();
+// The same without the computer name.
+MachineFacts ReadPackageFacts();
+
+// One disk instance, spawned from the class object of `ns`.
+HRESULT BuildDiskInstance(IWbemServices* ns, const DiskReading& reading, com_ptr<IWbemClassObject>& out);
+
+// An __InstanceModificationEvent for one reading, with the disk's previous reading.
+HRESULT BuildModificationEvent(IWbemServices* ns, IWbemClassObject* previous, IWbemClassObject* target,
+                               com_ptr<IWbemClassObject>& out);
+
+using DiskSource = std::function<std::vector<DiskReading>()>;
+
+// Instance sources for the two instance providers.
+InstanceSource MakeDiskInstanceSource(DiskSource disks);
+InstanceSource MakeSystemInstanceSource(MachineFacts facts);
+
+}  // namespace host
