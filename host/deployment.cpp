@@ -1,0 +1,19 @@
+#include "deployment.h"
+
+#include <utf.h>
+
+#include "deployment_mof.h"
+#include "wbem/mof/mof_loader.h"
+
+namespace host {
+
+bool CompileDeployment(wbem::Repository& repo, std::vector<std::string>& errors) {
+  for (const MofFile& file : DeploymentMof()) {
+    const wbem::MofLoadResult result = wbem::CompileMofText(platform::ToUtf16(file.text), std::string(file.name), repo);
+    for (const wbem::MofDiagnostic& error : result.errors) errors.push_back(error.text());
+    if (!result.ok()) return false;
+  }
+  return true;
+}
+
+}  // namespace host

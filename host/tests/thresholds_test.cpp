@@ -1,0 +1,50 @@
+// Threshold values from the command line: what is refused, and with which message.
+#include <gtest/gtest.h>
+
+#include "thresholds.h"
+
+namespace host {
+namespace {
+
+struct PercentCase {
+  const char* text;
+  std::optional<uint32_t> expected;
+  const char* errorPart;  // part of the message when refused
+};
+
+class ParsePercentTest : public ::testing::TestWithParam<PercentCase> {};
+
+TEST_P(ParsePercentTest, AcceptsWholePercentagesOnly) {
+  const PercentCase& c = GetParam();
+  std::string error;
+  EXPECT_EQ(ParsePercent("warning", c.text, error), c.expected);
+  if (!c.expected) {
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    EXPECT_NE(error.find("--warning"), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ParsePercentTest,
+                         ::testing::Values(PercentCase{"80", 80u, ""}, PercentCase{"1", 1u, ""},
+                                           PercentCase{"100", 100u, ""}, PercentCase{"007", 7u, ""},
+                                           PercentCase{"", std::nullopt, "not a whole number"},
+                                           PercentCase{"-5", std::nullopt, "not a whole number"},
+                                           PercentCase{"8O", std::nullopt, "not a whole number"},
+                                           PercentCase{"85.5", std::nullopt, "not a whole number"},
+                                           PercentCase{" 80", std::nullopt, "not a whole number"},
+                                           PercentCase{"101", std::nullopt, "over 100"},
+                                           PercentCase{"99999999999999999999", std::nullopt, "over 100"},
+                                           PercentCase{"0", std::nullopt, "at least 1"}));
+
+TEST(ValidateThresholdsTest, WarningMustBeBelowCritical) {
+  std::string error;
+  EXPECT_TRUE(ValidateThresholds(80, 90, error));
+  EXPECT_TRUE(ValidateThresholds(1, 100, error));
+  EXPECT_FALSE(ValidateThresholds(90, 90, error));
+  EXPECT_NE(error.find("below the critical"), std::string::npos);
+  EXPECT_FALSE(ValidateThresholds(95, 90, error));
+  EXPECT_FALSE(ValidateThresholds(0, 90, error));
+}
+
+}  // namespace
+}  // namespace host

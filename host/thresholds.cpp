@@ -1,0 +1,95 @@
+#include "thresholds.h"
+
+#include <algorithm>
+#include <set>
+
+#include "wmi_client.h"
+
+namespace host {
+
+std::optional<uint32_t> ParsePercent(std::string_view option, std::string_view text, std::string& error) {
+  const std::string shown = "--" + std::string(option) + " '" + std::string(text) + "'";
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    error = shown + " is not a whole number of percent";
+    return std::nullopt;
+  }
+  if (text.size() > 3 || std::stoul(std::string(text)) > 100) {
+    error = shown + " is over 100 percent";
+    return std::nullopt;
+  }
+  const uint32_t value = static_cast<uint32_t>(std::stoul(std::string(text)));
+  if (value == 0) {
+    error = shown + " must be at least 1 percent";
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool ValidateThresholds(uint32_t warning, uint32_t critical, std::string& error) {
+  if (warning == 0 || critical == 0 || warning > 100 || critical > 100) {
+    error = "thresholds must be between 1 and 100 percent";
+    return false;
+  }
+  if (warning >= critical) {
+    error = "the warning threshold (" + std::to_string(warning) + ") must be below the critical threshold (" +
+            std::to_string(critical) + ")";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string InstancePath(std::string_view disk) {
+  return std::string(kThresholdClass) + ".Name=" + PathStringLiteral(disk);
+}
+
+}  // namespace
+
+HRESULT ListThresholds(IWbemServices* ns, std::vector<DiskThresholds>& out) {
+  ObjectList rows;
+  const HRESULT hr = QueryObjects(ns, std::string("SELECT * FROM ") + kThresholdClass, rows);
+  if (FAILED(hr)) return hr;
+  for (auto& row : rows) {
+    out.push_back({GetString(row.get(), u"Name").value_or(""), GetUInt32(row.get(), u"WarningThreshold").value_or(0),
+                   GetUInt32(row.get(), u"CriticalThreshold").value_or(0)});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.disk < b.disk; });
+  return S_OK;
+}
+
+HRESULT SetThresholds(IWbemServices* ns, const DiskThresholds& value) {
+  com_ptr<IWbemClassObject> cls;
+  HRESULT hr = GetObjectByPath(ns, kThresholdClass, cls);
+  if (FAILED(hr)) return hr;
+  com_ptr<IWbemClassObject> instance;
+  hr = cls->SpawnInstance(0, instance.put());
+  if (SUCCEEDED(hr)) hr = PutString(instance.get(), u"Name", value.disk);
+  if (SUCCEEDED(hr)) hr = PutUInt32(instance.get(), u"WarningThreshold", value.warning);
+  if (SUCCEEDED(hr)) hr = PutUInt32(instance.get(), u"CriticalThreshold", value.critical);
+  if (SUCCEEDED(hr)) hr = ns->PutInstance(instance.get(), WBEM_FLAG_CREATE_OR_UPDATE, nullptr, nullptr);
+  return hr;
+}
+
+HRESULT RemoveThresholds(IWbemServices* ns, std::string_view disk) {
+  unique_bstr path = MakeBstr(InstancePath(disk));
+  return ns->DeleteInstance(path.get(), 0, nullptr, nullptr);
+}
+
+HRESULT EnsureDefaultThresholds(IWbemServices* ns, const std::vector<std::string>& disks,
+                                std::vector<std::string>& added) {
+  std::vector<DiskThresholds> existing;
+  HRESULT hr = ListThresholds(ns, existing);
+  if (FAILED(hr)) return hr;
+  std::set<std::string> known;
+  for (const auto& t : existing) known.insert(t.disk);
+  for (const std::string& disk : disks) {
+    if (!known.insert(disk).second) continue;
+    hr = SetThresholds(ns, {disk, kDefaultWarning, kDefaultCritical});
+    if (FAILED(hr)) return hr;
+    added.push_back(disk);
+  }
+  return S_OK;
+}
+
+}  // namespace host

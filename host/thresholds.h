@@ -1,0 +1,43 @@
+// Per-disk thresholds (QXVelDiskThresh in root\QXQ\default): validation, listing, changes and
+// the defaults a new disk gets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <wbemcli.h>
+
+namespace host {
+
+inline constexpr char kThresholdNamespace[] = "root\\QXQ\\default";
+inline constexpr char kThresholdClass[] = "QXVelDiskThresh";
+inline constexpr uint32_t kDefaultWarning = 80;
+inline constexpr uint32_t kDefaultCritical = 90;
+
+struct DiskThresholds {
+  std::string disk;
+  uint32_t warning = 0;
+  uint32_t critical = 0;
+  bool operator==(const DiskThresholds&) const = default;
+};
+
+// Parses one percentage given on the command line: digits only, 1..100. The error names the
+// option and the value.
+std::optional<uint32_t> ParsePercent(std::string_view option, std::string_view text, std::string& error);
+// warning < critical, both in 1..100.
+bool ValidateThresholds(uint32_t warning, uint32_t critical, std::string& error);
+
+HRESULT ListThresholds(IWbemServices* ns, std::vector<DiskThresholds>& out);
+HRESULT SetThresholds(IWbemServices* ns, const DiskThresholds& value);
+// WBEM_E_NOT_FOUND when the disk has none.
+HRESULT RemoveThresholds(IWbemServices* ns, std::string_view disk);
+
+// Gives every disk in `disks` that has no thresholds the defaults; returns the disks that got them.
+HRESULT EnsureDefaultThresholds(IWbemServices* ns, const std::vector<std::string>& disks,
+                                std::vector<std::string>& added);
+
+}  // namespace host
