@@ -1,0 +1,8 @@
+# The loader tests' module: a shared library the tests load with LoadLibraryW.
+add_library(qx_test_module SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/testmodule/test_module.cpp)
+target_link_libraries(qx_test_module PRIVATE platform)
+set_target_properties(qx_test_module PROPERTIES CXX_VISIBILITY_PRESET hidden PREFIX "" SUFFIX ".dll"
+                      OUTPUT_NAME "QXTestModule" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/platform/testmodules)
+if(TARGET platform_modules_test)
+  add_dependencies(platform_modules_test qx_test_module)
+endif()
