@@ -4,16 +4,57 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "winnt.h"
 
 namespace platform {
 
-// Absolute path of the machine root, created (with its standard folders) on first use.
-// From WMIHOST_ROOT; otherwise /var/lib/wmihost for root and $XDG_STATE_HOME/wmihost
-// (~/.local/state/wmihost) for other users.
+// Absolute path of the machine root, created (with its standard folders: C/WINDOWS,
+// C/WINDOWS/system32/wbem/logs, BaseNamedObjects) on first use. From WMIHOST_ROOT (made
+// absolute); otherwise /var/lib/wmihost for root and $XDG_STATE_HOME/wmihost
+// (~/.local/state/wmihost) for other users. The returned reference stays valid for the
+// life of the process, even across ResetMachineRootForTesting.
 const std::string& MachineRoot();
 
 // Re-reads the root from the environment. For tests that switch roots inside one process;
 // objects already open keep the root they were opened under.
 void ResetMachineRootForTesting();
+
+// <root>/BaseNamedObjects: one file per named kernel object (mutex, event, semaphore).
+std::string NamedObjectsDirectory();
+
+// A Windows path mapped to this machine: `path` is the POSIX path, or empty with `error`
+// holding the Win32 error (ERROR_INVALID_NAME, ERROR_BAD_PATHNAME, ERROR_PATH_NOT_FOUND).
+struct MappedPath {
+  std::string path;
+  DWORD error = 0;
+  [[nodiscard]] explicit operator bool() const { return error == 0; }
+};
+
+// Maps a Windows path to a file under the root, resolving each existing component without
+// regard to case as Windows does (C:\Windows\System32 and C:\WINDOWS\system32 are one
+// folder); components that do not exist yet keep the caller's spelling. Drive X: is the
+// folder <root>/X. Both \ and / separate; "." and ".." are resolved (never above the drive);
+// trailing dots and blanks of a component are dropped, as Win32 does; \\?\ is accepted.
+// Absolute POSIX paths ("/var/log/x") pass through unchanged; relative paths stay relative
+// to the current directory. UNC paths are not supported (ERROR_BAD_PATHNAME).
+MappedPath TryMapWindowsPath(std::u16string_view windowsPath);
+
+// The same, with an empty string for a path that cannot be mapped.
+std::string MapWindowsPath(std::u16string_view windowsPath);
+
+// The Windows spelling of a POSIX path: C:\... for a path inside a drive folder of the root,
+// otherwise the POSIX path itself.
+std::u16string WindowsPathFromPosix(std::string_view posixPath);
+
+// What GetWindowsDirectoryW and GetSystemDirectoryW report.
+inline constexpr std::u16string_view kWindowsDirectory = u"C:\\WINDOWS";
+inline constexpr std::u16string_view kSystemDirectory = u"C:\\WINDOWS\\system32";
+
+// Fixes what GetLocalTime reports (and, through the local zone, GetSystemTime and
+// GetSystemTimeAsFileTime) to `localTime`; the clock stands still until the next call.
+// nullptr restores the real clock. The tick count is not affected.
+void SetLocalTimeForTesting(const SYSTEMTIME* localTime);
 
 }  // namespace platform

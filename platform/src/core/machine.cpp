@@ -1,26 +1,51 @@
 #include "machine.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
+
+#include "platform/src/kernel/text.h"
+#include "winerror.h"
 
 namespace platform {
 namespace {
 
 std::mutex g_rootLock;
-std::string g_root;
+// Every root this process has used, so references handed out stay valid after a reset.
+std::deque<std::string>& Roots() {
+  static auto* roots = new std::deque<std::string>();
+  return *roots;
+}
+const std::string* g_root = nullptr;
 
 std::string DefaultRoot() {
-  if (const char* env = std::getenv("WMIHOST_ROOT"); env && *env) return env;
-  if (geteuid() == 0) return "/var/lib/wmihost";
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::string(state) + "/wmihost";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/state/wmihost";
+  std::string root;
+  if (const char* env = std::getenv("WMIHOST_ROOT"); env && *env) {
+    root = env;
+  } else if (geteuid() == 0) {
+    root = "/var/lib/wmihost";
+  } else if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
+    root = std::string(state) + "/wmihost";
+  } else {
+    const char* home = std::getenv("HOME");
+    root = std::string(home && *home ? home : "/tmp") + "/.local/state/wmihost";
+  }
+  if (root.front() != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) throw std::system_error(errno, std::generic_category(), "cannot resolve machine root " + root);
+    root = std::string(cwd) + "/" + root;
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
 }
 
 void MakeDirectories(const std::string& path) {
@@ -32,22 +57,168 @@ void MakeDirectories(const std::string& path) {
   }
 }
 
+void MakeStandardFolders(const std::string& root) {
+  MakeDirectories(root + "/C/WINDOWS/system32/wbem/logs");
+  MakeDirectories(root + "/BaseNamedObjects");
+}
+
+// Windows compares names by upper-casing each UTF-16 unit. This covers ASCII, Latin-1,
+// Latin Extended-A, Greek and Cyrillic, which is what file names here use.
+char16_t UpcaseUnit(char16_t c) {
+  if (c >= u'a' && c <= u'z') return c - 0x20;
+  if (c < 0x80) return c;
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    const bool oddPairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (oddPairs) return (c % 2 == 0) ? c - 1 : c;
+    return (c % 2 == 1) ? c - 1 : c;
+  }
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpcaseUnit(a[i]) != UpcaseUnit(b[i])) return false;
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of `directory` that names `component` without regard to case: the exact
+// spelling when it exists, else the first match in name order, else nothing.
+std::optional<std::string> FindEntryNoCase(const std::string& directory, const std::string& component) {
+  if (Exists(directory + "/" + component)) return component;
+  const auto wanted = kernel::Utf8ToUtf16(component);
+  if (!wanted) return std::nullopt;
+  DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
+  if (!dir) return std::nullopt;
+  std::optional<std::string> best;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto candidate = kernel::Utf8ToUtf16(name);
+    if (candidate && EqualNoCase(*candidate, *wanted) && (!best || name < *best)) best = name;
+  }
+  closedir(dir);
+  return best;
+}
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool IsInvalidNameUnit(char16_t c) {
+  return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' || c == u'*';
+}
+
+MappedPath Failure(DWORD error) { return MappedPath{{}, error}; }
+
 }  // namespace
 
 const std::string& MachineRoot() {
   std::lock_guard lock(g_rootLock);
-  if (g_root.empty()) {
+  if (!g_root) {
     std::string root = DefaultRoot();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
     MakeDirectories(root);
-    g_root = root;
+    MakeStandardFolders(root);
+    Roots().push_back(std::move(root));
+    g_root = &Roots().back();
   }
-  return g_root;
+  return *g_root;
 }
 
 void ResetMachineRootForTesting() {
   std::lock_guard lock(g_rootLock);
-  g_root.clear();
+  g_root = nullptr;
+}
+
+std::string NamedObjectsDirectory() { return MachineRoot() + "/BaseNamedObjects"; }
+
+MappedPath TryMapWindowsPath(std::u16string_view path) {
+  if (path.empty()) return Failure(ERROR_PATH_NOT_FOUND);
+  if (path.front() == u'/' && !(path.size() > 1 && path[1] == u'/')) {
+    auto posix = kernel::Utf16ToUtf8(path);
+    if (!posix) return Failure(ERROR_INVALID_NAME);
+    return MappedPath{std::move(*posix), 0};
+  }
+  if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] == u'?' && IsSeparator(path[3]))
+    path.remove_prefix(4);
+  else if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]))
+    return Failure(ERROR_BAD_PATHNAME);
+
+  std::string base;  // the folder the components are resolved in; empty = current directory
+  bool absolute = false;
+  if (path.size() >= 2 && path[1] == u':' && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'))) {
+    base = MachineRoot() + "/" + static_cast<char>(UpcaseUnit(path[0]));
+    path.remove_prefix(2);
+    absolute = true;
+  } else if (!path.empty() && IsSeparator(path.front())) {
+    base = MachineRoot() + "/C";
+    absolute = true;
+  }
+
+  std::vector<std::u16string_view> components;
+  while (!path.empty()) {
+    size_t end = 0;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    std::u16string_view component = path.substr(0, end);
+    path.remove_prefix(end < path.size() ? end + 1 : end);
+    if (component.empty() || component == u".") continue;
+    if (component == u"..") {
+      if (!components.empty() && components.back() != u"..")
+        components.pop_back();
+      else if (!absolute)
+        components.push_back(component);
+      continue;
+    }
+    while (!component.empty() && (component.back() == u'.' || component.back() == u' ')) component.remove_suffix(1);
+    if (component.empty()) return Failure(ERROR_INVALID_NAME);
+    for (char16_t c : component)
+      if (IsInvalidNameUnit(c)) return Failure(ERROR_INVALID_NAME);
+    components.push_back(component);
+  }
+
+  std::string result = base;
+  bool resolving = true;
+  for (std::u16string_view component : components) {
+    auto utf8 = kernel::Utf16ToUtf8(component);
+    if (!utf8) return Failure(ERROR_INVALID_NAME);
+    if (resolving && *utf8 != "..") {
+      if (auto found = FindEntryNoCase(result, *utf8))
+        *utf8 = *found;
+      else
+        resolving = false;  // nothing below a missing component exists either
+    }
+    if (!result.empty()) result += '/';
+    result += *utf8;
+  }
+  if (result.empty()) result = ".";
+  return MappedPath{std::move(result), 0};
+}
+
+std::string MapWindowsPath(std::u16string_view windowsPath) { return TryMapWindowsPath(windowsPath).path; }
+
+std::u16string WindowsPathFromPosix(std::string_view posixPath) {
+  const std::string& root = MachineRoot();
+  if (posixPath.size() >= root.size() + 3 && posixPath.substr(0, root.size()) == root && posixPath[root.size()] == '/' &&
+      posixPath[root.size() + 1] >= 'A' && posixPath[root.size() + 1] <= 'Z' &&
+      (posixPath.size() == root.size() + 2 || posixPath[root.size() + 2] == '/')) {
+    std::u16string out;
+    out += static_cast<char16_t>(posixPath[root.size() + 1]);
+    out += u":";
+    auto rest = kernel::Utf8ToUtf16(posixPath.substr(root.size() + 2)).value_or(u"");
+    for (char16_t& c : rest)
+      if (c == u'/') c = u'\\';
+    out += rest.empty() ? u"\\" : rest;
+    return out;
+  }
+  return kernel::Utf8ToUtf16(posixPath).value_or(u"");
 }
 
 }  // namespace platform

@@ -1,0 +1,55 @@
+// The process's handle table. A HANDLE is a slot index with a generation, a multiple of 4
+// below 2^31, never NULL or INVALID_HANDLE_VALUE; a closed value comes back only after its
+// slot has been reused 512 times, and slots are recycled first in, first out from a pool of
+// at least 4096, so stale handles fail with ERROR_INVALID_HANDLE instead of reaching a new
+// object. Lookups take no lock: a call borrows the object through its thread's hazard
+// record, and CloseHandle waits for borrowers to move on before dropping the table's
+// reference. A call that blocks takes a reference of its own first.
+#pragma once
+
+#include "platform/src/kernel/object.h"
+#include "platform/src/kernel/thread_context.h"
+
+namespace platform::kernel {
+
+// Inserts a reference; NULL (with ERROR_NOT_ENOUGH_MEMORY) when the table is full.
+HANDLE InsertHandle(Ref<KernelObject> object, DWORD access);
+
+// Removes the handle and returns the table's reference, or null for a handle that is not open.
+Ref<KernelObject> RemoveHandle(HANDLE handle);
+
+// The object behind a handle, for the length of one call on this thread. Only one borrow
+// may be active per thread at a time.
+class BorrowedHandle {
+ public:
+  explicit BorrowedHandle(HANDLE handle);
+  ~BorrowedHandle() { Clear(); }
+  BorrowedHandle(const BorrowedHandle&) = delete;
+  BorrowedHandle& operator=(const BorrowedHandle&) = delete;
+
+  [[nodiscard]] explicit operator bool() const { return mObject != nullptr; }
+  KernelObject* get() const { return mObject; }
+  DWORD access() const { return mAccess; }
+  // A reference that outlives the borrow.
+  Ref<KernelObject> Keep() const { return Ref<KernelObject>::Share(mObject); }
+  // Ends the borrow early.
+  void Clear() {
+    if (mHazard) mHazard->object.store(nullptr, std::memory_order_release);
+    mHazard = nullptr;
+    mObject = nullptr;
+  }
+
+ private:
+  HazardRecord* mHazard = nullptr;
+  KernelObject* mObject = nullptr;
+  DWORD mAccess = 0;
+};
+
+// The handle's object when it is open and of the given type, else null (the caller reports
+// ERROR_INVALID_HANDLE).
+template <class T>
+T* BorrowAs(const BorrowedHandle& borrowed, ObjectType type) {
+  return borrowed && borrowed.get()->type() == type ? static_cast<T*>(borrowed.get()) : nullptr;
+}
+
+}  // namespace platform::kernel

@@ -1,0 +1,52 @@
+// What the kernel layer keeps per thread: the cached thread id, the hazard slot that
+// protects the object a call is working on, and the mutexes the thread owns (abandoned
+// when the thread ends).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <vector>
+
+namespace platform::kernel {
+
+class KernelObject;
+class MutexObject;
+class ThreadObject;
+
+// One per thread, reused by later threads. `object` is the object a call of this thread
+// may be touching without holding a reference; CloseHandle waits for it to move on.
+struct HazardRecord {
+  std::atomic<KernelObject*> object{nullptr};
+  std::atomic<bool> inUse{false};
+  HazardRecord* next = nullptr;
+};
+
+struct ThreadContext {
+  pid_t tid = 0;
+  HazardRecord* hazard = nullptr;
+  // Mutexes this thread owns, most recent last.
+  std::vector<MutexObject*> ownedMutexes;
+  // The thread object when the thread came from CreateThread.
+  ThreadObject* threadObject = nullptr;
+  // What the thread's handle reports once it has ended (ExitThread or the routine's result).
+  unsigned exitCode = 0;
+};
+
+ThreadContext& CreateThreadContext();
+
+extern thread_local ThreadContext* t_threadContext __attribute__((tls_model("initial-exec")));
+
+inline ThreadContext& CurrentThread() {
+  ThreadContext* context = t_threadContext;
+  if (__builtin_expect(context == nullptr, 0)) return CreateThreadContext();
+  return *context;
+}
+
+// The first hazard record; the list only grows.
+HazardRecord* FirstHazardRecord();
+
+// Defined by the mutex code: gives up every mutex the ending thread still owns.
+void AbandonOwnedMutexes(ThreadContext& context);
+
+}  // namespace platform::kernel

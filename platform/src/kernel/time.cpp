@@ -1,0 +1,300 @@
+// The clock, the tick count, FILETIME/SYSTEMTIME conversions and the time zone, from the
+// system's zone database (TZ or /etc/localtime), with a fixed local time for tests.
+#include <time.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "machine.h"
+#include "platform/src/kernel/errors.h"
+#include "sysinfoapi.h"
+#include "timezoneapi.h"
+
+namespace {
+
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kUnixEpochTicks = 116444736000000000;  // 1970-01-01 in FILETIME ticks
+constexpr int64_t kSecondsPerDay = 86400;
+
+// A fixed local time set by tests; guarded by g_clockLock.
+std::mutex g_clockLock;
+std::optional<SYSTEMTIME> g_fixedLocalTime;
+
+std::optional<SYSTEMTIME> FixedLocalTime() {
+  std::lock_guard lock(g_clockLock);
+  return g_fixedLocalTime;
+}
+
+bool IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int64_t year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+bool IsValid(const SYSTEMTIME& t) {
+  return t.wYear >= 1601 && t.wYear <= 30827 && t.wMonth >= 1 && t.wMonth <= 12 && t.wDay >= 1 &&
+         t.wDay <= DaysInMonth(t.wYear, t.wMonth) && t.wHour < 24 && t.wMinute < 60 && t.wSecond < 60 &&
+         t.wMilliseconds < 1000;
+}
+
+// Ticks since 1601 of a valid SYSTEMTIME (no zone involved).
+int64_t TicksOf(const SYSTEMTIME& t) {
+  const int64_t days = DaysFromCivil(t.wYear, t.wMonth, t.wDay);
+  const int64_t seconds = days * kSecondsPerDay + t.wHour * 3600 + t.wMinute * 60 + t.wSecond;
+  return kUnixEpochTicks + seconds * kTicksPerSecond + int64_t(t.wMilliseconds) * 10000;
+}
+
+SYSTEMTIME FromTicks(int64_t ticks) {
+  const int64_t sinceEpoch = ticks - kUnixEpochTicks;
+  int64_t seconds = sinceEpoch / kTicksPerSecond;
+  int64_t rest = sinceEpoch % kTicksPerSecond;
+  if (rest < 0) {
+    rest += kTicksPerSecond;
+    --seconds;
+  }
+  int64_t days = seconds / kSecondsPerDay;
+  int64_t secondOfDay = seconds % kSecondsPerDay;
+  if (secondOfDay < 0) {
+    secondOfDay += kSecondsPerDay;
+    --days;
+  }
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(year);
+  t.wMonth = static_cast<WORD>(month);
+  t.wDay = static_cast<WORD>(day);
+  t.wDayOfWeek = static_cast<WORD>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday (4)
+  t.wHour = static_cast<WORD>(secondOfDay / 3600);
+  t.wMinute = static_cast<WORD>(secondOfDay / 60 % 60);
+  t.wSecond = static_cast<WORD>(secondOfDay % 60);
+  t.wMilliseconds = static_cast<WORD>(rest / 10000);
+  return t;
+}
+
+int64_t ToInt(const FILETIME& f) { return static_cast<int64_t>((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime); }
+
+FILETIME ToFileTime(int64_t ticks) {
+  return FILETIME{static_cast<DWORD>(uint64_t(ticks) & 0xFFFFFFFFu), static_cast<DWORD>(uint64_t(ticks) >> 32)};
+}
+
+// Seconds east of UTC in force at `when` (local time = UTC + offset).
+long OffsetAt(time_t when, bool* isDaylight = nullptr) {
+  tm local{};
+  localtime_r(&when, &local);
+  if (isDaylight) *isDaylight = local.tm_isdst > 0;
+  return local.tm_gmtoff;
+}
+
+// Offset for a local wall-clock time, as mktime resolves it.
+long OffsetForLocal(const SYSTEMTIME& t) {
+  tm local{};
+  local.tm_year = t.wYear - 1900;
+  local.tm_mon = t.wMonth - 1;
+  local.tm_mday = t.wDay;
+  local.tm_hour = t.wHour;
+  local.tm_min = t.wMinute;
+  local.tm_sec = t.wSecond;
+  local.tm_isdst = -1;
+  const time_t when = mktime(&local);
+  return when == time_t(-1) ? 0 : local.tm_gmtoff;
+}
+
+int64_t NowUtcTicks() {
+  if (auto fixed = FixedLocalTime()) return TicksOf(*fixed) - int64_t(OffsetForLocal(*fixed)) * kTicksPerSecond;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return kUnixEpochTicks + int64_t(now.tv_sec) * kTicksPerSecond + now.tv_nsec / 100;
+}
+
+void CopyName(WCHAR (&out)[32], const char* name) {
+  size_t i = 0;
+  for (; name && name[i] && i < 31; ++i) out[i] = static_cast<unsigned char>(name[i]);
+  out[i] = 0;
+}
+
+// The moment of a change of offset in [from, to), found to the second.
+time_t FindChange(time_t from, time_t to) {
+  const long before = OffsetAt(from);
+  while (to - from > 1) {
+    const time_t middle = from + (to - from) / 2;
+    if (OffsetAt(middle) == before)
+      from = middle;
+    else
+      to = middle;
+  }
+  return to;
+}
+
+// The transition as Windows states it: the local time, in the offset in force before the
+// change, as "n-th (5 = last) weekday of the month" with year 0.
+SYSTEMTIME RelativeRule(time_t change, long offsetBefore) {
+  const SYSTEMTIME local = FromTicks(kUnixEpochTicks + (int64_t(change) + offsetBefore) * kTicksPerSecond);
+  SYSTEMTIME rule{};
+  rule.wMonth = local.wMonth;
+  rule.wDayOfWeek = local.wDayOfWeek;
+  rule.wDay = static_cast<WORD>(local.wDay + 7 > DaysInMonth(local.wYear, local.wMonth) ? 5 : (local.wDay - 1) / 7 + 1);
+  rule.wHour = local.wHour;
+  rule.wMinute = local.wMinute;
+  rule.wSecond = local.wSecond;
+  return rule;
+}
+
+}  // namespace
+
+namespace platform {
+
+void SetLocalTimeForTesting(const SYSTEMTIME* localTime) {
+  std::lock_guard lock(g_clockLock);
+  if (localTime)
+    g_fixedLocalTime = *localTime;
+  else
+    g_fixedLocalTime.reset();
+}
+
+}  // namespace platform
+
+using namespace platform::kernel;
+
+extern "C" {
+
+DWORD WINAPI GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+ULONGLONG WINAPI GetTickCount64() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return ULONGLONG(now.tv_sec) * 1000 + ULONGLONG(now.tv_nsec) / 1000000;
+}
+
+void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime) {
+  if (lpSystemTimeAsFileTime) *lpSystemTimeAsFileTime = ToFileTime(NowUtcTicks());
+}
+
+void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) {
+  if (lpSystemTime) *lpSystemTime = FromTicks(NowUtcTicks());
+}
+
+void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
+  if (!lpSystemTime) return;
+  if (auto fixed = FixedLocalTime()) {
+    // The day of week follows from the date, whatever the test put there.
+    *lpSystemTime = FromTicks(TicksOf(*fixed));
+    return;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tzset();
+  const long offset = OffsetAt(now.tv_sec);
+  *lpSystemTime = FromTicks(kUnixEpochTicks + (int64_t(now.tv_sec) + offset) * kTicksPerSecond + now.tv_nsec / 100);
+}
+
+BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime) {
+  if (!lpSystemTime || !lpFileTime || !IsValid(*lpSystemTime)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  *lpFileTime = ToFileTime(TicksOf(*lpSystemTime));
+  return TRUE;
+}
+
+BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime) {
+  if (!lpFileTime || !lpSystemTime) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  const int64_t ticks = ToInt(*lpFileTime);
+  if (ticks < 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  *lpSystemTime = FromTicks(ticks);
+  return TRUE;
+}
+
+// Both directions use the offset in force now, as Windows does.
+BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime) {
+  if (!lpFileTime || !lpLocalFileTime) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  tzset();
+  *lpLocalFileTime = ToFileTime(ToInt(*lpFileTime) + int64_t(OffsetAt(time(nullptr))) * kTicksPerSecond);
+  return TRUE;
+}
+
+BOOL WINAPI LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, LPFILETIME lpFileTime) {
+  if (!lpFileTime || !lpLocalFileTime) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  tzset();
+  *lpFileTime = ToFileTime(ToInt(*lpLocalFileTime) - int64_t(OffsetAt(time(nullptr))) * kTicksPerSecond);
+  return TRUE;
+}
+
+LONG WINAPI CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileTime2) {
+  const uint64_t a = uint64_t(ToInt(*lpFileTime1)), b = uint64_t(ToInt(*lpFileTime2));
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation) {
+  if (!lpTimeZoneInformation) return Fail(ERROR_INVALID_PARAMETER, TIME_ZONE_ID_INVALID);
+  tzset();
+  TIME_ZONE_INFORMATION info{};
+  const time_t now = time(nullptr);
+  bool daylightNow = false;
+  OffsetAt(now, &daylightNow);
+
+  // This year's changes of offset, found day by day and then to the second.
+  tm local{};
+  localtime_r(&now, &local);
+  const time_t yearStart = time_t(DaysFromCivil(local.tm_year + 1900, 1, 1)) * kSecondsPerDay - kSecondsPerDay;
+  const time_t yearEnd = time_t(DaysFromCivil(local.tm_year + 1901, 1, 1)) * kSecondsPerDay + kSecondsPerDay;
+  std::optional<time_t> toDaylight, toStandard;
+  long standardOffset = 0, daylightOffset = 0;
+  bool haveStandard = false;
+  for (time_t day = yearStart; day < yearEnd; day += kSecondsPerDay) {
+    bool daylight = false;
+    const long offset = OffsetAt(day, &daylight);
+    if (!daylight && !haveStandard) {
+      standardOffset = offset;
+      haveStandard = true;
+    }
+    bool nextDaylight = false;
+    if (OffsetAt(day + kSecondsPerDay, &nextDaylight) != offset || nextDaylight != daylight) {
+      const time_t change = FindChange(day, day + kSecondsPerDay);
+      if (nextDaylight && !daylight) {
+        toDaylight = change;
+        daylightOffset = OffsetAt(change);
+      } else if (daylight && !nextDaylight) {
+        toStandard = change;
+      }
+    }
+  }
+  if (!haveStandard) standardOffset = OffsetAt(now);  // all year on one (daylight) offset
+  info.Bias = -static_cast<LONG>(standardOffset / 60);
+  CopyName(info.StandardName, tzname[0]);
+  CopyName(info.DaylightName, tzname[1]);
+  DWORD result = TIME_ZONE_ID_UNKNOWN;
+  if (toDaylight && toStandard) {
+    info.DaylightBias = -static_cast<LONG>((daylightOffset - standardOffset) / 60);
+    info.DaylightDate = RelativeRule(*toDaylight, standardOffset);
+    info.StandardDate = RelativeRule(*toStandard, daylightOffset);
+    result = daylightNow ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
+  }
+  *lpTimeZoneInformation = info;
+  return result;
+}
+
+}  // extern "C"

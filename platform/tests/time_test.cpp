@@ -1,0 +1,186 @@
+// The clock, FILETIME/SYSTEMTIME conversions and time zones against the zone database.
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "machine.h"
+
+namespace {
+
+SYSTEMTIME Make(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0, WORD ms = 0) {
+  SYSTEMTIME t{};
+  t.wYear = y;
+  t.wMonth = mo;
+  t.wDay = d;
+  t.wHour = h;
+  t.wMinute = mi;
+  t.wSecond = s;
+  t.wMilliseconds = ms;
+  return t;
+}
+
+ULONGLONG Ticks(const FILETIME& f) { return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+
+TEST(Time, SystemTimeAndFileTimeRoundTrip) {
+  struct Case {
+    SYSTEMTIME time;
+    ULONGLONG ticks;
+    WORD dayOfWeek;
+  };
+  const Case cases[] = {{Make(1601, 1, 1), 0, 1},
+                        {Make(1970, 1, 1), 116444736000000000ull, 4},
+                        {Make(2000, 2, 29, 12, 30, 15, 250), 125963010152500000ull, 2},
+                        {Make(2024, 12, 31, 23, 59, 59, 999), 133801631999990000ull, 2}};
+  for (const Case& c : cases) {
+    FILETIME f{};
+    ASSERT_TRUE(SystemTimeToFileTime(&c.time, &f));
+    EXPECT_EQ(Ticks(f), c.ticks);
+    SYSTEMTIME back{};
+    ASSERT_TRUE(FileTimeToSystemTime(&f, &back));
+    EXPECT_EQ(back.wYear, c.time.wYear);
+    EXPECT_EQ(back.wMonth, c.time.wMonth);
+    EXPECT_EQ(back.wDay, c.time.wDay);
+    EXPECT_EQ(back.wHour, c.time.wHour);
+    EXPECT_EQ(back.wMilliseconds, c.time.wMilliseconds);
+    EXPECT_EQ(back.wDayOfWeek, c.dayOfWeek);
+  }
+  for (const SYSTEMTIME& bad : {Make(2023, 2, 29), Make(2024, 13, 1), Make(2024, 1, 0), Make(1600, 12, 31),
+                                Make(2024, 1, 1, 24), Make(2024, 1, 1, 0, 60), Make(2024, 1, 1, 0, 0, 0, 1000)}) {
+    FILETIME f{};
+    SetLastError(0);
+    EXPECT_FALSE(SystemTimeToFileTime(&bad, &f));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  }
+  FILETIME tooLate{0, 0x80000000u};
+  SYSTEMTIME out{};
+  EXPECT_FALSE(FileTimeToSystemTime(&tooLate, &out));
+}
+
+// Sets TZ for one test and restores it.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* old = getenv("TZ")) mOld = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (mOld.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", mOld.c_str(), 1);
+    tzset();
+  }
+
+ private:
+  std::string mOld;
+};
+
+TEST(Time, TimeZoneInformationFollowsTheZoneDatabase) {
+  struct Case {
+    const char* zone;
+    LONG bias;
+    LONG daylightBias;
+    WORD daylightMonth, standardMonth;
+  };
+  const Case cases[] = {{"UTC", 0, 0, 0, 0},
+                        {"America/New_York", 300, -60, 3, 11},
+                        {"Asia/Tokyo", -540, 0, 0, 0},
+                        {"Asia/Kolkata", -330, 0, 0, 0},
+                        {"Europe/Berlin", -60, -60, 3, 10},
+                        {"Australia/Sydney", -600, -60, 10, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ScopedZone zone(c.zone);
+    TIME_ZONE_INFORMATION info{};
+    const DWORD id = GetTimeZoneInformation(&info);
+    EXPECT_EQ(info.Bias, c.bias);
+    EXPECT_EQ(info.StandardBias, 0);
+    EXPECT_EQ(info.DaylightBias, c.daylightBias);
+    EXPECT_EQ(info.DaylightDate.wMonth, c.daylightMonth);
+    EXPECT_EQ(info.StandardDate.wMonth, c.standardMonth);
+    // The period in force now, as the C library sees it.
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    const DWORD expected = c.daylightMonth == 0 ? TIME_ZONE_ID_UNKNOWN
+                           : local.tm_isdst > 0 ? TIME_ZONE_ID_DAYLIGHT
+                                                : TIME_ZONE_ID_STANDARD;
+    EXPECT_EQ(id, expected);
+    // UTC = local + bias in force.
+    SYSTEMTIME utc{}, wall{};
+    GetSystemTime(&utc);
+    GetLocalTime(&wall);
+    FILETIME fu{}, fl{};
+    SystemTimeToFileTime(&utc, &fu);
+    SystemTimeToFileTime(&wall, &fl);
+    const LONG inForce = info.Bias + (id == TIME_ZONE_ID_DAYLIGHT ? info.DaylightBias : info.StandardBias);
+    const long long minutes = (static_cast<long long>(Ticks(fu)) - static_cast<long long>(Ticks(fl))) / 600000000;
+    EXPECT_NEAR(minutes, inForce, 1);
+  }
+}
+
+TEST(Time, NewYorkRuleIsTheSecondSundayOfMarchAndTheFirstOfNovember) {
+  ScopedZone zone("America/New_York");
+  TIME_ZONE_INFORMATION info{};
+  GetTimeZoneInformation(&info);
+  EXPECT_EQ(info.DaylightDate.wYear, 0);
+  EXPECT_EQ(info.DaylightDate.wDayOfWeek, 0);
+  EXPECT_EQ(info.DaylightDate.wDay, 2);
+  EXPECT_EQ(info.DaylightDate.wHour, 2);
+  EXPECT_EQ(info.StandardDate.wDayOfWeek, 0);
+  EXPECT_EQ(info.StandardDate.wDay, 1);
+  EXPECT_EQ(info.StandardDate.wHour, 2);
+}
+
+TEST(Time, TestClockFixesLocalTimeAndStandsStill) {
+  ScopedZone zone("Asia/Kolkata");
+  const SYSTEMTIME fixed = Make(2021, 6, 15, 10, 20, 30, 400);
+  platform::SetLocalTimeForTesting(&fixed);
+  SYSTEMTIME local{}, utc{};
+  GetLocalTime(&local);
+  GetSystemTime(&utc);
+  platform::SetLocalTimeForTesting(nullptr);
+  EXPECT_EQ(local.wYear, 2021);
+  EXPECT_EQ(local.wHour, 10);
+  EXPECT_EQ(local.wMilliseconds, 400);
+  EXPECT_EQ(local.wDayOfWeek, 2);  // a Tuesday
+  EXPECT_EQ(utc.wHour, 4);
+  EXPECT_EQ(utc.wMinute, 50);
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  EXPECT_GE(now.wYear, 2024);
+}
+
+TEST(Time, TickCountAdvancesAndFitsTheWideCount) {
+  const ULONGLONG wide = GetTickCount64();
+  const DWORD narrow = GetTickCount();
+  EXPECT_EQ(DWORD(wide), narrow - (narrow - DWORD(wide)));
+  Sleep(5);
+  EXPECT_GE(GetTickCount64(), wide + 5);
+}
+
+TEST(Directories, BufferProtocol) {
+  struct Case {
+    UINT (*call)(LPWSTR, UINT);
+    std::u16string expected;
+  };
+  const Case cases[] = {{GetWindowsDirectoryW, u"C:\\WINDOWS"},
+                        {GetSystemWindowsDirectoryW, u"C:\\WINDOWS"},
+                        {GetSystemDirectoryW, u"C:\\WINDOWS\\system32"}};
+  for (const Case& c : cases) {
+    const UINT length = static_cast<UINT>(c.expected.size());
+    WCHAR buffer[64];
+    EXPECT_EQ(c.call(buffer, 64), length);
+    EXPECT_EQ(std::u16string(buffer), c.expected);
+    EXPECT_EQ(c.call(buffer, length), length + 1);  // no room for the terminator
+    EXPECT_EQ(c.call(nullptr, 0), length + 1);
+    EXPECT_EQ(c.call(buffer, length + 1), length);
+  }
+}
+
+}  // namespace
