@@ -444,6 +444,7 @@ TEST_F(SyncTest, ThreadLifecycle) {
   Handle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   DWORD reportedId = 0;
   std::atomic<DWORD> seenId{0};
+  std::pair<HANDLE, std::atomic<DWORD>*> args(go.get(), &seenId);  // outlives the thread
   Handle thread(CreateThread(
       nullptr, 0,
       [](LPVOID p) -> DWORD {
@@ -452,7 +453,7 @@ TEST_F(SyncTest, ThreadLifecycle) {
         WaitForSingleObject(args->first, INFINITE);
         return 42;
       },
-      new std::pair<HANDLE, std::atomic<DWORD>*>(go.get(), &seenId), CREATE_SUSPENDED, &reportedId));
+      &args, CREATE_SUSPENDED, &reportedId));
   ASSERT_TRUE(thread.get());
   EXPECT_NE(reportedId, 0u);
   EXPECT_NE(reportedId, GetCurrentThreadId());
