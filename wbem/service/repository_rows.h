@@ -1,0 +1,44 @@
+// What the WQL engine reads in one namespace of the service: the repository's classes as
+// its schema, and instances from the repository (keyed lookups through its index) or, for
+// classes a provider serves, from the provider dispatch. Rows are wql::ObjectRows.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wbem/service/dispatch.h"
+#include "wbem/wql/executor.h"
+#include "wbem/wql/object_row.h"
+
+namespace wbem {
+
+class Service;
+
+class RepositoryRows : public wql::RowSource {
+ public:
+  RepositoryRows(std::shared_ptr<Service> service, std::u16string ns, CallContext call);
+
+  wql::Schema& schema() { return mSchema; }
+
+  HRESULT scan_instances(std::u16string_view cls, bool deep, const wql::RowCallback& each) override;
+  HRESULT find_instance(std::u16string_view cls, const wql::KeyValues& keys, const wql::RowCallback& each) override;
+  HRESULT scan_classes(const wql::RowCallback& each) override;
+  HRESULT find_class_definition(std::u16string_view cls, const wql::RowCallback& each) override;
+
+  // Every instance of `cls` (and its subclasses when deep), as CreateInstanceEnum gives them.
+  HRESULT collect(std::u16string_view cls, bool deep, std::vector<ObjectPtr>& out);
+
+ private:
+  // Each instance of `cls` itself (not its subclasses); `each` false stops (returns S_FALSE).
+  HRESULT instances_of(const ClassPtr& cls, const std::function<bool(ObjectPtr)>& each);
+  bool served_by_provider(const ClassDef& cls);
+
+  std::shared_ptr<Service> mService;
+  std::u16string mNamespace;
+  CallContext mCall;
+  std::shared_ptr<ProviderDispatch> mDispatch;
+  wql::ClassSchema mSchema;
+};
+
+}  // namespace wbem
