@@ -1,0 +1,92 @@
+// The provider host: what the services call for classes served by providers and for
+// notification queries. Instance providers registered from C++ (the host's own classes) serve
+// enumeration and lookups; notification queries become subscriptions of the event hub, fed by
+// WITHIN polling (through the class's provider or the repository) and by the repository's own
+// change reports for static classes, and delivered to the caller's sink.
+#pragma once
+
+#include <wbemcli.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "wbem/events/hub.h"
+#include "wbem/events/poller.h"
+#include "wbem/repository/repository.h"
+#include "wbem/service/dispatch.h"
+
+namespace wbem::providers {
+
+// How objects cross into COM and back; the service fills it with its class objects.
+struct ComBridge {
+  std::function<HRESULT(const ObjectPtr& object, IWbemClassObject** out)> wrap;
+  // Null for an object that is not one of ours.
+  std::function<ObjectPtr(IWbemClassObject* object)> unwrap;
+};
+
+// An instance provider written in C++ and registered by the host, no module needed.
+class InstanceProvider {
+ public:
+  virtual ~InstanceProvider() = default;
+  virtual HRESULT enumerate(const CallContext& call, const ClassDef& cls,
+                            const std::function<bool(ObjectPtr)>& each) = 0;
+  // By default: the enumerated instance whose keys equal the path's.
+  virtual HRESULT get_instance(const CallContext& call, const ClassDef& cls, const ObjectPath& path, ObjectPtr& out);
+  virtual HRESULT put_instance(const CallContext&, const ClassDef&, const Object&) {
+    return WBEM_E_PROVIDER_NOT_CAPABLE;
+  }
+  virtual HRESULT delete_instance(const CallContext&, const ClassDef&, const ObjectPath&) {
+    return WBEM_E_PROVIDER_NOT_CAPABLE;
+  }
+};
+
+// Whether an instance has the keys of a bound path (strings without regard to case).
+bool HasKeys(const Object& instance, const ObjectPath& path);
+
+class ProviderHost : public ProviderDispatch {
+ public:
+  ProviderHost(std::shared_ptr<Repository> repository, ComBridge bridge, events::DeliveryLimits limits = {});
+  ~ProviderHost() override;
+  ProviderHost(const ProviderHost&) = delete;
+  ProviderHost& operator=(const ProviderHost&) = delete;
+
+  // Serves the instances of `cls` (and of its subclasses without a provider of their own).
+  void register_instance_provider(std::u16string ns, std::u16string cls, std::shared_ptr<InstanceProvider> provider);
+
+  events::EventHub& hub() { return mHub; }
+  events::PollScheduler& poller() { return mPoller; }
+  // Starts the polling thread (tests poll with poller().poll_now() instead).
+  void start_polling() { mPoller.start(); }
+
+  bool serves_instances(const CallContext& call, const ClassDef& cls) override;
+  HRESULT enumerate(const CallContext& call, const ClassDef& cls, bool deep,
+                    const std::function<bool(ObjectPtr)>& each) override;
+  HRESULT get_instance(const CallContext& call, const ClassDef& cls, const ObjectPath& path, ObjectPtr& out) override;
+  HRESULT put_instance(const CallContext& call, const ClassDef& cls, const Object& instance) override;
+  HRESULT delete_instance(const CallContext& call, const ClassDef& cls, const ObjectPath& path) override;
+  HRESULT subscribe(const CallContext& call, std::u16string_view query, IWbemObjectSink* sink, uint64_t& id) override;
+  void unsubscribe(uint64_t id) override;
+
+ private:
+  struct Subscription;
+  std::shared_ptr<InstanceProvider> find_provider(std::u16string_view ns, const ClassDef& cls) const;
+  Result<std::vector<ObjectPtr>> instances_of(std::u16string_view ns, std::u16string_view cls);
+  ClassPtr find_class(std::u16string_view ns, std::u16string_view name);
+  void on_repository_change(const Repository::Change& change);
+  void deliver(IWbemObjectSink* sink, std::vector<ObjectPtr>& batch);
+
+  std::shared_ptr<Repository> mRepository;
+  ComBridge mBridge;
+  events::EventHub mHub;
+  events::PollScheduler mPoller;
+  uint64_t mObserver = 0;
+
+  mutable std::mutex mMutex;
+  std::map<std::u16string, std::shared_ptr<InstanceProvider>> mProviders;  // folded "ns:class"
+  std::map<uint64_t, std::shared_ptr<Subscription>> mSubscriptions;
+  uint64_t mNextId = 1;
+};
+
+}  // namespace wbem::providers

@@ -1,0 +1,123 @@
+#include "wbem/tests/support/com_fakes.h"
+
+#include <chrono>
+
+namespace wbem::testing {
+namespace {
+
+std::atomic<long> gLiveCarriers{0};
+
+class Carrier final : public IWbemClassObject {
+ public:
+  explicit Carrier(ObjectPtr object) : mObject(std::move(object)) { ++gLiveCarriers; }
+  virtual ~Carrier() { --gLiveCarriers; }
+  const ObjectPtr& object() const { return mObject; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemClassObject)) {
+      *ppv = static_cast<IWbemClassObject*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --mRefs;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE GetQualifierSet(IWbemQualifierSet**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Get(LPCWSTR, LONG, VARIANT*, CIMTYPE*, LONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Put(LPCWSTR, LONG, VARIANT*, CIMTYPE) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Delete(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetNames(LPCWSTR, LONG, VARIANT*, SAFEARRAY**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE BeginEnumeration(LONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Next(LONG, BSTR*, VARIANT*, CIMTYPE*, LONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndEnumeration() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetPropertyQualifierSet(LPCWSTR, IWbemQualifierSet**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Clone(IWbemClassObject**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetObjectText(LONG, BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SpawnDerivedClass(LONG, IWbemClassObject**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SpawnInstance(LONG, IWbemClassObject**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CompareTo(LONG, IWbemClassObject*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetPropertyOrigin(LPCWSTR, BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE InheritsFrom(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetMethod(LPCWSTR, LONG, IWbemClassObject**, IWbemClassObject**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE PutMethod(LPCWSTR, LONG, IWbemClassObject*, IWbemClassObject*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE DeleteMethod(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE BeginMethodEnumeration(LONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE NextMethod(LONG, BSTR*, IWbemClassObject**, IWbemClassObject**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE EndMethodEnumeration() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetMethodQualifierSet(LPCWSTR, IWbemQualifierSet**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetMethodOrigin(LPCWSTR, BSTR*) override { return E_NOTIMPL; }
+
+ private:
+  std::atomic<ULONG> mRefs{1};
+  ObjectPtr mObject;
+};
+
+}  // namespace
+
+providers::ComBridge FakeBridge() {
+  return {[](const ObjectPtr& object, IWbemClassObject** out) -> HRESULT {
+            *out = new Carrier(object);
+            return S_OK;
+          },
+          [](IWbemClassObject* object) -> ObjectPtr {
+            auto carrier = dynamic_cast<Carrier*>(object);
+            return carrier ? carrier->object() : nullptr;
+          }};
+}
+
+long LiveCarriers() { return gLiveCarriers.load(); }
+
+HRESULT RecordingSink::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemObjectSink)) {
+    *ppv = static_cast<IWbemObjectSink*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT RecordingSink::Indicate(LONG count, IWbemClassObject** objects) {
+  auto unwrap = FakeBridge().unwrap;
+  std::lock_guard lock(mMutex);
+  for (LONG i = 0; i < count; ++i) mObjects.push_back(unwrap(objects[i]));
+  mArrived.notify_all();
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT RecordingSink::SetStatus(LONG, HRESULT hr, BSTR, IWbemClassObject*) {
+  std::lock_guard lock(mMutex);
+  mStatuses.push_back(hr);
+  return WBEM_S_NO_ERROR;
+}
+
+bool RecordingSink::wait_for(size_t n) {
+  std::unique_lock lock(mMutex);
+  return mArrived.wait_for(lock, std::chrono::seconds(60), [&] { return mObjects.size() >= n; });
+}
+
+std::vector<ObjectPtr> RecordingSink::objects() {
+  std::lock_guard lock(mMutex);
+  return mObjects;
+}
+
+std::vector<HRESULT> RecordingSink::statuses() {
+  std::lock_guard lock(mMutex);
+  return mStatuses;
+}
+
+}  // namespace wbem::testing

@@ -1,0 +1,45 @@
+// COM stand-ins for the provider tests: a class object that only carries an Object (the
+// bridge's wrap and unwrap), and an object sink that records what it is given.
+#pragma once
+
+#include <holders.h>
+#include <wbemcli.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "wbem/object/object.h"
+#include "wbem/providers/provider_host.h"
+
+namespace wbem::testing {
+
+// wrap() makes a carrier object; unwrap() gives its Object back (null for anything else).
+providers::ComBridge FakeBridge();
+// Live carrier objects (to prove every reference handed out was released).
+long LiveCarriers();
+
+class RecordingSink : public IWbemObjectSink {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --mRefs; }  // lives on the test's stack
+  HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override;
+  HRESULT STDMETHODCALLTYPE SetStatus(LONG flags, HRESULT hr, BSTR text, IWbemClassObject* object) override;
+
+  // Waits until `n` objects arrived (false after 60 s).
+  bool wait_for(size_t n);
+  std::vector<ObjectPtr> objects();
+  std::vector<HRESULT> statuses();
+  ULONG refs() const { return mRefs; }
+
+ private:
+  std::atomic<ULONG> mRefs{0};
+  std::mutex mMutex;
+  std::condition_variable mArrived;
+  std::vector<ObjectPtr> mObjects;
+  std::vector<HRESULT> mStatuses;
+};
+
+}  // namespace wbem::testing
