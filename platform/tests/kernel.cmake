@@ -1,6 +1,8 @@
 # Child processes for the kernel objects' multi-process tests (and benchmarks).
 add_executable(kernel_test_child ${CMAKE_CURRENT_SOURCE_DIR}/tests/child/kernel_child.cpp)
 target_link_libraries(kernel_test_child PRIVATE platform)
-if(TARGET platform_sync_multiprocess_test)
-  add_dependencies(platform_sync_multiprocess_test kernel_test_child)
-endif()
+foreach(t platform_sync_multiprocess_test platform_file_multiprocess_test)
+  if(TARGET ${t})
+    add_dependencies(${t} kernel_test_child)
+  endif()
+endforeach()

@@ -8,6 +8,10 @@
 //   kernel_test_child wait <event> <reply-semaphore>: waits for the event, then releases the
 //     semaphore once; exits 0 on success.
 //   kernel_test_child pingpong <ping> <pong> <rounds>: waits for ping, sets pong, <rounds> times.
+//   kernel_test_child hold-file <path> <share> <ready-event>: opens the file for reading and
+//     writing with that share mode, sets the event, then waits forever.
+//   kernel_test_child append <path> <id> <count>: appends <count> lines "<id>:<i>:" padded
+//     with the id's letter, each with one WriteFile through a FILE_APPEND_DATA handle.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,6 +85,30 @@ int PingPong(const char* pingName, const char* pongName, int rounds) {
   return 0;
 }
 
+std::u16string WidePath(const char* s) { return Wide(s); }
+
+int HoldFile(const char* path, DWORD share, const char* readyName) {
+  HANDLE ready = Event(readyName);
+  HANDLE file = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (!ready || file == INVALID_HANDLE_VALUE) return 2;
+  SetEvent(ready);
+  for (;;) pause();
+}
+
+int Append(const char* path, int id, int count) {
+  HANDLE file = CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 2;
+  for (int i = 0; i < count; ++i) {
+    std::string line = std::to_string(id) + ":" + std::to_string(i) + ":";
+    line.append(200 + (i % 50), static_cast<char>('a' + id));
+    line += '\n';
+    DWORD written = 0;
+    if (!WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size()) return 3;
+  }
+  return CloseHandle(file) ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +118,8 @@ int main(int argc, char** argv) {
   if (command == "count" && argc == 5) return Count(argv[2], argv[3], std::atoi(argv[4]));
   if (command == "signal" && argc == 3) return Signal(argv[2]);
   if (command == "wait" && argc == 4) return Wait(argv[2], argv[3]);
+  if (command == "hold-file" && argc == 5) return HoldFile(argv[2], static_cast<DWORD>(std::atoi(argv[3])), argv[4]);
+  if (command == "append" && argc == 5) return Append(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (command == "pingpong" && argc == 5) return PingPong(argv[2], argv[3], std::atoi(argv[4]));
   std::fprintf(stderr, "kernel_test_child: bad arguments\n");
   return 64;

@@ -1,0 +1,615 @@
+// Files: CreateFileW and the handle functions, with Windows share modes between every open
+// of a file in every process, and delete, move, copy, folders and attributes.
+//
+// Share modes. Each open records what it does and what it refuses to share as read locks
+// (open-file-description locks, F_OFD_SETLK) on marker bytes of the file's lock file,
+// <root>/FileLocks/<device>.<inode>: one byte per access kind for "holds read/write/delete"
+// and one per kind for "denies read/write/delete". A new open looks for conflicting markers
+// with F_OFD_GETLK while it holds an exclusive lock on a gate byte, so check and record are
+// one step for every process. The kernel drops the markers when the handle's lock
+// descriptor closes or its process dies, so no stale state is left; the empty lock files
+// themselves stay (they are tiny, and removing one would race with a new open).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "fileapi.h"
+#include "handleapi.h"
+#include "machine.h"
+#include "platform/src/kernel/errors.h"
+#include "platform/src/kernel/handle_table.h"
+#include "platform/src/kernel/security.h"
+
+#ifndef ERROR_DIRECTORY
+#define ERROR_DIRECTORY 267L
+#endif
+
+namespace platform::kernel {
+namespace {
+
+constexpr off_t kMarkerBase = 0;
+constexpr off_t kGate = kMarkerBase;
+enum Kind { kRead = 0, kWrite = 1, kDelete = 2, kKinds = 3 };
+constexpr off_t HoldsMarker(int kind) { return kMarkerBase + 1 + kind; }
+constexpr off_t DeniesMarker(int kind) { return kMarkerBase + 1 + kKinds + kind; }
+
+bool SetLock(int fd, short type, off_t offset, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether another open description holds a marker byte.
+bool MarkerHeld(int fd, off_t offset) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;  // file system without locks: no sharing rules
+  return lock.l_type != F_UNLCK;
+}
+
+// The access kinds of a desired access.
+unsigned KindsOf(DWORD access) {
+  unsigned kinds = 0;
+  if (access & (GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_READ_DATA | FILE_EXECUTE)) kinds |= 1u << kRead;
+  if (access & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA | FILE_APPEND_DATA)) kinds |= 1u << kWrite;
+  if (access & (DELETE | GENERIC_ALL | MAXIMUM_ALLOWED)) kinds |= 1u << kDelete;
+  return kinds;
+}
+
+unsigned KindsShared(DWORD share) {
+  return ((share & FILE_SHARE_READ) ? 1u << kRead : 0) | ((share & FILE_SHARE_WRITE) ? 1u << kWrite : 0) |
+         ((share & FILE_SHARE_DELETE) ? 1u << kDelete : 0);
+}
+
+// Checks the open's access and sharing against every other open of the file and records
+// them; ERROR_SHARING_VIOLATION on a conflict (nothing recorded).
+DWORD EnterSharing(int fd, unsigned kinds, unsigned shared) {
+  if (!SetLock(fd, F_WRLCK, kGate, true)) return 0;  // no locks here: nothing to enforce
+  DWORD result = 0;
+  for (int kind = 0; kind < kKinds && !result; ++kind) {
+    if ((kinds & (1u << kind)) && MarkerHeld(fd, DeniesMarker(kind))) result = ERROR_SHARING_VIOLATION;
+    if (!(shared & (1u << kind)) && MarkerHeld(fd, HoldsMarker(kind))) result = ERROR_SHARING_VIOLATION;
+  }
+  for (int kind = 0; kind < kKinds && !result; ++kind) {
+    if (kinds & (1u << kind)) SetLock(fd, F_RDLCK, HoldsMarker(kind), false);
+    if (!(shared & (1u << kind))) SetLock(fd, F_RDLCK, DeniesMarker(kind), false);
+  }
+  SetLock(fd, F_UNLCK, kGate, false);
+  return result;
+}
+
+std::string LockFilePath(const struct stat& st) {
+  return MachineRoot() + "/FileLocks/" + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino);
+}
+
+// The lock file of an open file; -1 when there is none (and `create` is false) or it
+// cannot be made, in which case share modes are not enforced for the file.
+int OpenLockFile(int fileFd, bool create) {
+  struct stat st {};
+  if (fstat(fileFd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const std::string path = LockFilePath(st);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0 || !create) return fd;
+  mkdir((MachineRoot() + "/FileLocks").c_str(), 0777);
+  chmod((MachineRoot() + "/FileLocks").c_str(), 01777);  // every account locks, none removes another's
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd >= 0) fchmod(fd, 0666);
+  return fd;
+}
+
+// Whether the file may be deleted or renamed now: every open of it shares delete.
+DWORD CheckDeleteSharing(const std::string& path) {
+  const int file = open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+  if (file < 0) return 0;
+  const int fd = OpenLockFile(file, false);
+  close(file);
+  if (fd < 0) return 0;  // never opened through CreateFileW
+  DWORD result = 0;
+  if (SetLock(fd, F_WRLCK, kGate, true)) {
+    if (MarkerHeld(fd, DeniesMarker(kDelete))) result = ERROR_SHARING_VIOLATION;
+    SetLock(fd, F_UNLCK, kGate, false);
+  }
+  close(fd);
+  return result;
+}
+
+class FileObject final : public KernelObject {
+ public:
+  FileObject(int fd, int lockFd, bool append, bool owned, std::string deleteOnClose)
+      : KernelObject(ObjectType::File),
+        mFd(fd),
+        mLockFd(lockFd),
+        mAppend(append),
+        mOwned(owned),
+        mDeleteOnClose(std::move(deleteOnClose)) {}
+  ~FileObject() override {
+    if (!mDeleteOnClose.empty()) unlink(mDeleteOnClose.c_str());
+    if (mOwned) close(mFd);
+    if (mLockFd >= 0) close(mLockFd);  // gives up this open's share markers
+  }
+  int fd() const { return mFd; }
+  bool append() const { return mAppend; }
+
+ private:
+  int mFd;
+  int mLockFd;
+  bool mAppend;
+  bool mOwned;
+  std::string mDeleteOnClose;
+};
+
+// The error for a path whose open failed with ENOENT: a missing folder on the way is 3.
+DWORD MissingError(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return ERROR_FILE_NOT_FOUND;
+  struct stat st {};
+  const std::string parent = path.substr(0, slash);
+  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD OpenError(int error, const std::string& path) {
+  if (error == ENOENT) return MissingError(path);
+  if (error == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+  return Win32ErrorFromErrno(error);
+}
+
+struct Mapped {
+  std::string path;
+  DWORD error;
+};
+
+Mapped Map(LPCWSTR name) {
+  if (!name) return {{}, ERROR_INVALID_PARAMETER};
+  MappedPath mapped = TryMapWindowsPath(name);
+  return {std::move(mapped.path), mapped.error};
+}
+
+FileObject* FileOf(const BorrowedHandle& borrowed) {
+  auto* file = BorrowAs<FileObject>(borrowed, ObjectType::File);
+  if (!file) SetLastError(ERROR_INVALID_HANDLE);
+  return file;
+}
+
+HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                DWORD flags) {
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  if (flags & FILE_FLAG_OVERLAPPED) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
+  const Mapped mapped = Map(name);
+  if (mapped.error) return Fail(mapped.error, INVALID_HANDLE_VALUE);
+  const unsigned kinds = KindsOf(access);
+  const bool reads = kinds & (1u << kRead), writes = kinds & (1u << kWrite);
+  const bool appendOnly = (access & FILE_APPEND_DATA) &&
+                          !(access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED));
+  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && !writes)
+    return Fail(disposition == TRUNCATE_EXISTING ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+
+  int mode = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+  int base = mode | O_CLOEXEC | (appendOnly ? O_APPEND : 0) | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0);
+  const mode_t defaultMode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  const mode_t createMode = ModeFromSecurity(attributes, defaultMode, false);
+  const bool explicitMode = attributes && attributes->lpSecurityDescriptor;
+
+  int fd = -1;
+  bool existed = true;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    if (disposition != CREATE_NEW) {
+      fd = open(mapped.path.c_str(), base);
+      if (fd < 0 && !reads && !writes && errno == EACCES) fd = open(mapped.path.c_str(), O_PATH | O_CLOEXEC);
+      if (fd >= 0) break;
+      if (errno != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
+        return Fail(OpenError(errno, mapped.path), INVALID_HANDLE_VALUE);
+    }
+    fd = open(mapped.path.c_str(), base | O_CREAT | O_EXCL, createMode);
+    if (fd >= 0) {
+      existed = false;
+      if (explicitMode) fchmod(fd, createMode);
+      break;
+    }
+    if (errno != EEXIST) return Fail(OpenError(errno, mapped.path), INVALID_HANDLE_VALUE);
+    if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+  }
+  if (fd < 0) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+
+  struct stat st {};
+  const bool statted = fstat(fd, &st) == 0;
+  // A folder is no file; a read-only file is not written, not even by root.
+  if (statted && ((S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) ||
+                  (existed && writes && S_ISREG(st.st_mode) && !(st.st_mode & 0222)))) {
+    close(fd);
+    return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  }
+  // Opens without data or delete access (attributes only) take no part in sharing.
+  const int lockFd = kinds ? OpenLockFile(fd, true) : -1;
+  if (const DWORD error = lockFd >= 0 ? EnterSharing(lockFd, kinds, KindsShared(share)) : 0) {
+    if (lockFd >= 0) close(lockFd);
+    close(fd);
+    if (!existed) unlink(mapped.path.c_str());
+    return Fail(error, INVALID_HANDLE_VALUE);
+  }
+  // Truncation only once the sharing rules allowed this open.
+  if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    if (lockFd >= 0) close(lockFd);
+    close(fd);
+    return Fail(Win32ErrorFromErrno(error), INVALID_HANDLE_VALUE);
+  }
+  std::string deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) ? mapped.path : std::string();
+  HANDLE handle = InsertHandle(Ref<KernelObject>::Adopt(new FileObject(fd, lockFd, appendOnly, true, std::move(deleteOnClose))),
+                               access);
+  if (!handle) return INVALID_HANDLE_VALUE;
+  SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                       : ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL Read(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD done) {
+  if (done) *done = 0;
+  BorrowedHandle borrowed(handle);
+  FileObject* file = FileOf(borrowed);
+  if (!file) return FALSE;
+  if (!(KindsOf(borrowed.access()) & (1u << kRead))) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  DWORD total = 0;
+  while (total < size) {
+    const ssize_t got = read(file->fd(), static_cast<char*>(buffer) + total, size - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return FailFromErrno(errno, FALSE);
+    if (got == 0) break;
+    total += static_cast<DWORD>(got);
+    struct stat st {};
+    if (fstat(file->fd(), &st) == 0 && !S_ISREG(st.st_mode)) break;  // pipes and terminals: what is there
+  }
+  if (done) *done = total;
+  return TRUE;
+}
+
+BOOL Write(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD done) {
+  if (done) *done = 0;
+  BorrowedHandle borrowed(handle);
+  FileObject* file = FileOf(borrowed);
+  if (!file) return FALSE;
+  if (!(KindsOf(borrowed.access()) & (1u << kWrite))) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  DWORD total = 0;
+  // One write() per call where possible: with O_APPEND that is one indivisible append.
+  while (total < size) {
+    const ssize_t put = write(file->fd(), static_cast<const char*>(buffer) + total, size - total);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      if (done) *done = total;
+      return FailFromErrno(errno, FALSE);
+    }
+    total += static_cast<DWORD>(put);
+  }
+  if (done) *done = total;
+  return TRUE;
+}
+
+BOOL Seek(HANDLE handle, LONGLONG distance, LONGLONG* result, DWORD method) {
+  BorrowedHandle borrowed(handle);
+  FileObject* file = FileOf(borrowed);
+  if (!file) return FALSE;
+  if (method > FILE_END) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  off_t origin = 0;
+  if (method == FILE_CURRENT) origin = lseek(file->fd(), 0, SEEK_CUR);
+  if (method == FILE_END) {
+    struct stat st {};
+    if (fstat(file->fd(), &st) != 0) return FailFromErrno(errno, FALSE);
+    origin = st.st_size;
+  }
+  if (origin < 0) return FailFromErrno(errno, FALSE);
+  if ((distance < 0 && origin + distance < 0) || (distance > 0 && distance > INT64_MAX - origin))
+    return Fail(ERROR_NEGATIVE_SEEK, FALSE);
+  const off_t target = origin + distance;
+  if (lseek(file->fd(), target, SEEK_SET) < 0) return FailFromErrno(errno, FALSE);
+  if (result) *result = target;
+  return TRUE;
+}
+
+BOOL Size(HANDLE handle, LONGLONG& size) {
+  BorrowedHandle borrowed(handle);
+  FileObject* file = FileOf(borrowed);
+  if (!file) return FALSE;
+  struct stat st {};
+  if (fstat(file->fd(), &st) != 0) return FailFromErrno(errno, FALSE);
+  size = st.st_size;
+  return TRUE;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+BOOL Delete(LPCWSTR name) {
+  const Mapped mapped = Map(name);
+  if (mapped.error) return Fail(mapped.error, FALSE);
+  struct stat st {};
+  if (lstat(mapped.path.c_str(), &st) != 0) return Fail(OpenError(errno, mapped.path), FALSE);
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (S_ISREG(st.st_mode) && !(st.st_mode & 0222)) return Fail(ERROR_ACCESS_DENIED, FALSE);  // read-only
+  if (const DWORD error = CheckDeleteSharing(mapped.path)) return Fail(error, FALSE);
+  if (unlink(mapped.path.c_str()) != 0) return Fail(OpenError(errno, mapped.path), FALSE);
+  return TRUE;
+}
+
+// Copies the contents and permission bits; `exclusive` refuses an existing target.
+DWORD CopyContents(const std::string& from, const std::string& to, bool exclusive) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return OpenError(errno, from);
+  struct stat st {};
+  if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(in);
+    return ERROR_ACCESS_DENIED;
+  }
+  // The source is read as by an open with read access that shares everything.
+  const int inLock = OpenLockFile(in, true);
+  if (const DWORD error = inLock >= 0 ? EnterSharing(inLock, 1u << kRead, KindsShared(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) : 0) {
+    if (inLock >= 0) close(inLock);
+    close(in);
+    return error;
+  }
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0), st.st_mode & 0777);
+  if (out < 0) {
+    const int error = errno;
+    if (inLock >= 0) close(inLock);
+    close(in);
+    return error == EEXIST ? ERROR_FILE_EXISTS : OpenError(error, to);
+  }
+  const int outLock = OpenLockFile(out, true);
+  DWORD result = outLock >= 0 ? EnterSharing(outLock, 1u << kWrite, 0) : 0;
+  if (!result && ftruncate(out, 0) != 0) result = Win32ErrorFromErrno(errno);
+  char buffer[65536];
+  while (!result) {
+    const ssize_t got = read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) result = Win32ErrorFromErrno(errno);
+      break;
+    }
+    for (ssize_t put = 0; put < got && !result;) {
+      const ssize_t n = write(out, buffer + put, got - put);
+      if (n < 0 && errno != EINTR) result = Win32ErrorFromErrno(errno);
+      if (n > 0) put += n;
+    }
+  }
+  if (!result) fchmod(out, st.st_mode & 0777);
+  for (int fd : {in, out, inLock, outLock})
+    if (fd >= 0) close(fd);
+  return result;
+}
+
+BOOL Move(LPCWSTR existing, LPCWSTR target, DWORD flags) {
+  if (flags & ~DWORD(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+    return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  const Mapped from = Map(existing);
+  if (from.error) return Fail(from.error, FALSE);
+  const Mapped to = Map(target);
+  if (to.error) return Fail(to.error, FALSE);
+  if (!Exists(from.path)) return Fail(MissingError(from.path), FALSE);
+  if (const DWORD error = CheckDeleteSharing(from.path)) return Fail(error, FALSE);
+  const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+  if (Exists(to.path)) {
+    if (!replace) return Fail(ERROR_ALREADY_EXISTS, FALSE);
+    if (IsDirectory(to.path)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (const DWORD error = CheckDeleteSharing(to.path)) return Fail(error, FALSE);
+  }
+  const int rc = replace ? rename(from.path.c_str(), to.path.c_str())
+                         : renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.path.c_str(), RENAME_NOREPLACE);
+  if (rc == 0) return TRUE;
+  if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS, FALSE);
+  if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) {
+    if (const DWORD error = CopyContents(from.path, to.path, !replace)) return Fail(error, FALSE);
+    if (unlink(from.path.c_str()) != 0) return FailFromErrno(errno, FALSE);
+    return TRUE;
+  }
+  return Fail(errno == ENOENT ? MissingError(to.path) : Win32ErrorFromErrno(errno), FALSE);
+}
+
+DWORD AttributesOf(const struct stat& st) {
+  DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
+  if (!(st.st_mode & 0222)) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (!S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_ARCHIVE;
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+FILETIME FileTimeOf(const timespec& t) {
+  const uint64_t ticks = 116444736000000000ull + uint64_t(t.tv_sec) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+// The standard streams as file handles, made once per process.
+HANDLE StandardHandle(int fd) {
+  static HANDLE handles[3] = {
+      InsertHandle(Ref<KernelObject>::Adopt(new FileObject(0, -1, false, false, {})), GENERIC_READ | SYNCHRONIZE),
+      InsertHandle(Ref<KernelObject>::Adopt(new FileObject(1, -1, false, false, {})), GENERIC_WRITE | SYNCHRONIZE),
+      InsertHandle(Ref<KernelObject>::Adopt(new FileObject(2, -1, false, false, {})), GENERIC_WRITE | SYNCHRONIZE)};
+  return handles[fd];
+}
+
+}  // namespace
+
+}  // namespace platform::kernel
+
+using namespace platform::kernel;
+
+extern "C" {
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE) {
+  return Guarded(INVALID_HANDLE_VALUE, [&] {
+    return OpenFile(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
+                    dwFlagsAndAttributes);
+  });
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped) {
+  if (lpOverlapped) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+  return Guarded(FALSE, [&] { return Read(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead); });
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped) {
+  if (lpOverlapped) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+  return Guarded(FALSE, [&] { return Write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten); });
+}
+
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+  const LONGLONG distance = lpDistanceToMoveHigh
+                                ? static_cast<LONGLONG>((uint64_t(uint32_t(*lpDistanceToMoveHigh)) << 32) | uint32_t(lDistanceToMove))
+                                : LONGLONG(lDistanceToMove);
+  LONGLONG position = 0;
+  if (!Seek(hFile, distance, &position, dwMoveMethod)) return INVALID_SET_FILE_POINTER;
+  if (!lpDistanceToMoveHigh && position > 0xFFFFFFFFll) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(uint64_t(position) >> 32);
+  SetLastError(ERROR_SUCCESS);  // 0xFFFFFFFF may be a valid low half
+  return static_cast<DWORD>(position);
+}
+
+BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                             DWORD dwMoveMethod) {
+  LONGLONG position = 0;
+  if (!Seek(hFile, liDistanceToMove.QuadPart, &position, dwMoveMethod)) return FALSE;
+  if (lpNewFilePointer) lpNewFilePointer->QuadPart = position;
+  return TRUE;
+}
+
+DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+  LONGLONG size = 0;
+  if (!Size(hFile, size)) return INVALID_FILE_SIZE;
+  if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(uint64_t(size) >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size);
+}
+
+BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
+  if (!lpFileSize) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  LONGLONG size = 0;
+  if (!Size(hFile, size)) return FALSE;
+  lpFileSize->QuadPart = size;
+  return TRUE;
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
+  BorrowedHandle borrowed(hFile);
+  FileObject* file = FileOf(borrowed);
+  if (!file) return FALSE;
+  if (!(KindsOf(borrowed.access()) & (1u << kWrite))) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (fsync(file->fd()) != 0 && errno != EINVAL && errno != EROFS) return FailFromErrno(errno, FALSE);
+  return TRUE;
+}
+
+BOOL WINAPI SetEndOfFile(HANDLE hFile) {
+  BorrowedHandle borrowed(hFile);
+  FileObject* file = FileOf(borrowed);
+  if (!file) return FALSE;
+  if (!(KindsOf(borrowed.access()) & (1u << kWrite))) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  const off_t position = lseek(file->fd(), 0, SEEK_CUR);
+  if (position < 0 || ftruncate(file->fd(), position) != 0) return FailFromErrno(errno, FALSE);
+  return TRUE;
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+  return Guarded(FALSE, [&] { return Delete(lpFileName); });
+}
+
+BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
+  return Guarded(FALSE, [&] { return Move(lpExistingFileName, lpNewFileName, 0); });
+}
+
+BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+  return Guarded(FALSE, [&] { return Move(lpExistingFileName, lpNewFileName, dwFlags); });
+}
+
+BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    const Mapped from = Map(lpExistingFileName);
+    if (from.error) return Fail(from.error, FALSE);
+    const Mapped to = Map(lpNewFileName);
+    if (to.error) return Fail(to.error, FALSE);
+    if (!bFailIfExists && IsDirectory(to.path)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (const DWORD error = CopyContents(from.path, to.path, bFailIfExists)) return Fail(error, FALSE);
+    return TRUE;
+  });
+}
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    const Mapped mapped = Map(lpPathName);
+    if (mapped.error) return Fail(mapped.error, FALSE);
+    const mode_t mode = ModeFromSecurity(lpSecurityAttributes, 0777, false);
+    if (mkdir(mapped.path.c_str(), (mode & 0444) ? mode | ((mode & 0444) >> 2) : mode) != 0)
+      return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno), FALSE);
+    return TRUE;
+  });
+}
+
+BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    const Mapped mapped = Map(lpPathName);
+    if (mapped.error) return Fail(mapped.error, FALSE);
+    if (rmdir(mapped.path.c_str()) != 0) return Fail(errno == ENOTDIR ? ERROR_DIRECTORY : OpenError(errno, mapped.path), FALSE);
+    return TRUE;
+  });
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+  return Guarded(INVALID_FILE_ATTRIBUTES, [&]() -> DWORD {
+    const Mapped mapped = Map(lpFileName);
+    if (mapped.error) return Fail(mapped.error, INVALID_FILE_ATTRIBUTES);
+    struct stat st {};
+    if (stat(mapped.path.c_str(), &st) != 0) return Fail(OpenError(errno, mapped.path), INVALID_FILE_ATTRIBUTES);
+    return AttributesOf(st);
+  });
+}
+
+BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
+  if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  return Guarded(FALSE, [&]() -> BOOL {
+    const Mapped mapped = Map(lpFileName);
+    if (mapped.error) return Fail(mapped.error, FALSE);
+    struct stat st {};
+    if (stat(mapped.path.c_str(), &st) != 0) return Fail(OpenError(errno, mapped.path), FALSE);
+    auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+    data->dwFileAttributes = AttributesOf(st);
+    data->ftCreationTime = FileTimeOf(st.st_ctim);
+    data->ftLastAccessTime = FileTimeOf(st.st_atim);
+    data->ftLastWriteTime = FileTimeOf(st.st_mtim);
+    const uint64_t size = S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size);
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size);
+    return TRUE;
+  });
+}
+
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
+  switch (nStdHandle) {
+    case STD_INPUT_HANDLE: return StandardHandle(0);
+    case STD_OUTPUT_HANDLE: return StandardHandle(1);
+    case STD_ERROR_HANDLE: return StandardHandle(2);
+    default: return Fail(ERROR_INVALID_HANDLE, INVALID_HANDLE_VALUE);
+  }
+}
+
+}  // extern "C"
