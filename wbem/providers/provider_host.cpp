@@ -4,6 +4,8 @@
 #include <holders.h>
 #include <objbase.h>
 
+#include <shared_mutex>
+
 #include "wbem/events/event_objects.h"
 #include "wbem/object/names.h"
 #include "wbem/wql/object_row.h"
@@ -47,10 +49,69 @@ HRESULT InstanceProvider::get_instance(const CallContext& call, const ClassDef& 
   return out ? WBEM_S_NO_ERROR : WBEM_E_NOT_FOUND;
 }
 
+// The sink an event provider indicates through: its events go to the hub. It may outlive the
+// host (the provider holds it), so the host detaches it when it goes.
+class ProviderHost::ProviderSink final : public IWbemObjectSink {
+ public:
+  ProviderSink(ProviderHost* host, std::u16string ns) : mHost(host), mNs(std::move(ns)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemObjectSink)) {
+      *ppv = static_cast<IWbemObjectSink*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --mRefs;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
+    if (count < 0 || (count > 0 && !objects)) return WBEM_E_INVALID_PARAMETER;
+    std::shared_lock lock(mMutex);
+    if (!mHost) return WBEM_E_SHUTTING_DOWN;
+    try {
+      for (LONG i = 0; i < count; ++i) {
+        ObjectPtr obj = objects[i] ? mHost->mBridge.unwrap(objects[i]) : nullptr;
+        if (!obj) return WBEM_E_INVALID_PARAMETER;  // not an object of this service
+        mHost->mHub.publish(mNs, obj);
+      }
+    } catch (const std::bad_alloc&) {
+      return WBEM_E_OUT_OF_MEMORY;
+    }
+    return WBEM_S_NO_ERROR;
+  }
+  HRESULT STDMETHODCALLTYPE SetStatus(LONG, HRESULT, BSTR, IWbemClassObject*) override { return WBEM_S_NO_ERROR; }
+  // Waits for the indications under way; later ones are refused.
+  void detach() {
+    std::unique_lock lock(mMutex);
+    mHost = nullptr;
+  }
+
+ private:
+  virtual ~ProviderSink() = default;
+  std::atomic<ULONG> mRefs{1};
+  std::shared_mutex mMutex;
+  ProviderHost* mHost;
+  std::u16string mNs;
+};
+
+struct ProviderHost::EventProvider {
+  std::u16string name;
+  com_ptr<IWbemProviderInit> init;
+  com_ptr<ProviderSink> sink;
+  std::vector<std::shared_ptr<const wql::EventQuery>> serves;  // its EventQueryList, analysed
+};
+
 struct ProviderHost::Subscription {
   uint64_t hub_id = 0;
   uint64_t poll_token = 0;
   com_ptr<IWbemObjectSink> sink;
+  std::vector<std::shared_ptr<EventProvider>> providers;  // told with NewQuery
 };
 
 ProviderHost::ProviderHost(std::shared_ptr<Repository> repository, ComBridge bridge, events::DeliveryLimits limits)
@@ -72,6 +133,96 @@ ProviderHost::~ProviderHost() {
   }
   for (uint64_t id : ids) unsubscribe(id);
   mHub.clear();
+  std::map<std::u16string, std::shared_ptr<EventProvider>> providers;
+  {
+    std::lock_guard lock(mLoadMutex);
+    providers.swap(mEventProviders);
+  }
+  for (auto& [key, p] : providers) p->sink->detach();
+}
+
+namespace {
+
+bool Related(std::u16string_view a, std::u16string_view b, const std::function<ClassPtr(std::u16string_view)>& find) {
+  if (EqualsNoCase(a, b)) return true;
+  ClassPtr ca = find(a), cb = find(b);
+  return (ca && ca->derives_from(b)) || (cb && cb->derives_from(a));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ProviderHost::EventProvider>> ProviderHost::load_event_provider(
+    std::u16string_view ns, const EventProviderRegistration& reg) {
+  std::u16string key = ProviderKey(ns, reg.provider);
+  if (auto it = mEventProviders.find(key); it != mEventProviders.end()) return it->second;
+  auto entry = std::make_shared<EventProvider>();
+  entry->name = reg.provider;
+  wql::ClassSchema schema([&](std::u16string_view name) { return find_class(ns, name); });
+  for (const auto& text : reg.event_queries) {
+    wql::EventQuery q;
+    wql::QueryError error;
+    if (SUCCEEDED(wql::analyze_event_query(text, schema, q, error)))
+      entry->serves.push_back(std::make_shared<const wql::EventQuery>(std::move(q)));
+  }
+  com_ptr<IWbemServices> services;
+  if (mBridge.connect) {
+    HRESULT hr = mBridge.connect(ns, services.put());
+    if (FAILED(hr)) return Fail(hr, "could not connect the provider to its namespace");
+  }
+  auto init = LoadProvider(reg.clsid, ns, services.get(), mInitWait);
+  if (!init.ok()) return init.error();
+  entry->init = *init;
+  com_ptr<IWbemEventProvider> events;
+  HRESULT hr = entry->init->QueryInterface(IID_IWbemEventProvider, events.put_void());
+  if (FAILED(hr)) return Fail(WBEM_E_PROVIDER_NOT_CAPABLE, "provider " + ToUtf8(reg.provider) + " is no event provider");
+  entry->sink.attach(new ProviderSink(this, std::u16string(ns)));
+  hr = events->ProvideEvents(entry->sink.get(), 0);
+  if (FAILED(hr)) {
+    entry->sink->detach();
+    return Fail(hr, "provider " + ToUtf8(reg.provider) + " refused ProvideEvents");
+  }
+  mEventProviders.emplace(key, entry);
+  return entry;
+}
+
+HRESULT ProviderHost::attach_event_providers(std::u16string_view ns, const wql::EventQuery& query, uint64_t id,
+                                             std::vector<std::shared_ptr<EventProvider>>& used, bool& covered) {
+  covered = false;
+  auto find = [&](std::u16string_view name) { return find_class(ns, name); };
+  std::lock_guard lock(mLoadMutex);
+  for (const auto& reg : ReadEventProviderRegistrations(*mRepository, ns)) {
+    // Whether the registration's queries could produce this subscription's events is decided
+    // on the analysed list; an unloaded provider's list is analysed here once.
+    bool serves = false;
+    {
+      wql::ClassSchema schema(find);
+      for (const auto& text : reg.event_queries) {
+        wql::EventQuery q;
+        wql::QueryError error;
+        if (FAILED(wql::analyze_event_query(text, schema, q, error))) continue;
+        if (!Related(q.event_class, query.event_class, find)) continue;
+        if (query.is_instance_event() && !Related(q.target_class, query.target_class, find)) continue;
+        serves = true;
+        break;
+      }
+    }
+    if (!serves) continue;
+    auto provider = load_event_provider(ns, reg);
+    if (!provider.ok()) return provider.error().code;
+    com_ptr<IWbemEventProviderSecurity> security;
+    if (SUCCEEDED((*provider)->init->QueryInterface(IID_IWbemEventProviderSecurity, security.put_void()))) {
+      HRESULT hr = security->AccessCheck(u"WQL", query.text.c_str(), 0, nullptr);
+      if (FAILED(hr)) return hr;
+    }
+    com_ptr<IWbemEventProviderQuerySink> querySink;
+    if (SUCCEEDED((*provider)->init->QueryInterface(IID_IWbemEventProviderQuerySink, querySink.put_void()))) {
+      std::u16string text = query.text;
+      querySink->NewQuery(static_cast<ULONG>(id), const_cast<WBEM_WSTR>(u"WQL"), text.data());
+    }
+    used.push_back(*provider);
+    covered = true;
+  }
+  return WBEM_S_NO_ERROR;
 }
 
 void ProviderHost::register_instance_provider(std::u16string ns, std::u16string cls,
@@ -188,14 +339,29 @@ HRESULT ProviderHost::subscribe(const CallContext& call, std::u16string_view que
 
     auto sub = std::make_shared<Subscription>();
     sub->sink = sink;
+    uint64_t newId;
+    {
+      std::lock_guard lock(mMutex);
+      newId = mNextId++;
+    }
+    bool covered = false;
+    hr = attach_event_providers(call.ns, *analysed, newId, sub->providers, covered);
+    if (FAILED(hr)) {
+      cancel_provider_queries(*sub, newId);
+      return hr;
+    }
     if (analysed->is_instance_event()) {
       ClassPtr target = find_class(call.ns, analysed->target_class);
-      if (!target) return WBEM_E_INVALID_CLASS;
+      if (!target) {
+        cancel_provider_queries(*sub, newId);
+        return WBEM_E_INVALID_CLASS;
+      }
       if (analysed->within) {
         auto period = std::chrono::milliseconds(static_cast<int64_t>(*analysed->within * 1000.0));
         sub->poll_token = mPoller.add(call.ns, target->name(), period);
-      } else if (serves_instances(call, *target)) {
+      } else if (!covered && serves_instances(call, *target)) {
         // Nothing reports changes of a provider's instances unless it is polled.
+        cancel_provider_queries(*sub, newId);
         return WBEM_E_INVALID_QUERY;
       }
       // Static instances: the repository reports their changes as they happen.
@@ -204,12 +370,21 @@ HRESULT ProviderHost::subscribe(const CallContext& call, std::u16string_view que
     sub->hub_id = mHub.subscribe(call.ns, analysed, "sink of " + ToUtf8(query),
                                  [this, keep](std::vector<ObjectPtr>& batch) { deliver(keep.get(), batch); });
     std::lock_guard lock(mMutex);
-    id = mNextId++;
+    id = newId;
     mSubscriptions.emplace(id, std::move(sub));
     return WBEM_S_NO_ERROR;
   } catch (const std::bad_alloc&) {
     return WBEM_E_OUT_OF_MEMORY;
   }
+}
+
+void ProviderHost::cancel_provider_queries(Subscription& sub, uint64_t id) {
+  for (const auto& provider : sub.providers) {
+    com_ptr<IWbemEventProviderQuerySink> querySink;
+    if (SUCCEEDED(provider->init->QueryInterface(IID_IWbemEventProviderQuerySink, querySink.put_void())))
+      querySink->CancelQuery(static_cast<ULONG>(id));
+  }
+  sub.providers.clear();
 }
 
 void ProviderHost::unsubscribe(uint64_t id) {
@@ -223,6 +398,7 @@ void ProviderHost::unsubscribe(uint64_t id) {
   }
   if (sub->poll_token) mPoller.remove(sub->poll_token);
   mHub.unsubscribe(sub->hub_id);
+  cancel_provider_queries(*sub, id);
   sub->sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr);
 }
 

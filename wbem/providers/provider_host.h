@@ -13,6 +13,7 @@
 #include <string>
 
 #include "wbem/events/hub.h"
+#include "wbem/providers/com_provider.h"
 #include "wbem/events/poller.h"
 #include "wbem/repository/repository.h"
 #include "wbem/service/dispatch.h"
@@ -24,6 +25,8 @@ struct ComBridge {
   std::function<HRESULT(const ObjectPtr& object, IWbemClassObject** out)> wrap;
   // Null for an object that is not one of ours.
   std::function<ObjectPtr(IWbemClassObject* object)> unwrap;
+  // The services a COM provider gets in Initialize; may be empty (the provider then gets null).
+  std::function<HRESULT(std::u16string_view ns, IWbemServices** out)> connect;
 };
 
 // An instance provider written in C++ and registered by the host, no module needed.
@@ -59,6 +62,8 @@ class ProviderHost : public ProviderDispatch {
   events::PollScheduler& poller() { return mPoller; }
   // Starts the polling thread (tests poll with poller().poll_now() instead).
   void start_polling() { mPoller.start(); }
+  // How long a COM provider may take to report its initialisation status.
+  void set_init_wait(std::chrono::milliseconds wait) { mInitWait = wait; }
 
   bool serves_instances(const CallContext& call, const ClassDef& cls) override;
   HRESULT enumerate(const CallContext& call, const ClassDef& cls, bool deep,
@@ -71,6 +76,16 @@ class ProviderHost : public ProviderDispatch {
 
  private:
   struct Subscription;
+  struct EventProvider;
+  class ProviderSink;
+  // Loads (once) the event providers registered for `query` in `ns`, asks each whether the
+  // subscription is allowed and tells it the new query. Fills `used`; `covered` says whether any
+  // provider serves the query.
+  HRESULT attach_event_providers(std::u16string_view ns, const wql::EventQuery& query, uint64_t id,
+                                 std::vector<std::shared_ptr<EventProvider>>& used, bool& covered);
+  void cancel_provider_queries(Subscription& sub, uint64_t id);
+  Result<std::shared_ptr<EventProvider>> load_event_provider(std::u16string_view ns,
+                                                             const EventProviderRegistration& reg);
   std::shared_ptr<InstanceProvider> find_provider(std::u16string_view ns, const ClassDef& cls) const;
   Result<std::vector<ObjectPtr>> instances_of(std::u16string_view ns, std::u16string_view cls);
   ClassPtr find_class(std::u16string_view ns, std::u16string_view name);
@@ -87,6 +102,9 @@ class ProviderHost : public ProviderDispatch {
   std::map<std::u16string, std::shared_ptr<InstanceProvider>> mProviders;  // folded "ns:class"
   std::map<uint64_t, std::shared_ptr<Subscription>> mSubscriptions;
   uint64_t mNextId = 1;
+  std::mutex mLoadMutex;  // one load of a provider at a time
+  std::map<std::u16string, std::shared_ptr<EventProvider>> mEventProviders;  // folded "ns:name"
+  std::chrono::milliseconds mInitWait{30000};
 };
 
 }  // namespace wbem::providers

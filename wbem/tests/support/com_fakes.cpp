@@ -75,7 +75,8 @@ providers::ComBridge FakeBridge() {
           [](IWbemClassObject* object) -> ObjectPtr {
             auto carrier = dynamic_cast<Carrier*>(object);
             return carrier ? carrier->object() : nullptr;
-          }};
+          },
+          {}};
 }
 
 long LiveCarriers() { return gLiveCarriers.load(); }

@@ -1,0 +1,128 @@
+// COM providers: registration and loading.
+#include "wbem/providers/com_provider.h"
+
+#include <objbase.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "wbem/object/names.h"
+#include "wbem/path/object_path.h"
+
+namespace wbem::providers {
+namespace {
+
+// Receives the provider's initialisation status, possibly after Initialize has returned.
+class InitSink final : public IWbemProviderInitSink {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemProviderInitSink)) {
+      *ppv = static_cast<IWbemProviderInitSink*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --mRefs;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE SetStatus(LONG status, LONG) override {
+    std::lock_guard lock(mMutex);
+    if (!mStatus) {  // the first report counts
+      mStatus = status;
+      mReported.notify_all();
+    }
+    return WBEM_S_NO_ERROR;
+  }
+  std::optional<LONG> wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mMutex);
+    mReported.wait_for(lock, limit, [&] { return mStatus.has_value(); });
+    return mStatus;
+  }
+
+ private:
+  virtual ~InitSink() = default;
+  std::atomic<ULONG> mRefs{1};
+  std::mutex mMutex;
+  std::condition_variable mReported;
+  std::optional<LONG> mStatus;
+};
+
+std::u16string StringProperty(const Object& o, std::u16string_view name) {
+  const Value* v = o.find_value(name);
+  return v && v->as_string() ? *v->as_string() : std::u16string();
+}
+
+std::vector<std::u16string> StringArray(const Object& o, std::u16string_view name) {
+  std::vector<std::u16string> out;
+  const Value* v = o.find_value(name);
+  if (!v || !v->as_array()) return out;
+  for (const Value& item : *v->as_array())
+    if (item.as_string()) out.push_back(*item.as_string());
+  return out;
+}
+
+}  // namespace
+
+std::vector<EventProviderRegistration> ReadEventProviderRegistrations(Repository& repo, std::u16string_view ns,
+                                                                      std::vector<std::string>* problems) {
+  std::vector<EventProviderRegistration> out;
+  auto note = [&](std::string text) {
+    if (problems) problems->push_back(std::move(text));
+  };
+  auto regs = repo.instances(ns, u"__EventProviderRegistration", true);
+  if (!regs.ok()) {
+    note(regs.error().message);
+    return out;
+  }
+  for (const ObjectPtr& reg : *regs) {
+    std::u16string ref = StringProperty(*reg, u"Provider");
+    auto path = ObjectPath::parse(ref);
+    if (!path.ok()) {
+      note("event provider registration with a bad Provider reference '" + ToUtf8(ref) + "'");
+      continue;
+    }
+    ObjectPath local = *path;
+    local.set_server({});
+    local.set_namespace({});
+    auto provider = repo.get_instance(ns, local);
+    if (!provider.ok()) {
+      note("event provider registration names a missing provider " + ToUtf8(ref));
+      continue;
+    }
+    EventProviderRegistration r;
+    r.provider = StringProperty(**provider, u"Name");
+    std::u16string clsid = StringProperty(**provider, u"CLSID");
+    if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(clsid.c_str()), &r.clsid))) {
+      note("provider " + ToUtf8(r.provider) + " has no valid CLSID ('" + ToUtf8(clsid) + "')");
+      continue;
+    }
+    r.event_queries = StringArray(*reg, u"EventQueryList");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<com_ptr<IWbemProviderInit>> LoadProvider(const CLSID& clsid, std::u16string_view ns, IWbemServices* services,
+                                                std::chrono::milliseconds initWait) {
+  com_ptr<IWbemProviderInit> init;
+  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemProviderInit, init.put_void());
+  if (FAILED(hr)) return Fail(hr, "the provider's class could not be created");
+  com_ptr<InitSink> sink;
+  sink.attach(new InitSink());
+  std::u16string nsText(ns);
+  hr = init->Initialize(nullptr, 0, reinterpret_cast<LPWSTR>(nsText.data()), nullptr, services, nullptr, sink.get());
+  if (FAILED(hr)) return Fail(hr, "the provider's Initialize failed");
+  auto status = sink->wait(initWait);
+  if (!status) return Fail(WBEM_E_PROVIDER_LOAD_FAILURE, "the provider reported no initialisation status");
+  if (FAILED(*status)) return Fail(*status, "the provider reported a failed initialisation");
+  return init;
+}
+
+}  // namespace wbem::providers
