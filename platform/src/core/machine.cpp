@@ -198,7 +198,7 @@ MappedPath TryMapWindowsPath(std::u16string_view path) {
     if (!result.empty()) result += '/';
     result += *utf8;
   }
-  if (result.empty()) result = ".";
+  if (result.empty()) result.push_back('.');  // not = ".": GCC 12 -O2 warns falsely (-Wrestrict)
   return MappedPath{std::move(result), 0};
 }
 

@@ -139,7 +139,9 @@ TakeResult MutexObject::TryTake(uint32_t) {
       break;
     default: return TakeResult::Failed;
   }
-  if (mState->abandoned.exchange(0, std::memory_order_relaxed) != 0) abandoned = true;
+  // Read before the exchange: the flag is rarely set, and a plain load costs far less.
+  if (mState->abandoned.load(std::memory_order_relaxed) != 0 && mState->abandoned.exchange(0, std::memory_order_relaxed) != 0)
+    abandoned = true;
   NoteOwner(thread);
   return abandoned ? TakeResult::Abandoned : TakeResult::Taken;
 }
