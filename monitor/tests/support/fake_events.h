@@ -2,6 +2,7 @@
 // queries, for tests that inject faults into the evaluation.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -67,6 +68,7 @@ class FakeThresholdWmi {
         });
     ON_CALL(mServices, ExecQuery(_, _, _, _, _))
         .WillByDefault([this](auto, const BSTR query, auto, auto, IEnumWbemClassObject** out) -> HRESULT {
+          if (mOnQuery) mOnQuery();
           std::lock_guard<std::mutex> hold(mLock);
           CWideString text(query, SysStringLen(query));
           mQueries.push_back(text);
@@ -86,6 +88,9 @@ class FakeThresholdWmi {
     Answer(TEXT("SELECT * FROM QXVELDISKTHRESH WHERE NAME = '") + sentName + TEXT("'"),
            {ThresholdRow(name, warn, crit)});
   }
+  // Runs `hook` at the start of every ExecQuery, on the querying thread. Set it before the
+  // queries start.
+  void OnQuery(std::function<void()> hook) { mOnQuery = std::move(hook); }
   void FailConnections(HRESULT hr) {
     std::lock_guard<std::mutex> hold(mLock);
     mConnectResult = hr;
@@ -105,6 +110,7 @@ class FakeThresholdWmi {
   std::vector<CWideString> mQueries;
   std::vector<CWideString> mNamespaces;
   HRESULT mConnectResult = S_OK;
+  std::function<void()> mOnQuery;
   ::testing::NiceMock<wmitest::MockWbemServices> mServices;
   ::testing::NiceMock<wmitest::MockWbemLocator> mLocator;
   wmitest::ScopedFakeLocator mRegistration{&mLocator};
