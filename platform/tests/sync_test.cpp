@@ -120,7 +120,7 @@ TEST_F(SyncTest, MutexGivesMutualExclusion) {
   Handle mutex(CreateMutexW(nullptr, FALSE, u"Global\\counter"));
   ASSERT_TRUE(mutex.get());
   long counter = 0;  // guarded by the mutex; TSan checks the claim
-  constexpr int kThreads = 4, kRounds = 2000;
+  constexpr int kThreads = 16, kRounds = 3000;
   std::vector<HANDLE> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.push_back(RunOnThread([&, t]() -> DWORD {
@@ -134,6 +134,34 @@ TEST_F(SyncTest, MutexGivesMutualExclusion) {
       return 0;
     }));
   ASSERT_EQ(WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE), WAIT_OBJECT_0);
+  for (HANDLE t : threads) {
+    DWORD code = 99;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(t);
+  }
+  EXPECT_EQ(counter, long(kThreads) * kRounds);
+}
+
+TEST_F(SyncTest, ContendedUnnamedMutexAndTimedWaitersLoseNoWakeUp) {
+  Handle mutex(CreateMutexW(nullptr, FALSE, nullptr));
+  long counter = 0;
+  constexpr int kThreads = 16, kRounds = 3000;
+  std::vector<HANDLE> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.push_back(RunOnThread([&, t]() -> DWORD {
+      for (int i = 0; i < kRounds;) {
+        // Half the threads use short time-outs, so woken waiters also give up their wake-ups.
+        const DWORD wait = WaitForSingleObject(mutex.get(), t % 2 ? 1 : INFINITE);
+        if (wait == WAIT_TIMEOUT) continue;
+        if (wait != WAIT_OBJECT_0) return 1;
+        ++counter;
+        ++i;
+        if (!ReleaseMutex(mutex.get())) return 2;
+      }
+      return 0;
+    }));
+  ASSERT_EQ(WaitForMultipleObjects(kThreads, threads.data(), TRUE, INFINITE), WAIT_OBJECT_0);
   for (HANDLE t : threads) {
     DWORD code = 99;
     GetExitCodeThread(t, &code);

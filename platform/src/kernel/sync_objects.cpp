@@ -181,8 +181,19 @@ bool MutexObject::PrepareToSleep(uint32_t observed, uint32_t& expected) {
 // sleeping restores the bit, as other sleepers may remain.
 void MutexObject::TakenAfterSleep() { Word()->fetch_or(FUTEX_WAITERS, std::memory_order_relaxed); }
 
+// The wake-up may have been the unlock's only one (which cleared FUTEX_WAITERS): wake the
+// next sleeper if the mutex is free, else make sure its current owner's unlock wakes one.
 void MutexObject::PassOnWakeUp() {
-  if ((Word()->load(std::memory_order_relaxed) & FUTEX_TID_MASK) == 0) FutexWake(Word(), 1);
+  uint32_t word = Word()->load(std::memory_order_relaxed);
+  for (;;) {
+    if ((word & FUTEX_TID_MASK) == 0) {
+      FutexWake(Word(), 1);
+      return;
+    }
+    if ((word & FUTEX_WAITERS) != 0 ||
+        Word()->compare_exchange_weak(word, word | FUTEX_WAITERS, std::memory_order_relaxed))
+      return;
+  }
 }
 
 void MutexObject::AdoptInitialOwnership() { NoteOwner(CurrentThread()); }
