@@ -87,6 +87,14 @@ BENCHMARK(BM_NamedMutex)->Threads(1)->Threads(2)->Threads(4);
 void BM_UnnamedMutex(benchmark::State& state) { MutexLoop(state, g_unnamedMutex); }
 BENCHMARK(BM_UnnamedMutex)->Threads(1)->Threads(2)->Threads(4);
 
+// The cost of a handle call itself: a wait on an event that is already set.
+void BM_WaitOnSetEvent(benchmark::State& state) {
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  for (auto _ : state) benchmark::DoNotOptimize(WaitForSingleObject(event, 0));
+  CloseHandle(event);
+}
+BENCHMARK(BM_WaitOnSetEvent);
+
 // One round trip: set "ping", the other side waits for it and sets "pong", wait for "pong".
 void EventRoundTrip(benchmark::State& state, bool named) {
   HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, named ? u"bench-ping" : nullptr);

@@ -465,7 +465,12 @@ TEST_F(SyncTest, CloseHandleAndDuplicate) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
   EXPECT_TRUE(SetEvent(copy));  // the object lives on through the copy
   EXPECT_EQ(WaitForSingleObject(copy, 0), WAIT_OBJECT_0);
-  EXPECT_TRUE(CloseHandle(copy));
+  HANDLE moved = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), copy, GetCurrentProcess(), &moved, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  EXPECT_FALSE(CloseHandle(copy));  // closed by the duplication
+  EXPECT_EQ(WaitForSingleObject(moved, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(moved));
 }
 
 TEST_F(SyncTest, ThreadLifecycle) {

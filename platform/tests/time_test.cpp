@@ -92,7 +92,8 @@ TEST(Time, TimeZoneInformationFollowsTheZoneDatabase) {
                         {"Asia/Tokyo", -540, 0, 0, 0},
                         {"Asia/Kolkata", -330, 0, 0, 0},
                         {"Europe/Berlin", -60, -60, 3, 10},
-                        {"Australia/Sydney", -600, -60, 10, 4}};
+                        {"Australia/Sydney", -600, -60, 10, 4},
+                        {"Europe/Dublin", 0, -60, 3, 10}};  // negative "daylight" saving in the database
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
     ScopedZone zone(c.zone);
@@ -107,9 +108,9 @@ TEST(Time, TimeZoneInformationFollowsTheZoneDatabase) {
     const time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
-    const DWORD expected = c.daylightMonth == 0 ? TIME_ZONE_ID_UNKNOWN
-                           : local.tm_isdst > 0 ? TIME_ZONE_ID_DAYLIGHT
-                                                : TIME_ZONE_ID_STANDARD;
+    const DWORD expected = c.daylightMonth == 0               ? TIME_ZONE_ID_UNKNOWN
+                           : local.tm_gmtoff != -c.bias * 60L ? TIME_ZONE_ID_DAYLIGHT
+                                                              : TIME_ZONE_ID_STANDARD;
     EXPECT_EQ(id, expected);
     // UTC = local + bias in force.
     SYSTEMTIME utc{}, wall{};
@@ -122,6 +123,14 @@ TEST(Time, TimeZoneInformationFollowsTheZoneDatabase) {
     const long long minutes = (static_cast<long long>(Ticks(fu)) - static_cast<long long>(Ticks(fl))) / 600000000;
     EXPECT_NEAR(minutes, inForce, 1);
   }
+}
+
+TEST(Time, ZoneNamesFollowThePeriods) {
+  ScopedZone zone("Europe/Dublin");
+  TIME_ZONE_INFORMATION info{};
+  GetTimeZoneInformation(&info);
+  EXPECT_EQ(std::u16string(info.StandardName), u"GMT");
+  EXPECT_EQ(std::u16string(info.DaylightName), u"IST");
 }
 
 TEST(Time, NewYorkRuleIsTheSecondSundayOfMarchAndTheFirstOfNovember) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <optional>
 
 #include "machine.h"
@@ -283,9 +284,17 @@ DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformatio
     }
   }
   if (!haveStandard) standardOffset = OffsetAt(now);  // all year on one (daylight) offset
+  // The zone database states some zones (Europe/Dublin) with a negative "daylight" offset in
+  // winter; Windows calls the summer offset daylight time in every zone.
+  const bool swapped = toDaylight && toStandard && daylightOffset < standardOffset;
+  if (swapped) {
+    std::swap(toDaylight, toStandard);
+    std::swap(daylightOffset, standardOffset);
+    daylightNow = !daylightNow;
+  }
   info.Bias = -static_cast<LONG>(standardOffset / 60);
-  CopyName(info.StandardName, tzname[0]);
-  CopyName(info.DaylightName, tzname[1]);
+  CopyName(info.StandardName, tzname[swapped ? 1 : 0]);
+  CopyName(info.DaylightName, tzname[swapped ? 0 : 1]);
   DWORD result = TIME_ZONE_ID_UNKNOWN;
   if (toDaylight && toStandard) {
     info.DaylightBias = -static_cast<LONG>((daylightOffset - standardOffset) / 60);
