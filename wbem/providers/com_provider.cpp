@@ -70,6 +70,23 @@ std::vector<std::u16string> StringArray(const Object& o, std::u16string_view nam
 
 }  // namespace
 
+Result<std::pair<std::u16string, CLSID>> ResolveProvider(Repository& repo, std::u16string_view ns,
+                                                         std::u16string_view providerRef) {
+  auto path = ObjectPath::parse(providerRef);
+  if (!path.ok()) return Fail(WBEM_E_INVALID_OBJECT_PATH, "bad Provider reference '" + ToUtf8(providerRef) + "'");
+  ObjectPath local = *path;
+  local.set_server({});
+  local.set_namespace({});
+  auto provider = repo.get_instance(ns, local);
+  if (!provider.ok()) return Fail(WBEM_E_NOT_FOUND, "no provider " + ToUtf8(providerRef));
+  std::u16string name = StringProperty(**provider, u"Name");
+  std::u16string clsidText = StringProperty(**provider, u"CLSID");
+  CLSID clsid{};
+  if (FAILED(CLSIDFromString(clsidText.c_str(), &clsid)))
+    return Fail(WBEM_E_INVALID_PARAMETER, "provider " + ToUtf8(name) + " has no valid CLSID ('" + ToUtf8(clsidText) + "')");
+  return std::make_pair(std::move(name), clsid);
+}
+
 std::vector<EventProviderRegistration> ReadEventProviderRegistrations(Repository& repo, std::u16string_view ns,
                                                                       std::vector<std::string>* problems) {
   std::vector<EventProviderRegistration> out;
@@ -82,29 +99,31 @@ std::vector<EventProviderRegistration> ReadEventProviderRegistrations(Repository
     return out;
   }
   for (const ObjectPtr& reg : *regs) {
-    std::u16string ref = StringProperty(*reg, u"Provider");
-    auto path = ObjectPath::parse(ref);
-    if (!path.ok()) {
-      note("event provider registration with a bad Provider reference '" + ToUtf8(ref) + "'");
-      continue;
-    }
-    ObjectPath local = *path;
-    local.set_server({});
-    local.set_namespace({});
-    auto provider = repo.get_instance(ns, local);
+    auto provider = ResolveProvider(repo, ns, StringProperty(*reg, u"Provider"));
     if (!provider.ok()) {
-      note("event provider registration names a missing provider " + ToUtf8(ref));
+      note("event provider registration: " + provider.error().message);
       continue;
     }
-    EventProviderRegistration r;
-    r.provider = StringProperty(**provider, u"Name");
-    std::u16string clsid = StringProperty(**provider, u"CLSID");
-    if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(clsid.c_str()), &r.clsid))) {
-      note("provider " + ToUtf8(r.provider) + " has no valid CLSID ('" + ToUtf8(clsid) + "')");
+    out.push_back({provider->first, provider->second, StringArray(*reg, u"EventQueryList")});
+  }
+  return out;
+}
+
+std::vector<ConsumerProviderRegistration> ReadConsumerProviderRegistrations(Repository& repo, std::u16string_view ns,
+                                                                            std::vector<std::string>* problems) {
+  std::vector<ConsumerProviderRegistration> out;
+  auto regs = repo.instances(ns, u"__EventConsumerProviderRegistration", true);
+  if (!regs.ok()) {
+    if (problems) problems->push_back(regs.error().message);
+    return out;
+  }
+  for (const ObjectPtr& reg : *regs) {
+    auto provider = ResolveProvider(repo, ns, StringProperty(*reg, u"Provider"));
+    if (!provider.ok()) {
+      if (problems) problems->push_back("consumer provider registration: " + provider.error().message);
       continue;
     }
-    r.event_queries = StringArray(*reg, u"EventQueryList");
-    out.push_back(std::move(r));
+    out.push_back({provider->first, provider->second, StringArray(*reg, u"ConsumerClassNames")});
   }
   return out;
 }

@@ -22,6 +22,20 @@ struct EventProviderRegistration {
   std::vector<std::u16string> event_queries;  // EventQueryList
 };
 
+struct ConsumerProviderRegistration {
+  std::u16string provider;
+  CLSID clsid{};
+  std::vector<std::u16string> consumer_classes;  // ConsumerClassNames
+};
+
+// The provider an instance of `__Win32Provider` names by reference (`Provider = $P`): its Name and
+// CLSID. Fails with a message when the reference, the instance or the CLSID is bad.
+Result<std::pair<std::u16string, CLSID>> ResolveProvider(Repository& repo, std::u16string_view ns,
+                                                         std::u16string_view providerRef);
+
+std::vector<ConsumerProviderRegistration> ReadConsumerProviderRegistrations(
+    Repository& repo, std::u16string_view ns, std::vector<std::string>* problems = nullptr);
+
 // The event provider registrations of a namespace whose __Win32Provider has a readable CLSID.
 // Registrations that name no provider or a provider without a valid CLSID are left out and
 // reported in `problems`.

@@ -125,6 +125,11 @@ ProviderHost::ProviderHost(std::shared_ptr<Repository> repository, ComBridge bri
 
 ProviderHost::~ProviderHost() {
   mRepository->remove_observer(mObserver);
+  {
+    std::lock_guard lock(mBindingMutex);
+    mPermanent = false;
+    mBindings.clear();  // their subscriptions end with the others below
+  }
   mPoller.stop();
   std::vector<uint64_t> ids;
   {
@@ -139,6 +144,8 @@ ProviderHost::~ProviderHost() {
     providers.swap(mEventProviders);
   }
   for (auto& [key, p] : providers) p->sink->detach();
+  std::lock_guard lock(mLoadMutex);
+  mConsumerProviders.clear();
 }
 
 namespace {
@@ -297,6 +304,11 @@ Result<std::vector<ObjectPtr>> ProviderHost::instances_of(std::u16string_view ns
 
 void ProviderHost::on_repository_change(const Repository::Change& change) {
   using events::InstanceChange;
+  const ObjectPtr& changed = change.current ? change.current : change.previous;
+  if (changed && changed->is_instance() && changed->cls().derives_from(u"__FilterToConsumerBinding")) {
+    if (change.previous) stop_binding(change.ns, *change.previous);
+    if (change.current) start_binding(change.ns, change.current);
+  }
   InstanceChange kind;
   switch (change.kind) {
     case Repository::Change::InstanceCreated: kind = InstanceChange::Creation; break;
@@ -330,8 +342,17 @@ HRESULT ProviderHost::subscribe(const CallContext& call, std::u16string_view que
                                 uint64_t& id) {
   id = 0;
   if (!sink) return WBEM_E_INVALID_PARAMETER;
+  com_ptr<IWbemObjectSink> keep(sink);
+  return open_subscription(
+      call.ns, query, "sink of " + ToUtf8(query),
+      [this, keep](std::vector<ObjectPtr>& batch) { deliver(keep.get(), batch); }, sink, id);
+}
+
+HRESULT ProviderHost::open_subscription(std::u16string_view ns, std::u16string_view query, std::string name,
+                                        events::EventConsumer consumer, IWbemObjectSink* sink, uint64_t& id) {
+  id = 0;
   try {
-    wql::ClassSchema schema([&](std::u16string_view name) { return find_class(call.ns, name); });
+    wql::ClassSchema schema([&](std::u16string_view n) { return find_class(ns, n); });
     auto analysed = std::make_shared<wql::EventQuery>();
     wql::QueryError error;
     HRESULT hr = wql::analyze_event_query(query, schema, *analysed, error);
@@ -345,30 +366,26 @@ HRESULT ProviderHost::subscribe(const CallContext& call, std::u16string_view que
       newId = mNextId++;
     }
     bool covered = false;
-    hr = attach_event_providers(call.ns, *analysed, newId, sub->providers, covered);
+    hr = attach_event_providers(ns, *analysed, newId, sub->providers, covered);
+    if (SUCCEEDED(hr) && analysed->is_instance_event()) {
+      ClassPtr target = find_class(ns, analysed->target_class);
+      CallContext call{std::u16string(ns), 0, nullptr};
+      if (!target) {
+        hr = WBEM_E_INVALID_CLASS;
+      } else if (analysed->within) {
+        auto period = std::chrono::milliseconds(static_cast<int64_t>(*analysed->within * 1000.0));
+        sub->poll_token = mPoller.add(std::u16string(ns), target->name(), period);
+      } else if (!covered && serves_instances(call, *target)) {
+        // Nothing reports changes of a provider's instances unless it is polled.
+        hr = WBEM_E_INVALID_QUERY;
+      }
+      // Static instances: the repository reports their changes as they happen.
+    }
     if (FAILED(hr)) {
       cancel_provider_queries(*sub, newId);
       return hr;
     }
-    if (analysed->is_instance_event()) {
-      ClassPtr target = find_class(call.ns, analysed->target_class);
-      if (!target) {
-        cancel_provider_queries(*sub, newId);
-        return WBEM_E_INVALID_CLASS;
-      }
-      if (analysed->within) {
-        auto period = std::chrono::milliseconds(static_cast<int64_t>(*analysed->within * 1000.0));
-        sub->poll_token = mPoller.add(call.ns, target->name(), period);
-      } else if (!covered && serves_instances(call, *target)) {
-        // Nothing reports changes of a provider's instances unless it is polled.
-        cancel_provider_queries(*sub, newId);
-        return WBEM_E_INVALID_QUERY;
-      }
-      // Static instances: the repository reports their changes as they happen.
-    }
-    com_ptr<IWbemObjectSink> keep(sink);
-    sub->hub_id = mHub.subscribe(call.ns, analysed, "sink of " + ToUtf8(query),
-                                 [this, keep](std::vector<ObjectPtr>& batch) { deliver(keep.get(), batch); });
+    sub->hub_id = mHub.subscribe(std::u16string(ns), analysed, std::move(name), std::move(consumer));
     std::lock_guard lock(mMutex);
     id = newId;
     mSubscriptions.emplace(id, std::move(sub));
@@ -399,7 +416,7 @@ void ProviderHost::unsubscribe(uint64_t id) {
   if (sub->poll_token) mPoller.remove(sub->poll_token);
   mHub.unsubscribe(sub->hub_id);
   cancel_provider_queries(*sub, id);
-  sub->sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr);
+  if (sub->sink) sub->sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr);
 }
 
 }  // namespace wbem::providers

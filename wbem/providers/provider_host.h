@@ -62,6 +62,12 @@ class ProviderHost : public ProviderDispatch {
   events::PollScheduler& poller() { return mPoller; }
   // Starts the polling thread (tests poll with poller().poll_now() instead).
   void start_polling() { mPoller.start(); }
+  // Starts every __FilterToConsumerBinding of every namespace, and from now on those created
+  // later (and ends those deleted): each delivers the events its filter selects to the
+  // logical consumer's sink from its consumer provider's FindConsumer, in batches. A binding
+  // that cannot be started is left out and reported (problems()).
+  void start_permanent_subscriptions();
+  std::vector<std::string> problems() const;
   // How long a COM provider may take to report its initialisation status.
   void set_init_wait(std::chrono::milliseconds wait) { mInitWait = wait; }
 
@@ -84,6 +90,15 @@ class ProviderHost : public ProviderDispatch {
   HRESULT attach_event_providers(std::u16string_view ns, const wql::EventQuery& query, uint64_t id,
                                  std::vector<std::shared_ptr<EventProvider>>& used, bool& covered);
   void cancel_provider_queries(Subscription& sub, uint64_t id);
+  void start_binding(std::u16string_view ns, const ObjectPtr& binding);
+  void stop_binding(std::u16string_view ns, const Object& binding);
+  Result<com_ptr<IWbemEventConsumerProvider>> consumer_provider_for(std::u16string_view ns, const ClassDef& consumer);
+  Result<ObjectPtr> follow_reference(std::u16string_view ns, const Object& from, std::u16string_view property,
+                                     std::u16string& targetNs);
+  void report(std::string problem);
+  // A subscription of `consumer` to `query` in `ns`; `sink` (may be null) is told of the end.
+  HRESULT open_subscription(std::u16string_view ns, std::u16string_view query, std::string name,
+                            events::EventConsumer consumer, IWbemObjectSink* sink, uint64_t& id);
   Result<std::shared_ptr<EventProvider>> load_event_provider(std::u16string_view ns,
                                                              const EventProviderRegistration& reg);
   std::shared_ptr<InstanceProvider> find_provider(std::u16string_view ns, const ClassDef& cls) const;
@@ -105,6 +120,11 @@ class ProviderHost : public ProviderDispatch {
   std::mutex mLoadMutex;  // one load of a provider at a time
   std::map<std::u16string, std::shared_ptr<EventProvider>> mEventProviders;  // folded "ns:name"
   std::chrono::milliseconds mInitWait{30000};
+  std::map<std::u16string, com_ptr<IWbemEventConsumerProvider>> mConsumerProviders;  // folded "ns:name", mLoadMutex
+  std::mutex mBindingMutex;
+  bool mPermanent = false;                     // mBindingMutex
+  std::map<std::u16string, uint64_t> mBindings;  // folded "ns:relpath" -> subscription, mBindingMutex
+  std::vector<std::string> mProblems;            // mMutex
 };
 
 }  // namespace wbem::providers

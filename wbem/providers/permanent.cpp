@@ -1,0 +1,169 @@
+// Permanent subscriptions: a __FilterToConsumerBinding ties an __EventFilter (the query) to a
+// logical consumer (an instance of a __EventConsumer subclass); the consumer provider that lists
+// the consumer's class in ConsumerClassNames gives, through FindConsumer, the sink that
+// receives the filter's events with IndicateToConsumer.
+#include <holders.h>
+
+#include <cstdio>
+
+#include "wbem/object/names.h"
+#include "wbem/path/object_path.h"
+#include "wbem/providers/provider_host.h"
+
+namespace wbem::providers {
+namespace {
+
+std::u16string Text(const Object& o, std::u16string_view name) {
+  const Value* v = o.find_value(name);
+  return v && v->as_string() ? *v->as_string() : std::u16string();
+}
+
+std::u16string BindingKey(std::u16string_view ns, const Object& binding) {
+  return FoldCase(ns) + u":" + FoldCase(binding.relpath());
+}
+
+}  // namespace
+
+void ProviderHost::report(std::string problem) {
+  std::fprintf(stderr, "wbem: %s\n", problem.c_str());
+  std::lock_guard lock(mMutex);
+  mProblems.push_back(std::move(problem));
+}
+
+std::vector<std::string> ProviderHost::problems() const {
+  std::lock_guard lock(mMutex);
+  return mProblems;
+}
+
+Result<ObjectPtr> ProviderHost::follow_reference(std::u16string_view ns, const Object& from,
+                                                 std::u16string_view property, std::u16string& targetNs) {
+  std::u16string ref = Text(from, property);
+  auto path = ObjectPath::parse(ref);
+  if (!path.ok()) return Fail(WBEM_E_INVALID_OBJECT_PATH, "bad " + ToUtf8(property) + " reference '" + ToUtf8(ref) + "'");
+  targetNs = path->namespace_name().empty() ? std::u16string(ns) : path->namespace_name();
+  ObjectPath local = *path;
+  local.set_server({});
+  local.set_namespace({});
+  auto target = mRepository->get_instance(targetNs, local);
+  if (!target.ok()) return Fail(WBEM_E_NOT_FOUND, ToUtf8(property) + " " + ToUtf8(ref) + " does not exist");
+  return *target;
+}
+
+Result<com_ptr<IWbemEventConsumerProvider>> ProviderHost::consumer_provider_for(std::u16string_view ns,
+                                                                                 const ClassDef& consumer) {
+  std::vector<std::string> problems;
+  for (const auto& reg : ReadConsumerProviderRegistrations(*mRepository, ns, &problems)) {
+    bool serves = false;
+    for (const auto& name : reg.consumer_classes) serves = serves || consumer.derives_from(name);
+    if (!serves) continue;
+    std::lock_guard lock(mLoadMutex);
+    std::u16string key = FoldCase(ns) + u":" + FoldCase(reg.provider);
+    if (auto it = mConsumerProviders.find(key); it != mConsumerProviders.end()) return it->second;
+    com_ptr<IWbemServices> services;
+    if (mBridge.connect) {
+      HRESULT hr = mBridge.connect(ns, services.put());
+      if (FAILED(hr)) return Fail(hr, "could not connect consumer provider " + ToUtf8(reg.provider));
+    }
+    auto init = LoadProvider(reg.clsid, ns, services.get(), mInitWait);
+    if (!init.ok()) return Fail(init.error().code, "consumer provider " + ToUtf8(reg.provider) + ": " + init.error().message);
+    com_ptr<IWbemEventConsumerProvider> provider;
+    if (FAILED((*init)->QueryInterface(IID_IWbemEventConsumerProvider, provider.put_void())))
+      return Fail(WBEM_E_PROVIDER_NOT_CAPABLE, ToUtf8(reg.provider) + " is no event consumer provider");
+    mConsumerProviders.emplace(key, provider);
+    return provider;
+  }
+  std::string why = problems.empty() ? "" : " (" + problems.front() + ")";
+  return Fail(WBEM_E_NOT_FOUND, "no consumer provider serves class " + ToUtf8(consumer.name()) + why);
+}
+
+void ProviderHost::start_binding(std::u16string_view ns, const ObjectPtr& binding) {
+  std::u16string key = BindingKey(ns, *binding);
+  {
+    std::lock_guard lock(mBindingMutex);
+    if (!mPermanent || mBindings.count(key)) return;
+  }
+  std::string name = ToUtf8(ns) + ":" + ToUtf8(binding->relpath());
+  auto fail = [&](const std::string& why) { report("binding " + name + " not started: " + why); };
+
+  std::u16string filterNs, consumerNs;
+  auto filter = follow_reference(ns, *binding, u"Filter", filterNs);
+  if (!filter.ok()) return fail(filter.error().message);
+  auto consumer = follow_reference(ns, *binding, u"Consumer", consumerNs);
+  if (!consumer.ok()) return fail(consumer.error().message);
+  std::u16string language = Text(**filter, u"QueryLanguage");
+  if (!language.empty() && !EqualsNoCase(language, u"WQL")) return fail("query language " + ToUtf8(language) + " is not WQL");
+  std::u16string query = Text(**filter, u"Query");
+  std::u16string eventNs = Text(**filter, u"EventNamespace");
+  if (eventNs.empty()) {
+    eventNs = filterNs;
+  } else {
+    auto normal = NormalizeNamespace(eventNs);
+    if (!normal.ok()) return fail("bad EventNamespace " + ToUtf8(eventNs));
+    auto stored = mRepository->namespace_name(*normal);
+    if (!stored.ok()) return fail("EventNamespace " + ToUtf8(eventNs) + " does not exist");
+    eventNs = *stored;
+  }
+
+  auto provider = consumer_provider_for(consumerNs, (*consumer)->cls());
+  if (!provider.ok()) return fail(provider.error().message);
+  com_ptr<IWbemClassObject> logical;
+  HRESULT hr = mBridge.wrap(*consumer, logical.put());
+  if (FAILED(hr)) return fail("the logical consumer could not be handed over");
+  com_ptr<IWbemUnboundObjectSink> sink;
+  hr = (*provider)->FindConsumer(logical.get(), sink.put());
+  if (FAILED(hr) || !sink) return fail("FindConsumer refused the logical consumer");
+
+  auto deliverBatch = [this, sink, logical](std::vector<ObjectPtr>& batch) {
+    std::vector<com_ptr<IWbemClassObject>> objects;
+    std::vector<IWbemClassObject*> raw;
+    for (const auto& obj : batch) {
+      com_ptr<IWbemClassObject> p;
+      if (FAILED(mBridge.wrap(obj, p.put())) || !p) continue;
+      raw.push_back(p.get());
+      objects.push_back(std::move(p));
+    }
+    if (!raw.empty()) sink->IndicateToConsumer(logical.get(), static_cast<LONG>(raw.size()), raw.data());
+  };
+  uint64_t id = 0;
+  hr = open_subscription(eventNs, query, "consumer " + name, std::move(deliverBatch), nullptr, id);
+  if (FAILED(hr)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    return fail("its filter's query was refused (" + std::string(code) + ")");
+  }
+  std::lock_guard lock(mBindingMutex);
+  if (!mPermanent || !mBindings.emplace(key, id).second) {
+    // Started twice at once, or the host is going: this one is not needed.
+    unsubscribe(id);
+  }
+}
+
+void ProviderHost::stop_binding(std::u16string_view ns, const Object& binding) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mBindingMutex);
+    auto it = mBindings.find(BindingKey(ns, binding));
+    if (it == mBindings.end()) return;
+    id = it->second;
+    mBindings.erase(it);
+  }
+  unsubscribe(id);
+}
+
+void ProviderHost::start_permanent_subscriptions() {
+  {
+    std::lock_guard lock(mBindingMutex);
+    mPermanent = true;
+  }
+  std::vector<std::u16string> pending{u"root"};
+  while (!pending.empty()) {
+    std::u16string ns = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : mRepository->child_namespaces(ns)) pending.push_back(std::move(child));
+    auto bindings = mRepository->instances(ns, u"__FilterToConsumerBinding", true);
+    if (!bindings.ok()) continue;
+    for (const auto& b : *bindings) start_binding(ns, b);
+  }
+}
+
+}  // namespace wbem::providers

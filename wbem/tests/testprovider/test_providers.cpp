@@ -1,0 +1,226 @@
+// A provider module for the service's end-to-end tests, written as a provider module is: plain
+// COM code against the platform's headers, loaded by the service through HKCR\CLSID. It holds
+// an event provider (QXTestFire makes it indicate one QX_Alert) and an event consumer provider
+// whose sinks record the PercentFreeSpace of each event's TargetInstance (QXTestConsumed).
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <tuple>
+#include <vector>
+
+#include <windows.h>
+#include <holders.h>
+#include <objbase.h>
+#include <wbemcli.h>
+#include <wbemprov.h>
+
+// {7D2E1A40-3C5B-4F60-9A71-2B3C4D5E6F01}
+static const CLSID kEventProvClsid = {0x7D2E1A40, 0x3C5B, 0x4F60, {0x9A, 0x71, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x01}};
+// {7D2E1A40-3C5B-4F60-9A71-2B3C4D5E6F02}
+static const CLSID kConsProvClsid = {0x7D2E1A40, 0x3C5B, 0x4F60, {0x9A, 0x71, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x02}};
+
+namespace {
+
+std::atomic<LONG> g_locks{0};
+
+// What the module's sinks and providers share with the exports.
+std::mutex g_mutex;
+IWbemObjectSink* g_eventSink = nullptr;      // held while an event provider is providing
+IWbemClassObject* g_alertClass = nullptr;    // QX_Alert, fetched at Initialize
+std::vector<LONG> g_consumed;                // PercentFreeSpace of each TargetInstance
+std::vector<LONG> g_batches;                 // sizes of the batches received
+
+// IUnknown for an object with the given interfaces; IUnknown resolves to the first.
+template <class... Interfaces>
+class CUnknownImpl : public Interfaces... {
+ public:
+  CUnknownImpl() { ++g_locks; }
+  virtual ~CUnknownImpl() { --g_locks; }
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
+    if (riid == IID_IUnknown) {
+      *ppv = static_cast<First*>(this);
+    } else {
+      (void)((riid == __uuidof(Interfaces) ? (*ppv = static_cast<Interfaces*>(this), true) : false) || ...);
+    }
+    if (!*ppv) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++mRefs; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG n = --mRefs;
+    if (!n) delete this;
+    return n;
+  }
+
+ private:
+  std::atomic<ULONG> mRefs{0};
+};
+
+class CTestEventProv final : public CUnknownImpl<IWbemProviderInit, IWbemEventProvider> {
+ public:
+  STDMETHODIMP Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServices* pNamespace, IWbemContext* pCtx,
+                          IWbemProviderInitSink* pInitSink) override {
+    if (!pNamespace || !pInitSink) return WBEM_E_INVALID_PARAMETER;
+    unique_bstr name(SysAllocString(TEXT("QX_Alert")));
+    IWbemClassObject* cls = nullptr;
+    HRESULT hr = pNamespace->GetObject(name.get(), 0, pCtx, &cls, nullptr);
+    if (FAILED(hr)) return hr;
+    {
+      std::lock_guard lock(g_mutex);
+      if (g_alertClass) g_alertClass->Release();
+      g_alertClass = cls;
+    }
+    pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
+    return WBEM_S_NO_ERROR;
+  }
+  STDMETHODIMP ProvideEvents(IWbemObjectSink* pSink, LONG) override {
+    if (!pSink) return WBEM_E_INVALID_PARAMETER;
+    pSink->AddRef();
+    std::lock_guard lock(g_mutex);
+    if (g_eventSink) g_eventSink->Release();
+    g_eventSink = pSink;
+    return WBEM_S_NO_ERROR;
+  }
+};
+
+class CTestConsumerSink final : public CUnknownImpl<IWbemUnboundObjectSink> {
+ public:
+  STDMETHODIMP IndicateToConsumer(IWbemClassObject*, LONG lNumObjects, IWbemClassObject** apObjects) override {
+    std::vector<LONG> values;
+    for (LONG i = 0; i < lNumObjects; ++i) {
+      unique_variant target;
+      if (FAILED(apObjects[i]->Get(TEXT("TargetInstance"), 0, target.get(), nullptr, nullptr)) ||
+          target->vt != VT_UNKNOWN || !target->punkVal)
+        continue;
+      com_ptr<IWbemClassObject> instance;
+      if (FAILED(target->punkVal->QueryInterface(IID_IWbemClassObject, instance.put_void()))) continue;
+      unique_variant free;
+      if (SUCCEEDED(instance->Get(TEXT("PercentFreeSpace"), 0, free.get(), nullptr, nullptr)) && free->vt == VT_I4)
+        values.push_back(free->lVal);
+    }
+    std::lock_guard lock(g_mutex);
+    g_batches.push_back(lNumObjects);
+    g_consumed.insert(g_consumed.end(), values.begin(), values.end());
+    return WBEM_S_NO_ERROR;
+  }
+};
+
+class CTestConsProv final : public CUnknownImpl<IWbemProviderInit, IWbemEventConsumerProvider> {
+ public:
+  STDMETHODIMP Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServices*, IWbemContext*,
+                          IWbemProviderInitSink* pInitSink) override {
+    if (!pInitSink) return WBEM_E_INVALID_PARAMETER;
+    pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
+    return WBEM_S_NO_ERROR;
+  }
+  STDMETHODIMP FindConsumer(IWbemClassObject* pLogicalConsumer, IWbemUnboundObjectSink** ppConsumer) override {
+    if (!ppConsumer) return WBEM_E_INVALID_PARAMETER;
+    *ppConsumer = nullptr;
+    unique_variant cls;
+    HRESULT hr = pLogicalConsumer->Get(TEXT("__CLASS"), 0, cls.get(), nullptr, nullptr);
+    if (FAILED(hr)) return hr;
+    if (cls->vt != VT_BSTR || _wcsicmp(cls->bstrVal, TEXT("QX_TestConsumer")) != 0) return WBEM_E_NOT_FOUND;
+    auto* sink = new CTestConsumerSink();
+    return sink->QueryInterface(IID_IWbemUnboundObjectSink, reinterpret_cast<void**>(ppConsumer));
+  }
+};
+
+template <class T>
+class CFactory final : public IClassFactory {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++g_locks, 2; }
+  STDMETHODIMP_(ULONG) Release() override { return --g_locks, 1; }
+  STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    T* object = new (std::nothrow) T();
+    if (!object) return E_OUTOFMEMORY;
+    object->AddRef();
+    HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+  }
+  STDMETHODIMP LockServer(BOOL lock) override {
+    lock ? ++g_locks : --g_locks;
+    return S_OK;
+  }
+};
+
+CFactory<CTestEventProv> g_eventFactory;
+CFactory<CTestConsProv> g_consFactory;
+
+}  // namespace
+
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (clsid == kEventProvClsid) return g_eventFactory.QueryInterface(riid, ppv);
+  if (clsid == kConsProvClsid) return g_consFactory.QueryInterface(riid, ppv);
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+STDAPI DllCanUnloadNow() { return g_locks.load() == 0 ? S_OK : S_FALSE; }
+
+// Indicates one QX_Alert with this severity through the sink the service gave the provider.
+STDAPI QXTestFire(LONG severity) {
+  IWbemObjectSink* sink = nullptr;
+  IWbemClassObject* cls = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_eventSink || !g_alertClass) return E_UNEXPECTED;
+    sink = g_eventSink;
+    cls = g_alertClass;
+    sink->AddRef();
+    cls->AddRef();
+  }
+  IWbemClassObject* instance = nullptr;
+  HRESULT hr = cls->SpawnInstance(0, &instance);
+  if (SUCCEEDED(hr)) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = severity;
+    hr = instance->Put(TEXT("Severity"), 0, &v, 0);
+    if (SUCCEEDED(hr)) hr = sink->Indicate(1, &instance);
+    instance->Release();
+  }
+  cls->Release();
+  sink->Release();
+  return hr;
+}
+
+// Copies up to `max` recorded values; returns how many were recorded. `batches` gets the count
+// of batches.
+STDAPI_(LONG) QXTestConsumed(LONG* values, LONG max, LONG* batches) {
+  std::lock_guard lock(g_mutex);
+  for (LONG i = 0; i < max && i < static_cast<LONG>(g_consumed.size()); ++i) values[i] = g_consumed[i];
+  if (batches) *batches = static_cast<LONG>(g_batches.size());
+  return static_cast<LONG>(g_consumed.size());
+}
+
+// Drops what the module holds from the service (before the service goes).
+STDAPI QXTestReset() {
+  std::lock_guard lock(g_mutex);
+  if (g_eventSink) g_eventSink->Release();
+  if (g_alertClass) g_alertClass->Release();
+  g_eventSink = nullptr;
+  g_alertClass = nullptr;
+  g_consumed.clear();
+  g_batches.clear();
+  return S_OK;
+}
