@@ -186,10 +186,22 @@ class PathParser {
 
   Error error(const std::string& expected) { return error_at(mPos, expected); }
   Error error_at(size_t pos, const std::string& expected) {
-    std::string found = pos < mText.size() ? "'" + ToUtf8(mText.substr(pos, 1)) + "'" : "the end";
-    return Fail(WBEM_E_INVALID_OBJECT_PATH, "invalid object path '" + ToUtf8(mText) + "' at position " +
-                                                std::to_string(pos + 1) + ": expected " + expected + ", found " +
-                                                found);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string.
+    std::string message = "invalid object path '";
+    message += ToUtf8(mText);
+    message += "' at position ";
+    message += std::to_string(pos + 1);
+    message += ": expected ";
+    message += expected;
+    message += ", found ";
+    if (pos < mText.size()) {
+      message += '\'';
+      message += ToUtf8(mText.substr(pos, 1));
+      message += '\'';
+    } else {
+      message += "the end";
+    }
+    return Fail(WBEM_E_INVALID_OBJECT_PATH, std::move(message));
   }
 
   bool at_end() const { return mPos >= mText.size(); }
