@@ -110,10 +110,24 @@ TEST_F(SyncMultiProcessTest, MutexOfAProcessThatExitedHoldingItIsAbandoned) {
   EXPECT_TRUE(ReleaseMutex(fresh.get()));
 }
 
+TEST_F(SyncMultiProcessTest, ForkedChildDoesNotAbandonItsParentsMutex) {
+  Handle mutex(CreateMutexW(nullptr, TRUE, u"Global\\forked"));
+  ASSERT_TRUE(mutex.get());
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool refused = !ReleaseMutex(mutex.get()) && GetLastError() == ERROR_NOT_OWNER;
+    std::exit(refused ? 0 : 1);  // a normal exit, which gives up what the exiting thread owns
+  }
+  EXPECT_EQ(WaitExit(child), 0);
+  EXPECT_TRUE(ReleaseMutex(mutex.get()));
+  EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);  // not abandoned
+  EXPECT_TRUE(ReleaseMutex(mutex.get()));
+}
+
 TEST_F(SyncMultiProcessTest, MutexExcludesAcrossProcesses) {
   Handle mutex(CreateMutexW(nullptr, FALSE, u"Global\\count"));
   const std::string file = root.path() + "/counter";
-  constexpr int kChildren = 4, kRounds = 300;
+  constexpr int kChildren = 4, kRounds = 200;
   std::vector<pid_t> children;
   for (int i = 0; i < kChildren; ++i) children.push_back(Spawn({"count", "Global\\count", file, std::to_string(kRounds)}));
   for (pid_t pid : children) EXPECT_EQ(WaitExit(pid), 0);

@@ -229,6 +229,13 @@ void AbandonOwnedMutexes(ThreadContext& context) {
   for (MutexObject* mutex : orphans) delete mutex;
 }
 
+void ForgetOwnedMutexesAfterFork(ThreadContext& context) {
+  for (MutexObject* mutex : context.ownedMutexes) mutex->ForgetOwnerAfterFork();
+  context.ownedMutexes.clear();
+}
+
+void MutexObject::ForgetOwnerAfterFork() { mOwnedHere.store(false, std::memory_order_relaxed); }
+
 // ---- Event ----
 
 EventObject::EventObject(EventState* state, std::unique_ptr<NamedSection> section)

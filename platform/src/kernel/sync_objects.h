@@ -83,6 +83,8 @@ class MutexObject final : public SyncObject {
   // For the ending owner thread (under the ownership lock): returns whether the object was
   // orphaned, i.e. is now the caller's to delete.
   bool AbandonByEndingThread();
+  // In a fork()ed child: the owner is the parent's thread, not one of this process.
+  void ForgetOwnerAfterFork();
 
  protected:
   void Destroy() override;

@@ -44,7 +44,9 @@ struct ThreadContextGuard {
 thread_local ThreadContextGuard t_guard;
 
 void ResetTidInChild() {
-  if (t_threadContext) t_threadContext->tid = gettid();
+  if (!t_threadContext) return;
+  t_threadContext->tid = gettid();
+  ForgetOwnedMutexesAfterFork(*t_threadContext);
 }
 
 }  // namespace

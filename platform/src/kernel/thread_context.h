@@ -48,5 +48,8 @@ HazardRecord* FirstHazardRecord();
 
 // Defined by the mutex code: gives up every mutex the ending thread still owns.
 void AbandonOwnedMutexes(ThreadContext& context);
+// In a child process after fork(): the mutexes the forking thread owned belong to the parent
+// still, so the child must neither release nor abandon them.
+void ForgetOwnedMutexesAfterFork(ThreadContext& context);
 
 }  // namespace platform::kernel
