@@ -2,6 +2,12 @@
 
 function(qx_setup_toolchain)
   add_compile_options(-Wall -Wextra)
+  # GCC 12 reports std::variant and std::optional members as "maybe uninitialized" once the
+  # optimiser inlines their moves (-O2: release, asan, tsan); clang and -O0 builds keep the
+  # check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+  endif()
   if(QX_WERROR)
     add_compile_options(-Werror)
   endif()
