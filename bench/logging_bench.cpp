@@ -56,8 +56,10 @@ void BM_Lines(benchmark::State& state) {
 void SharedWorkThreads(benchmark::internal::Benchmark* b) { b->Threads(1)->Threads(8)->UseRealTime(); }
 
 BENCHMARK_TEMPLATE(BM_Lines, logbench::ServerFloorWork)->Name("ServerLog/floor")->Threads(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Lines, logbench::ServerWin32FloorWork)->Name("ServerLog/win32floor")->Threads(1)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Lines, logbench::ServerLogWork)->Name("ServerLog/log")->Threads(1)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Lines, logbench::CommonFloorWork)->Name("CommonLog/floor")->Apply(SharedWorkThreads);
+BENCHMARK_TEMPLATE(BM_Lines, logbench::CommonWin32FloorWork)->Name("CommonLog/win32floor")->Apply(SharedWorkThreads);
 BENCHMARK_TEMPLATE(BM_Lines, logbench::CommonLogWork)->Name("CommonLog/log")->Apply(SharedWorkThreads);
 
 // --- Several processes ---------------------------------------------------------------------
@@ -100,8 +102,10 @@ void BM_Processes(benchmark::State& state, const char* mode) {
 }
 
 BENCHMARK_CAPTURE(BM_Processes, server_floor, "server-floor")->Name("ServerLog/floor/processes:4")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Processes, server_win32floor, "server-win32floor")->Name("ServerLog/win32floor/processes:4")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Processes, server, "server")->Name("ServerLog/log/processes:4")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Processes, common_floor, "common-floor")->Name("CommonLog/floor/processes:4")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Processes, common_win32floor, "common-win32floor")->Name("CommonLog/win32floor/processes:4")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Processes, common, "common")->Name("CommonLog/log/processes:4")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- CMutex ----------------------------------------------------------------------------------
@@ -139,8 +143,25 @@ void BM_PthreadRecursiveMutex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The Win32 mutex CMutex wraps, waited for and released bare: what CMutex itself adds is the
+// difference to this.
+void BM_Win32Mutex(benchmark::State& state) {
+  static HANDLE mutex = nullptr;
+  if (state.thread_index() == 0) mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  for (auto _ : state) {
+    WaitForSingleObject(mutex, INFINITE);
+    ReleaseMutex(mutex);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    CloseHandle(mutex);
+    mutex = nullptr;
+  }
+}
+
 BENCHMARK(BM_PthreadMutex)->Name("Mutex/pthread")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_PthreadRecursiveMutex)->Name("Mutex/pthread_recursive")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Win32Mutex)->Name("Mutex/win32")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_CMutex)->Name("Mutex/CMutex")->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -32,6 +32,19 @@ inline void AppendBare(const std::string& path, const void* bytes, size_t size) 
   close(fd);
 }
 
+// The same through the platform's file calls, as module code must write: CreateFileW for
+// appending, WriteFile, CloseHandle. The floors' files sit beside the logs' own, as mapping a
+// Windows path costs per folder.
+inline void AppendWin32(const std::u16string& path, const void* bytes, size_t size) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open the floor file");
+  DWORD written = 0;
+  if (!WriteFile(file, bytes, static_cast<DWORD>(size), &written, nullptr) || written != size)
+    throw std::runtime_error("short write to the floor file");
+  CloseHandle(file);
+}
+
 // The server log: one CMutex-style Error line per call.
 struct ServerLogWork {
   ServerLogWork() {
@@ -58,6 +71,18 @@ struct ServerFloorWork {
   HANDLE semaphore;
 };
 
+// The same floor through the platform's file calls.
+struct ServerWin32FloorWork {
+  ServerWin32FloorWork() { semaphore = CreateSemaphoreW(nullptr, 1, 1, TEXT("BENCHSERVERFLOOR.LOG")); }
+  ~ServerWin32FloorWork() { CloseHandle(semaphore); }
+  void Run() {
+    const bool held = WaitForSingleObject(semaphore, 1000) == WAIT_OBJECT_0;
+    AppendWin32(u"C:\\WINDOWS\\system32\\wbem\\logs\\server-floor.log", kServerLine.data(), kServerLine.size());
+    if (held) ReleaseSemaphore(semaphore, 1, nullptr);
+  }
+  HANDLE semaphore;
+};
+
 // The diagnostic log: one Information entry by the calling protocol.
 struct CommonLogWork {
   CommonLogWork() { log.LogInit(TEXT("QXWBEMServer"), TEXT("QXWmiDiskTEvt.DLL")); }
@@ -81,6 +106,18 @@ struct CommonFloorWork {
     ReleaseMutex(mutex);
   }
   std::string path;
+  HANDLE mutex;
+};
+
+// The same floor through the platform's file calls.
+struct CommonWin32FloorWork {
+  CommonWin32FloorWork() { mutex = CreateMutexW(nullptr, FALSE, TEXT("Global\\BenchCommonFloor")); }
+  ~CommonWin32FloorWork() { CloseHandle(mutex); }
+  void Run() {
+    WaitForSingleObject(mutex, INFINITE);
+    AppendWin32(u"C:\\WINDOWS\\system32\\wbem\\logs\\common-floor.log", kCommonLine.data(), kCommonLine.size() * sizeof(char16_t));
+    ReleaseMutex(mutex);
+  }
   HANDLE mutex;
 };
 

@@ -1,5 +1,5 @@
 // One process of logging_bench's multi-process runs:
-//   logging_bench_worker <server|server-floor|common|common-floor> <start event> <ready semaphore> <count>
+//   logging_bench_worker <server|server-floor|server-win32floor|common|common-floor|common-win32floor> <start event> <ready semaphore> <count>
 // Sets up, releases the ready semaphore once, waits for the start event, then does `count`
 // lines of the mode's work.
 #include <cstdio>
@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "server") return RunAfter<logbench::ServerLogWork>(start, ready, count);
   if (mode == "server-floor") return RunAfter<logbench::ServerFloorWork>(start, ready, count);
+  if (mode == "server-win32floor") return RunAfter<logbench::ServerWin32FloorWork>(start, ready, count);
+  if (mode == "common-win32floor") return RunAfter<logbench::CommonWin32FloorWork>(start, ready, count);
   if (mode == "common") return RunAfter<logbench::CommonLogWork>(start, ready, count);
   if (mode == "common-floor") return RunAfter<logbench::CommonFloorWork>(start, ready, count);
   return 2;
