@@ -42,8 +42,7 @@ class BenchMachine {
     auto repo = wbem::Repository::ForMachine();
     if (!repo) return;
     mRepository = *repo;
-    mRepository->create_namespace(u"root\\CIMv2");
-    mRepository->create_namespace(u"root\\QXQ\\default");
+    if (!mRepository->create_namespace(u"root\\CIMv2") || !mRepository->create_namespace(u"root\\QXQ\\default")) return;
     std::u16string mof = kSchema;
     for (int64_t i = 0; i < instances; ++i) {
       mof += u"instance of QXVelDiskThresh { Name = \"" + DiskName(i) +
@@ -65,9 +64,11 @@ class BenchMachine {
   com_ptr<IWbemClassObject> Event(const std::u16string& name) {
     const std::u16string ns = u"root\\CIMv2";
     auto cls = mRepository->get_class(ns, u"Win32_PerfFormattedData_PerfDisk_LogicalDisk");
+    if (!cls) return nullptr;
     wbem::Object disk = wbem::Object::MakeInstance(*cls);
-    disk.put(u"Name", wbem::Value::String(name));
-    disk.put(u"PercentFreeSpace", wbem::Value::Unsigned(50));
+    if (!disk.put(u"Name", wbem::Value::String(name)) || !disk.put(u"PercentFreeSpace", wbem::Value::Unsigned(50))) {
+      return nullptr;
+    }
     auto target = std::make_shared<wbem::Object>(std::move(disk));
     wbem::events::ClassLookup classes = [&](std::u16string_view c) -> wbem::ClassPtr {
       auto found = mRepository->get_class(ns, c);
