@@ -1,7 +1,12 @@
-// The monitor's process-wide objects, defined in one place so they are constructed in this
-// order when the module loads and destroyed in the reverse order when it unloads.
+// The monitor's process-wide objects, in the order the module constructs them (destroyed in
+// the reverse order). The module defines exactly this set in its own definitions file, so
+// a module link never takes this one; the monitor's tests do.
+#include "monitor/pending_indication_queue.h"
 #include "monitor/threshold_lists.h"
 
 CThreshFlagList mCriticalThreshList;
 CThreshFlagList mWarningThreshList;
 std::mutex g_ThreshListLock;
+CMutex g_QueueMutex;
+PendingIndicationQueue::CRecordList PendingIndicationQueue::mRecords;
+HANDLE g_hSensorEventAvail = nullptr;

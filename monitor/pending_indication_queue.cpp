@@ -1,0 +1,58 @@
+// Records travel as list nodes: a batch is built outside the mutex and spliced in, and the
+// front node is spliced out, so nothing allocates, frees or copies a string while
+// g_QueueMutex is held and no append can stop half way.
+#include "monitor/pending_indication_queue.h"
+
+#include <new>
+
+bool PendingIndicationQueue::AppendRecords(CRecordList& records) noexcept {
+  if (records.empty()) return IsSensorEventSet();
+  CQueueMutexHold hold;
+  if (!g_hSensorEventAvail) return false;  // `records` is freed by the caller, after the unlock
+  mRecords.splice(mRecords.end(), records);
+  SetEvent(g_hSensorEventAvail);  // its result changes nothing: the records are queued
+  return true;
+}
+
+bool PendingIndicationQueue::AppendBatch(const std::vector<DiskThresholdEvent>& batch) noexcept {
+  CRecordList records;
+  try {
+    records.assign(batch.begin(), batch.end());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return AppendRecords(records);
+}
+
+bool PendingIndicationQueue::AppendBatch(std::vector<DiskThresholdEvent>&& batch) noexcept {
+  CRecordList records;
+  try {
+    for (DiskThresholdEvent& record : batch) records.push_back(std::move(record));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return AppendRecords(records);
+}
+
+bool PendingIndicationQueue::TakeFront(DiskThresholdEvent& record) noexcept {
+  CRecordList taken;
+  {
+    CQueueMutexHold hold;
+    if (mRecords.empty()) return false;
+    taken.splice(taken.end(), mRecords, mRecords.begin());
+  }
+  record = std::move(taken.front());
+  return true;
+}
+
+void PendingIndicationQueue::Clear() noexcept { mRecords.clear(); }
+
+bool PendingIndicationQueue::IsSensorEventSet() noexcept {
+  CQueueMutexHold hold;
+  return g_hSensorEventAvail != nullptr;
+}
+
+size_t PendingIndicationQueue::Size() noexcept {
+  CQueueMutexHold hold;
+  return mRecords.size();
+}
