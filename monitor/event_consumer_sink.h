@@ -1,13 +1,33 @@
-// The sink WMI hands the disk events of a DiskThreshEventConsumer to.
+// CEventConsumerSink: the sink WMI hands the disk events of a DiskThreshEventConsumer to.
+// Each batch is evaluated against the disks' thresholds and the threshold events found are
+// queued for the event provider. The sink has no state of its own: every sink works on the
+// process-wide flag tables and the PendingIndicationQueue.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
+#include "module/server_module.h"
 #include "monitor/disk_threshold_event.h"
 #include "wmi/wmi_platform.h"
 
-class CEventConsumerSink {
+class CEventConsumerSink final : public IWbemUnboundObjectSink {
  public:
+  // A new sink with a reference count of 0 (the caller's QueryInterface makes it 1) and a
+  // module lock of its own; null when memory runs out.
+  static CEventConsumerSink* Create() noexcept;
+
+  // IUnknown: IWbemUnboundObjectSink only (IUnknown resolves to it).
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) AddRef() override;
+  STDMETHODIMP_(ULONG) Release() override;
+
+  // Writes the progress entries, evaluates the batch while an event provider exists and
+  // queues what the evaluation found. Always WBEM_S_NO_ERROR: WMI never sees a failure
+  // from the sink. `pLogicalConsumer` is not consulted.
+  STDMETHODIMP IndicateToConsumer(IWbemClassObject* pLogicalConsumer, LONG lNumObjects,
+                                  IWbemClassObject** apObjects) override;
+
   // Evaluates the event objects of one batch (`lNumObjects` pointers at `apObjects`, only
   // read) against each disk's thresholds in QXVelDiskThresh and the flag tables, and
   // returns the threshold events found, in the order found. Only
@@ -17,4 +37,12 @@ class CEventConsumerSink {
   // A count of 0 or less gives an empty batch. Never throws; if memory runs out the objects
   // not yet evaluated are passed over and the flags agree with the events returned.
   static std::vector<DiskThresholdEvent> EvaluateBatch(LONG lNumObjects, IWbemClassObject** apObjects) noexcept;
+
+ private:
+  CEventConsumerSink() noexcept = default;
+  ~CEventConsumerSink() = default;
+
+  // First member: given back last, after everything else of the object is gone.
+  CModuleLock mModuleLock;
+  std::atomic<ULONG> mRefCount{0};
 };
