@@ -115,51 +115,55 @@ WideString CCommonLog::FileMutexName(const WideString& folder, LPCWSTR logName) 
 
 DWORD CCommonLog::ReadConfiguration(LPCWSTR logName, LPCWSTR moduleName, WideString& folder, LONG& level,
                                     DWORD& maxSize) {
-  folder = DefaultFolder();
-  level = kDefaultLevel;
-  maxSize = kDefaultMaxSize;
-  DWORD status = ERROR_SUCCESS;
+  try {
+    folder = DefaultFolder();
+    level = kDefaultLevel;
+    maxSize = kDefaultMaxSize;
+    DWORD status = ERROR_SUCCESS;
 
-  const WideString log = logging_detail::ToUpper(logName ? logName : TEXT(""));
-  const WideString module = logging_detail::ToUpper(moduleName ? moduleName : TEXT(""));
+    const WideString log = logging_detail::ToUpper(logName ? logName : TEXT(""));
+    const WideString module = logging_detail::ToUpper(moduleName ? moduleName : TEXT(""));
 
-  unique_hkey key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return status;
+    unique_hkey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return status;
 
-  WideString configuredFolder;
-  if (logging_detail::ReadRegistryString(key.get(), TEXT("LogFolder"), logging_detail::Termination::Required,
-                                         configuredFolder) == ERROR_SUCCESS) {
-    if (configuredFolder.empty() || configuredFolder.back() != TEXT('\\')) configuredFolder += TEXT('\\');
-    folder = std::move(configuredFolder);
-  } else {
-    status = ERROR_INVALID_PARAMETER;
-  }
-
-  // Each override is read only when the value before it in the chain was accepted.
-  DWORD value = 0;
-  if (logging_detail::ReadRegistryDword(key.get(), TEXT("LogLevel"), value) == ERROR_SUCCESS && IsAcceptedLevel(value)) {
-    level = static_cast<LONG>(value);
-    const WideString forLog = TEXT("LogLevel (") + log + TEXT(")");
-    if (logging_detail::ReadRegistryDword(key.get(), forLog.c_str(), value) == ERROR_SUCCESS && IsAcceptedLevel(value)) {
-      level = static_cast<LONG>(value);
-      const WideString forModule = TEXT("LogLevel (") + log + TEXT(":") + module + TEXT(")");
-      if (logging_detail::ReadRegistryDword(key.get(), forModule.c_str(), value) == ERROR_SUCCESS &&
-          IsAcceptedLevel(value))
-        level = static_cast<LONG>(value);
+    WideString configuredFolder;
+    if (logging_detail::ReadRegistryString(key.get(), TEXT("LogFolder"), logging_detail::Termination::Required,
+                                           configuredFolder) == ERROR_SUCCESS) {
+      if (configuredFolder.empty() || configuredFolder.back() != TEXT('\\')) configuredFolder += TEXT('\\');
+      folder = std::move(configuredFolder);
+    } else {
+      status = ERROR_INVALID_PARAMETER;
     }
-  } else {
-    status = ERROR_INVALID_PARAMETER;
-  }
 
-  if (logging_detail::ReadRegistryDword(key.get(), TEXT("LogMaxSize"), value) == ERROR_SUCCESS && IsAcceptedSize(value)) {
-    maxSize = value;
-    const WideString forLog = TEXT("LogMaxSize (") + log + TEXT(")");
-    if (logging_detail::ReadRegistryDword(key.get(), forLog.c_str(), value) == ERROR_SUCCESS && IsAcceptedSize(value))
+    // Each override is read only when the value before it in the chain was accepted.
+    DWORD value = 0;
+    if (logging_detail::ReadRegistryDword(key.get(), TEXT("LogLevel"), value) == ERROR_SUCCESS && IsAcceptedLevel(value)) {
+      level = static_cast<LONG>(value);
+      const WideString forLog = TEXT("LogLevel (") + log + TEXT(")");
+      if (logging_detail::ReadRegistryDword(key.get(), forLog.c_str(), value) == ERROR_SUCCESS && IsAcceptedLevel(value)) {
+        level = static_cast<LONG>(value);
+        const WideString forModule = TEXT("LogLevel (") + log + TEXT(":") + module + TEXT(")");
+        if (logging_detail::ReadRegistryDword(key.get(), forModule.c_str(), value) == ERROR_SUCCESS &&
+            IsAcceptedLevel(value))
+          level = static_cast<LONG>(value);
+      }
+    } else {
+      status = ERROR_INVALID_PARAMETER;
+    }
+
+    if (logging_detail::ReadRegistryDword(key.get(), TEXT("LogMaxSize"), value) == ERROR_SUCCESS && IsAcceptedSize(value)) {
       maxSize = value;
-  } else {
-    status = ERROR_INVALID_PARAMETER;
+      const WideString forLog = TEXT("LogMaxSize (") + log + TEXT(")");
+      if (logging_detail::ReadRegistryDword(key.get(), forLog.c_str(), value) == ERROR_SUCCESS && IsAcceptedSize(value))
+        maxSize = value;
+    } else {
+      status = ERROR_INVALID_PARAMETER;
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
-  return status;
 }
 
 DWORD CCommonLog::LogInit(LPCWSTR logName, LPCWSTR moduleName) {

@@ -125,44 +125,54 @@ CServerLog::~CServerLog() {
   if (mSemaphore) CloseHandle(mSemaphore);
 }
 
-void CServerLog::SetSource(LPCWSTR source) { mSource = source ? source : TEXT(""); }
+void CServerLog::SetSource(LPCWSTR source) {
+  try {
+    mSource = source ? source : TEXT("");
+  } catch (const std::bad_alloc&) {
+    mSource.clear();
+  }
+}
 
 DWORD CServerLog::Init() {
-  WideString path = DefaultFilePath();
-  LONG verbosity = kDefaultVerbosity;
-  DWORD kinds = kDefaultKindMask;
+  try {
+    WideString path = DefaultFilePath();
+    LONG verbosity = kDefaultVerbosity;
+    DWORD kinds = kDefaultKindMask;
 
-  // Reading is all the log needs, so an account that may only read the key gets its settings.
-  unique_hkey key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, key.put()) == ERROR_SUCCESS) {
-    WideString configured;
-    if (logging_detail::ReadRegistryString(key.get(), TEXT("LOGFILENAME"), logging_detail::Termination::Optional,
-                                         configured) == ERROR_SUCCESS) {
-      path = std::move(configured);
-      DWORD value = 0;
-      if (logging_detail::ReadRegistryDword(key.get(), TEXT("LEVEL"), value) == ERROR_SUCCESS)
-        verbosity = static_cast<LONG>(value);
-      if (logging_detail::ReadRegistryDword(key.get(), TEXT("TYPE"), value) == ERROR_SUCCESS) kinds = value;
+    // Reading is all the log needs, so an account that may only read the key gets its settings.
+    unique_hkey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, key.put()) == ERROR_SUCCESS) {
+      WideString configured;
+      if (logging_detail::ReadRegistryString(key.get(), TEXT("LOGFILENAME"), logging_detail::Termination::Optional,
+                                           configured) == ERROR_SUCCESS) {
+        path = std::move(configured);
+        DWORD value = 0;
+        if (logging_detail::ReadRegistryDword(key.get(), TEXT("LEVEL"), value) == ERROR_SUCCESS)
+          verbosity = static_cast<LONG>(value);
+        if (logging_detail::ReadRegistryDword(key.get(), TEXT("TYPE"), value) == ERROR_SUCCESS) kinds = value;
+      }
     }
-  }
-  if (path.empty()) return ERROR_INVALID_PARAMETER;
+    if (path.empty()) return ERROR_INVALID_PARAMETER;
 
-  if (mSemaphore) {
-    CloseHandle(mSemaphore);
-    mSemaphore = nullptr;
-  }
-  mVerbosity = verbosity;
-  mKindMask = kinds;
-  mFilePath = std::move(path);
+    if (mSemaphore) {
+      CloseHandle(mSemaphore);
+      mSemaphore = nullptr;
+    }
+    mVerbosity = verbosity;
+    mKindMask = kinds;
+    mFilePath = std::move(path);
 
-  // Count 1 means free. A new semaphore starts taken and is released once here, so that no
-  // other process can get in before it exists; an existing one keeps its count.
-  const WideString name = logging_detail::ToUpper(logging_detail::WithoutBackslashes(mFilePath));
-  HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 1, name.c_str());
-  if (!semaphore) return GetLastError();
-  if (GetLastError() != ERROR_ALREADY_EXISTS) ReleaseSemaphore(semaphore, 1, nullptr);
-  mSemaphore = semaphore;
-  return ERROR_SUCCESS;
+    // Count 1 means free. A new semaphore starts taken and is released once here, so that no
+    // other process can get in before it exists; an existing one keeps its count.
+    const WideString name = logging_detail::ToUpper(logging_detail::WithoutBackslashes(mFilePath));
+    HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 1, name.c_str());
+    if (!semaphore) return GetLastError();
+    if (GetLastError() != ERROR_ALREADY_EXISTS) ReleaseSemaphore(semaphore, 1, nullptr);
+    mSemaphore = semaphore;
+    return ERROR_SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
 }
 
 DWORD CServerLog::Write(DWORD kind, LONG verbosity, LPCWSTR message) {
