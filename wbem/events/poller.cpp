@@ -46,7 +46,8 @@ Result<std::vector<ClassPoller::Change>> ClassPoller::poll() {
   return changes;
 }
 
-PollScheduler::PollScheduler(EventHub& hub, Source source) : mHub(hub), mSource(std::move(source)) {}
+PollScheduler::PollScheduler(EventHub& hub, Source source, ThreadHooks hooks)
+    : mHub(hub), mSource(std::move(source)), mHooks(std::move(hooks)) {}
 
 PollScheduler::~PollScheduler() { stop(); }
 
@@ -144,6 +145,13 @@ void PollScheduler::stop() {
 }
 
 void PollScheduler::run() {
+  if (mHooks.enter) mHooks.enter();
+  struct Leave {
+    const ThreadHooks& hooks;
+    ~Leave() {
+      if (hooks.leave) hooks.leave();
+    }
+  } leave{mHooks};
   std::unique_lock lock(mMutex);
   while (!mStopping) {
     Clock::time_point next = Clock::time_point::max();

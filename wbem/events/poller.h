@@ -56,7 +56,8 @@ class PollScheduler {
   };
   using Clock = std::chrono::steady_clock;
 
-  PollScheduler(EventHub& hub, Source source);
+  // `hooks` run first and last on the polling thread (the providers' COM apartment).
+  PollScheduler(EventHub& hub, Source source, ThreadHooks hooks = {});
   ~PollScheduler();
   PollScheduler(const PollScheduler&) = delete;
   PollScheduler& operator=(const PollScheduler&) = delete;
@@ -90,6 +91,7 @@ class PollScheduler {
 
   EventHub& mHub;
   Source mSource;
+  ThreadHooks mHooks;
   mutable std::mutex mMutex;
   std::condition_variable mWake;
   std::map<std::u16string, std::shared_ptr<Target>> mTargets;  // folded "ns:cls"

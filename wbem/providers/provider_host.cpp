@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "wbem/events/event_objects.h"
+#include "wbem/providers/com_instance_provider.h"
 #include "wbem/object/names.h"
 #include "wbem/wql/object_row.h"
 
@@ -104,7 +105,6 @@ struct ProviderHost::EventProvider {
   std::u16string name;
   com_ptr<IWbemProviderInit> init;
   com_ptr<ProviderSink> sink;
-  std::vector<std::shared_ptr<const wql::EventQuery>> serves;  // its EventQueryList, analysed
 };
 
 struct ProviderHost::Subscription {
@@ -118,8 +118,10 @@ ProviderHost::ProviderHost(std::shared_ptr<Repository> repository, ComBridge bri
     : mRepository(std::move(repository)),
       mBridge(std::move(bridge)),
       mHub(limits, ComThread()),
-      mPoller(mHub, {[this](std::u16string_view ns, std::u16string_view cls) { return find_class(ns, cls); },
-                     [this](std::u16string_view ns, std::u16string_view cls) { return instances_of(ns, cls); }}) {
+      mPoller(mHub,
+              {[this](std::u16string_view ns, std::u16string_view cls) { return find_class(ns, cls); },
+               [this](std::u16string_view ns, std::u16string_view cls) { return instances_of(ns, cls); }},
+              ComThread()) {
   mObserver = mRepository->add_observer([this](const Repository::Change& c) { on_repository_change(c); });
 }
 
@@ -146,6 +148,7 @@ ProviderHost::~ProviderHost() {
   for (auto& [key, p] : providers) p->sink->detach();
   std::lock_guard lock(mLoadMutex);
   mConsumerProviders.clear();
+  mComInstanceProviders.clear();
 }
 
 namespace {
@@ -164,13 +167,6 @@ Result<std::shared_ptr<ProviderHost::EventProvider>> ProviderHost::load_event_pr
   if (auto it = mEventProviders.find(key); it != mEventProviders.end()) return it->second;
   auto entry = std::make_shared<EventProvider>();
   entry->name = reg.provider;
-  wql::ClassSchema schema([&](std::u16string_view name) { return find_class(ns, name); });
-  for (const auto& text : reg.event_queries) {
-    wql::EventQuery q;
-    wql::QueryError error;
-    if (SUCCEEDED(wql::analyze_event_query(text, schema, q, error)))
-      entry->serves.push_back(std::make_shared<const wql::EventQuery>(std::move(q)));
-  }
   com_ptr<IWbemServices> services;
   if (mBridge.connect) {
     HRESULT hr = mBridge.connect(ns, services.put());
@@ -198,8 +194,8 @@ HRESULT ProviderHost::attach_event_providers(std::u16string_view ns, const wql::
   auto find = [&](std::u16string_view name) { return find_class(ns, name); };
   std::lock_guard lock(mLoadMutex);
   for (const auto& reg : ReadEventProviderRegistrations(*mRepository, ns)) {
-    // Whether the registration's queries could produce this subscription's events is decided
-    // on the analysed list; an unloaded provider's list is analysed here once.
+    // The provider serves the subscription when one of its queries is for a related event class
+    // (and, for instance events, a related target class).
     bool serves = false;
     {
       wql::ClassSchema schema(find);
@@ -238,12 +234,38 @@ void ProviderHost::register_instance_provider(std::u16string ns, std::u16string 
   mProviders[ProviderKey(ns, cls)] = std::move(provider);
 }
 
-std::shared_ptr<InstanceProvider> ProviderHost::find_provider(std::u16string_view ns, const ClassDef& cls) const {
-  std::lock_guard lock(mMutex);
-  if (auto it = mProviders.find(ProviderKey(ns, cls.name())); it != mProviders.end()) return it->second;
-  for (const auto& ancestor : cls.derivation())
-    if (auto it = mProviders.find(ProviderKey(ns, ancestor)); it != mProviders.end()) return it->second;
-  return nullptr;
+std::shared_ptr<InstanceProvider> ProviderHost::find_provider(std::u16string_view ns, const ClassDef& cls) {
+  {
+    std::lock_guard lock(mMutex);
+    if (auto it = mProviders.find(ProviderKey(ns, cls.name())); it != mProviders.end()) return it->second;
+    for (const auto& ancestor : cls.derivation())
+      if (auto it = mProviders.find(ProviderKey(ns, ancestor)); it != mProviders.end()) return it->second;
+  }
+  std::u16string name = cls.provider();
+  if (!cls.is_dynamic() || name.empty()) return nullptr;
+  return com_instance_provider(ns, name);
+}
+
+std::shared_ptr<InstanceProvider> ProviderHost::com_instance_provider(std::u16string_view ns, std::u16string_view name) {
+  std::lock_guard lock(mLoadMutex);
+  std::u16string key = ProviderKey(ns, name);
+  if (auto it = mComInstanceProviders.find(key); it != mComInstanceProviders.end()) return it->second;
+  auto fail = [&](const std::string& why) -> std::shared_ptr<InstanceProvider> {
+    std::lock_guard l(mMutex);
+    mProblems.push_back("instance provider " + ToUtf8(name) + " not loaded: " + why);
+    return nullptr;
+  };
+  auto clsid = FindInstanceProviderClsid(*mRepository, ns, name);
+  if (!clsid.ok()) return fail(clsid.error().message);
+  com_ptr<IWbemServices> services;
+  if (mBridge.connect && FAILED(mBridge.connect(ns, services.put()))) return fail("no services for its namespace");
+  auto init = LoadProvider(*clsid, ns, services.get(), mInitWait);
+  if (!init.ok()) return fail(init.error().message);
+  com_ptr<IWbemServices> provider;
+  if (FAILED((*init)->QueryInterface(IID_IWbemServices, provider.put_void()))) return fail("it is no instance provider");
+  auto adapter = std::make_shared<ComInstanceProvider>(std::move(provider), mBridge, mInitWait);
+  mComInstanceProviders.emplace(key, adapter);
+  return adapter;
 }
 
 ClassPtr ProviderHost::find_class(std::u16string_view ns, std::u16string_view name) {

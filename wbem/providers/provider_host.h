@@ -101,7 +101,10 @@ class ProviderHost : public ProviderDispatch {
                             events::EventConsumer consumer, IWbemObjectSink* sink, uint64_t& id);
   Result<std::shared_ptr<EventProvider>> load_event_provider(std::u16string_view ns,
                                                              const EventProviderRegistration& reg);
-  std::shared_ptr<InstanceProvider> find_provider(std::u16string_view ns, const ClassDef& cls) const;
+  // The C++ provider registered for the class (or an ancestor), else the COM instance provider
+  // its provider qualifier names (loaded once); null when there is none.
+  std::shared_ptr<InstanceProvider> find_provider(std::u16string_view ns, const ClassDef& cls);
+  std::shared_ptr<InstanceProvider> com_instance_provider(std::u16string_view ns, std::u16string_view name);
   Result<std::vector<ObjectPtr>> instances_of(std::u16string_view ns, std::u16string_view cls);
   ClassPtr find_class(std::u16string_view ns, std::u16string_view name);
   void on_repository_change(const Repository::Change& change);
@@ -117,9 +120,11 @@ class ProviderHost : public ProviderDispatch {
   std::map<std::u16string, std::shared_ptr<InstanceProvider>> mProviders;  // folded "ns:class"
   std::map<uint64_t, std::shared_ptr<Subscription>> mSubscriptions;
   uint64_t mNextId = 1;
-  std::mutex mLoadMutex;  // one load of a provider at a time
+  // One load of a provider at a time; recursive, as a provider's Initialize may call back.
+  std::recursive_mutex mLoadMutex;
   std::map<std::u16string, std::shared_ptr<EventProvider>> mEventProviders;  // folded "ns:name"
   std::chrono::milliseconds mInitWait{30000};
+  std::map<std::u16string, std::shared_ptr<InstanceProvider>> mComInstanceProviders;  // folded "ns:name", mLoadMutex
   std::map<std::u16string, com_ptr<IWbemEventConsumerProvider>> mConsumerProviders;  // folded "ns:name", mLoadMutex
   std::mutex mBindingMutex;
   bool mPermanent = false;                     // mBindingMutex

@@ -15,15 +15,23 @@
 #include "testing/machine_root.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/providers/service_bridge.h"
+#include "wbem/service/class_object.h"
+#include "wbem/tests/support/com_fakes.h"
 
 namespace wbem::providers {
 namespace {
+
+using wbem::testing::RecordingSink;
 
 constexpr char16_t kSchema[] = uR"(
 #pragma namespace("\\\\.\\root\\QXTest")
 [dynamic, provider("QXDiskProv")] class QX_Disk { [key] string Name; uint32 PercentFreeSpace; };
 class QX_Alert : __ExtrinsicEvent { uint32 Severity; };
 class QX_TestConsumer : __EventConsumer { [key] string Name; };
+[dynamic, provider("QXTestInstProv")] class QX_ModuleDisk { [key] string Name; uint32 PercentFreeSpace; };
+
+instance of __Win32Provider as $IP { Name = "QXTestInstProv"; CLSID = "{7D2E1A40-3C5B-4F60-9A71-2B3C4D5E6F03}"; };
+instance of __InstanceProviderRegistration { Provider = $IP; SupportsEnumeration = TRUE; };
 
 instance of __Win32Provider as $EP { Name = "QXTestEventProv"; CLSID = "{7D2E1A40-3C5B-4F60-9A71-2B3C4D5E6F01}"; };
 instance of __EventProviderRegistration { Provider = $EP; EventQueryList = {"select * from QX_Alert"}; };
@@ -98,6 +106,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     RegisterServer(u"{7D2E1A40-3C5B-4F60-9A71-2B3C4D5E6F01}");
     RegisterServer(u"{7D2E1A40-3C5B-4F60-9A71-2B3C4D5E6F02}");
+    RegisterServer(u"{7D2E1A40-3C5B-4F60-9A71-2B3C4D5E6F03}");
     auto started = ScopedService::Start();
     ASSERT_TRUE(started) << started.error().message;
     service = std::move(*started);
@@ -135,6 +144,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   qxtesting::ScopedMachineRoot root;
+  RecordingSink recorded{[](IWbemClassObject* o) { return ObjectOf(o); }};  // outlives the host
   std::unique_ptr<ScopedService> service;
   std::shared_ptr<ProviderHost> host;
   std::shared_ptr<Disks> disks;
@@ -187,6 +197,47 @@ TEST_F(EndToEnd, AnEventProvidersIndicationsReachATemporarySubscriber) {
     }
   }
   EXPECT_EQ(got, (std::vector<LONG>{3, 5}));
+}
+
+TEST_F(EndToEnd, AModulesInstanceProviderServesQueriesAndIsPolledForModifications) {
+  auto setDisk = entry<HRESULT (*)(LPCWSTR, LONG)>("QXTestSetDisk");
+  ASSERT_NE(setDisk, nullptr);
+  setDisk(u"C:", 80);
+  setDisk(u"D:", 40);
+  com_ptr<IWbemServices> services;
+  ASSERT_EQ(service->service().connect(kNs, services.put()), S_OK);
+  unique_bstr wql(SysAllocString(u"WQL"));
+  unique_bstr query(SysAllocString(u"SELECT * FROM QX_ModuleDisk WHERE PercentFreeSpace < 50"));
+  com_ptr<IEnumWbemClassObject> rows;
+  ASSERT_EQ(services->ExecQuery(wql.get(), query.get(), WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, nullptr,
+                                rows.put()),
+            WBEM_S_NO_ERROR);
+  IWbemClassObject* objects[4] = {};
+  ULONG returned = 0;
+  EXPECT_EQ(rows->Next(30000, 4, objects, &returned), WBEM_S_FALSE);
+  ASSERT_EQ(returned, 1u);
+  unique_variant name;
+  EXPECT_EQ(objects[0]->Get(u"Name", 0, name.get(), nullptr, nullptr), S_OK);
+  EXPECT_EQ(std::u16string(name->bstrVal), u"D:");
+  objects[0]->Release();
+
+  RecordingSink& sink = recorded;
+  uint64_t id = 0;
+  CallContext call{kNs, 0, nullptr};
+  ASSERT_EQ(host->subscribe(call,
+                            u"SELECT * FROM __InstanceModificationEvent WITHIN 2 WHERE TargetInstance ISA 'QX_ModuleDisk'",
+                            &sink, id),
+            WBEM_S_NO_ERROR);
+  host->poller().poll_now();
+  setDisk(u"D:", 30);
+  host->poller().poll_now();
+  ASSERT_TRUE(sink.wait_for(1));
+  auto events = sink.objects();
+  ASSERT_EQ(events.size(), 1u);
+  auto target = *events[0]->find_value(u"TargetInstance")->as_object();
+  EXPECT_EQ(*target->find_value(u"Name")->as_string(), u"D:");
+  EXPECT_EQ(*target->find_value(u"PercentFreeSpace")->as_unsigned(), 30u);
+  host->unsubscribe(id);
 }
 
 }  // namespace

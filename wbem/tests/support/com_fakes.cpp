@@ -92,10 +92,11 @@ HRESULT RecordingSink::QueryInterface(REFIID riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
+RecordingSink::RecordingSink() : mUnwrap(FakeBridge().unwrap) {}
+
 HRESULT RecordingSink::Indicate(LONG count, IWbemClassObject** objects) {
-  auto unwrap = FakeBridge().unwrap;
   std::lock_guard lock(mMutex);
-  for (LONG i = 0; i < count; ++i) mObjects.push_back(unwrap(objects[i]));
+  for (LONG i = 0; i < count; ++i) mObjects.push_back(mUnwrap(objects[i]));
   mArrived.notify_all();
   return WBEM_S_NO_ERROR;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,9 @@ long LiveCarriers();
 
 class RecordingSink : public IWbemObjectSink {
  public:
+  // `unwrap` turns what arrives back into Objects (the fake bridge's by default).
+  RecordingSink();
+  explicit RecordingSink(std::function<ObjectPtr(IWbemClassObject*)> unwrap) : mUnwrap(std::move(unwrap)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
   ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
   ULONG STDMETHODCALLTYPE Release() override { return --mRefs; }  // lives on the test's stack
@@ -35,6 +39,7 @@ class RecordingSink : public IWbemObjectSink {
   ULONG refs() const { return mRefs; }
 
  private:
+  std::function<ObjectPtr(IWbemClassObject*)> mUnwrap;
   std::atomic<ULONG> mRefs{0};
   std::mutex mMutex;
   std::condition_variable mArrived;

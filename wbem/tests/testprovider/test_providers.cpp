@@ -1,9 +1,11 @@
 // A provider module for the service's end-to-end tests, written as a provider module is: plain
 // COM code against the platform's headers, loaded by the service through HKCR\CLSID. It holds
-// an event provider (QXTestFire makes it indicate one QX_Alert) and an event consumer provider
-// whose sinks record the PercentFreeSpace of each event's TargetInstance (QXTestConsumed).
+// an event provider (QXTestFire makes it indicate one QX_Alert), an event consumer provider
+// whose sinks record the PercentFreeSpace of each event's TargetInstance (QXTestConsumed), and
+// an instance provider of QX_ModuleDisk (QXTestSetDisk sets its disks).
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <new>
 #include <tuple>
 #include <vector>
@@ -19,9 +21,13 @@ static const CLSID kEventProvClsid = {0x7D2E1A40, 0x3C5B, 0x4F60, {0x9A, 0x71, 0
 // {7D2E1A40-3C5B-4F60-9A71-2B3C4D5E6F02}
 static const CLSID kConsProvClsid = {0x7D2E1A40, 0x3C5B, 0x4F60, {0x9A, 0x71, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x02}};
 
+// {7D2E1A40-3C5B-4F60-9A71-2B3C4D5E6F03}
+static const CLSID kInstProvClsid = {0x7D2E1A40, 0x3C5B, 0x4F60, {0x9A, 0x71, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x03}};
+
 namespace {
 
 std::atomic<LONG> g_locks{0};
+std::vector<std::pair<std::u16string, LONG>> g_disks;  // QX_ModuleDisk instances (g_mutex)
 
 // What the module's sinks and providers share with the exports.
 std::mutex g_mutex;
@@ -129,6 +135,79 @@ class CTestConsProv final : public CUnknownImpl<IWbemProviderInit, IWbemEventCon
   }
 };
 
+// Serves QX_ModuleDisk; the other IWbemServices methods are not supported.
+class CTestInstProv final : public CUnknownImpl<IWbemProviderInit, IWbemServices> {
+ public:
+  ~CTestInstProv() override {
+    if (mNamespace) mNamespace->Release();
+  }
+  STDMETHODIMP Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServices* pNamespace, IWbemContext*,
+                          IWbemProviderInitSink* pInitSink) override {
+    if (!pNamespace || !pInitSink) return WBEM_E_INVALID_PARAMETER;
+    pNamespace->AddRef();
+    if (mNamespace) mNamespace->Release();
+    mNamespace = pNamespace;
+    pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
+    return WBEM_S_NO_ERROR;
+  }
+  STDMETHODIMP CreateInstanceEnumAsync(const BSTR strFilter, LONG, IWbemContext* pCtx,
+                                       IWbemObjectSink* pResponseHandler) override {
+    if (!strFilter || !pResponseHandler) return WBEM_E_INVALID_PARAMETER;
+    if (_wcsicmp(strFilter, TEXT("QX_ModuleDisk")) != 0) return WBEM_E_INVALID_CLASS;
+    IWbemClassObject* cls = nullptr;
+    HRESULT hr = mNamespace->GetObject(strFilter, 0, pCtx, &cls, nullptr);
+    if (FAILED(hr)) return hr;
+    std::vector<std::pair<std::u16string, LONG>> disks;
+    {
+      std::lock_guard lock(g_mutex);
+      disks = g_disks;
+    }
+    for (const auto& [name, free] : disks) {
+      IWbemClassObject* inst = nullptr;
+      if (FAILED(cls->SpawnInstance(0, &inst))) continue;
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_BSTR;
+      v.bstrVal = SysAllocString(name.c_str());
+      inst->Put(TEXT("Name"), 0, &v, 0);
+      VariantClear(&v);
+      v.vt = VT_I4;
+      v.lVal = free;
+      inst->Put(TEXT("PercentFreeSpace"), 0, &v, 0);
+      pResponseHandler->Indicate(1, &inst);
+      inst->Release();
+    }
+    cls->Release();
+    pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
+    return WBEM_S_NO_ERROR;
+  }
+  STDMETHODIMP OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP CancelAsyncCall(IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP QueryObjectSink(LONG, IWbemObjectSink**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetObject(const BSTR, LONG, IWbemContext*, IWbemClassObject**, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetObjectAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP PutClass(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP PutClassAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP DeleteClass(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP DeleteClassAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP CreateClassEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP CreateClassEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP PutInstance(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_PROVIDER_NOT_CAPABLE; }
+  STDMETHODIMP DeleteInstance(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_PROVIDER_NOT_CAPABLE; }
+  STDMETHODIMP CreateInstanceEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP ExecQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemClassObject**, IWbemCallResult**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+
+ private:
+  IWbemServices* mNamespace = nullptr;
+};
+
 template <class T>
 class CFactory final : public IClassFactory {
  public:
@@ -163,6 +242,7 @@ class CFactory final : public IClassFactory {
 
 CFactory<CTestEventProv> g_eventFactory;
 CFactory<CTestConsProv> g_consFactory;
+CFactory<CTestInstProv> g_instFactory;
 
 }  // namespace
 
@@ -171,6 +251,7 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
   *ppv = nullptr;
   if (clsid == kEventProvClsid) return g_eventFactory.QueryInterface(riid, ppv);
   if (clsid == kConsProvClsid) return g_consFactory.QueryInterface(riid, ppv);
+  if (clsid == kInstProvClsid) return g_instFactory.QueryInterface(riid, ppv);
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 
@@ -213,6 +294,18 @@ STDAPI_(LONG) QXTestConsumed(LONG* values, LONG max, LONG* batches) {
   return static_cast<LONG>(g_consumed.size());
 }
 
+// Sets (or adds) one QX_ModuleDisk instance.
+STDAPI QXTestSetDisk(LPCWSTR name, LONG free) {
+  std::lock_guard lock(g_mutex);
+  for (auto& d : g_disks)
+    if (d.first == name) {
+      d.second = free;
+      return S_OK;
+    }
+  g_disks.emplace_back(name, free);
+  return S_OK;
+}
+
 // Drops what the module holds from the service (before the service goes).
 STDAPI QXTestReset() {
   std::lock_guard lock(g_mutex);
@@ -222,5 +315,6 @@ STDAPI QXTestReset() {
   g_alertClass = nullptr;
   g_consumed.clear();
   g_batches.clear();
+  g_disks.clear();
   return S_OK;
 }
