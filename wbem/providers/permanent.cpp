@@ -132,7 +132,7 @@ void ProviderHost::start_binding(std::u16string_view ns, const ObjectPtr& bindin
     return fail("its filter's query was refused (" + std::string(code) + ")");
   }
   std::lock_guard lock(mBindingMutex);
-  if (!mPermanent || !mBindings.emplace(key, id).second) {
+  if (!mPermanent || !mBindings.emplace(key, ActiveBinding{id, std::u16string(ns), binding}).second) {
     // Started twice at once, or the host is going: this one is not needed.
     unsubscribe(id);
   }
@@ -144,10 +144,33 @@ void ProviderHost::stop_binding(std::u16string_view ns, const Object& binding) {
     std::lock_guard lock(mBindingMutex);
     auto it = mBindings.find(BindingKey(ns, binding));
     if (it == mBindings.end()) return;
-    id = it->second;
+    id = it->second.subscription;
     mBindings.erase(it);
   }
   unsubscribe(id);
+}
+
+void ProviderHost::restart_bindings_of(std::u16string_view ns, const Object& changed) {
+  const std::u16string relpath = changed.relpath();
+  std::vector<ActiveBinding> affected;
+  {
+    std::lock_guard lock(mBindingMutex);
+    if (!mPermanent) return;
+    for (const auto& [key, active] : mBindings) {
+      if (!EqualsNoCase(active.ns, ns)) continue;
+      for (const char16_t* property : {u"Filter", u"Consumer"}) {
+        auto ref = ObjectPath::parse(Text(*active.binding, property));
+        if (ref.ok() && EqualsNoCase(ref->relpath(), relpath)) {
+          affected.push_back(active);
+          break;
+        }
+      }
+    }
+  }
+  for (const auto& active : affected) {
+    stop_binding(active.ns, *active.binding);
+    start_binding(active.ns, active.binding);
+  }
 }
 
 void ProviderHost::start_permanent_subscriptions() {

@@ -327,9 +327,14 @@ Result<std::vector<ObjectPtr>> ProviderHost::instances_of(std::u16string_view ns
 void ProviderHost::on_repository_change(const Repository::Change& change) {
   using events::InstanceChange;
   const ObjectPtr& changed = change.current ? change.current : change.previous;
-  if (changed && changed->is_instance() && changed->cls().derives_from(u"__FilterToConsumerBinding")) {
-    if (change.previous) stop_binding(change.ns, *change.previous);
-    if (change.current) start_binding(change.ns, change.current);
+  if (changed && changed->is_instance()) {
+    if (changed->cls().derives_from(u"__FilterToConsumerBinding")) {
+      if (change.previous) stop_binding(change.ns, *change.previous);
+      if (change.current) start_binding(change.ns, change.current);
+    } else if (change.previous &&
+               (changed->cls().derives_from(u"__EventFilter") || changed->cls().derives_from(u"__EventConsumer"))) {
+      restart_bindings_of(change.ns, *change.previous);
+    }
   }
   InstanceChange kind;
   switch (change.kind) {

@@ -92,6 +92,9 @@ class ProviderHost : public ProviderDispatch {
   void cancel_provider_queries(Subscription& sub, uint64_t id);
   void start_binding(std::u16string_view ns, const ObjectPtr& binding);
   void stop_binding(std::u16string_view ns, const Object& binding);
+  // A filter or logical consumer changed or went: the bindings that use it start again (or, when
+  // it is gone, stay stopped and are reported).
+  void restart_bindings_of(std::u16string_view ns, const Object& changed);
   Result<com_ptr<IWbemEventConsumerProvider>> consumer_provider_for(std::u16string_view ns, const ClassDef& consumer);
   Result<ObjectPtr> follow_reference(std::u16string_view ns, const Object& from, std::u16string_view property,
                                      std::u16string& targetNs);
@@ -128,7 +131,12 @@ class ProviderHost : public ProviderDispatch {
   std::map<std::u16string, com_ptr<IWbemEventConsumerProvider>> mConsumerProviders;  // folded "ns:name", mLoadMutex
   std::mutex mBindingMutex;
   bool mPermanent = false;                     // mBindingMutex
-  std::map<std::u16string, uint64_t> mBindings;  // folded "ns:relpath" -> subscription, mBindingMutex
+  struct ActiveBinding {
+    uint64_t subscription = 0;
+    std::u16string ns;
+    ObjectPtr binding;
+  };
+  std::map<std::u16string, ActiveBinding> mBindings;  // folded "ns:relpath", mBindingMutex
   std::vector<std::string> mProblems;            // mMutex
 };
 
