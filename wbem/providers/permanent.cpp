@@ -113,16 +113,14 @@ void ProviderHost::start_binding(std::u16string_view ns, const ObjectPtr& bindin
   hr = (*provider)->FindConsumer(logical.get(), sink.put());
   if (FAILED(hr) || !sink) return fail("FindConsumer refused the logical consumer");
 
-  auto deliverBatch = [this, sink, logical](std::vector<ObjectPtr>& batch) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto deliverBatch = [this, sink, logical, name, failing](std::vector<ObjectPtr>& batch) {
     std::vector<com_ptr<IWbemClassObject>> objects;
     std::vector<IWbemClassObject*> raw;
-    for (const auto& obj : batch) {
-      com_ptr<IWbemClassObject> p;
-      if (FAILED(mBridge.wrap(obj, p.put())) || !p) continue;
-      raw.push_back(p.get());
-      objects.push_back(std::move(p));
-    }
-    if (!raw.empty()) sink->IndicateToConsumer(logical.get(), static_cast<LONG>(raw.size()), raw.data());
+    wrap_batch(batch, objects, raw);
+    if (raw.empty()) return;
+    note_delivery("the consumer of binding " + name,
+                  sink->IndicateToConsumer(logical.get(), static_cast<LONG>(raw.size()), raw.data()), *failing);
   };
   uint64_t id = 0;
   hr = open_subscription(eventNs, query, "consumer " + name, std::move(deliverBatch), nullptr, id);

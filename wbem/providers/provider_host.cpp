@@ -4,6 +4,7 @@
 #include <holders.h>
 #include <objbase.h>
 
+#include <cstdio>
 #include <shared_mutex>
 
 #include "wbem/events/event_objects.h"
@@ -353,16 +354,24 @@ void ProviderHost::on_repository_change(const Repository::Change& change) {
   if (event.ok()) mHub.publish(change.ns, event.value());
 }
 
-void ProviderHost::deliver(IWbemObjectSink* sink, std::vector<ObjectPtr>& batch) {
-  std::vector<com_ptr<IWbemClassObject>> objects;
-  std::vector<IWbemClassObject*> raw;
+void ProviderHost::wrap_batch(const std::vector<ObjectPtr>& batch, std::vector<com_ptr<IWbemClassObject>>& objects,
+                              std::vector<IWbemClassObject*>& raw) {
   for (const auto& obj : batch) {
     com_ptr<IWbemClassObject> p;
     if (FAILED(mBridge.wrap(obj, p.put())) || !p) continue;
     raw.push_back(p.get());
     objects.push_back(std::move(p));
   }
-  if (!raw.empty()) sink->Indicate(static_cast<LONG>(raw.size()), raw.data());
+}
+
+void ProviderHost::note_delivery(const std::string& consumer, HRESULT hr, std::atomic<bool>& failing) {
+  if (SUCCEEDED(hr)) {
+    failing = false;
+  } else if (!failing.exchange(true)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    report(consumer + " refused a batch of events (" + code + "); its later events are still delivered");
+  }
 }
 
 HRESULT ProviderHost::subscribe(const CallContext& call, std::u16string_view query, IWbemObjectSink* sink,
@@ -370,9 +379,17 @@ HRESULT ProviderHost::subscribe(const CallContext& call, std::u16string_view que
   id = 0;
   if (!sink) return WBEM_E_INVALID_PARAMETER;
   com_ptr<IWbemObjectSink> keep(sink);
+  std::string name = "the subscriber to " + ToUtf8(query);
+  auto failing = std::make_shared<std::atomic<bool>>(false);
   return open_subscription(
-      call.ns, query, "sink of " + ToUtf8(query),
-      [this, keep](std::vector<ObjectPtr>& batch) { deliver(keep.get(), batch); }, sink, id);
+      call.ns, query, name,
+      [this, keep, name, failing](std::vector<ObjectPtr>& batch) {
+        std::vector<com_ptr<IWbemClassObject>> objects;
+        std::vector<IWbemClassObject*> raw;
+        wrap_batch(batch, objects, raw);
+        if (!raw.empty()) note_delivery(name, keep->Indicate(static_cast<LONG>(raw.size()), raw.data()), *failing);
+      },
+      sink, id);
 }
 
 HRESULT ProviderHost::open_subscription(std::u16string_view ns, std::u16string_view query, std::string name,

@@ -7,6 +7,7 @@
 
 #include <wbemcli.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,7 +112,12 @@ class ProviderHost : public ProviderDispatch {
   Result<std::vector<ObjectPtr>> instances_of(std::u16string_view ns, std::u16string_view cls);
   ClassPtr find_class(std::u16string_view ns, std::u16string_view name);
   void on_repository_change(const Repository::Change& change);
-  void deliver(IWbemObjectSink* sink, std::vector<ObjectPtr>& batch);
+  // The batch as class objects (`raw` borrows from `objects`).
+  void wrap_batch(const std::vector<ObjectPtr>& batch, std::vector<com_ptr<IWbemClassObject>>& objects,
+                  std::vector<IWbemClassObject*>& raw);
+  // A consumer that refuses a batch is reported once until it takes one again; its next
+  // batches are still delivered (retrying a refused batch could hold its queue for ever).
+  void note_delivery(const std::string& consumer, HRESULT hr, std::atomic<bool>& failing);
 
   std::shared_ptr<Repository> mRepository;
   ComBridge mBridge;

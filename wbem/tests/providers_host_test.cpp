@@ -187,6 +187,25 @@ TEST_F(ProviderHostTest, StaticInstanceChangesNeedNoPolling) {
   EXPECT_EQ(*(*events[2]->find_value(u"TargetInstance")->as_object())->find_value(u"Level")->as_unsigned(), 2u);
 }
 
+TEST_F(ProviderHostTest, AConsumerThatRefusesBatchesIsReportedOnceAndStillGetsTheRest) {
+  host = std::make_unique<ProviderHost>(repo, wbem::testing::FakeBridge(), events::DeliveryLimits{.batch = 1});
+  uint64_t id = 0;
+  ASSERT_EQ(host->subscribe(call, u"SELECT * FROM __InstanceCreationEvent WHERE TargetInstance ISA 'QX_Static'", &sink, id),
+            WBEM_S_NO_ERROR);
+  sink.refuse(2);
+  for (const char16_t* name : {u"a", u"b", u"c", u"d"}) {
+    Object o = Object::MakeInstance(cls(u"QX_Static"));
+    ASSERT_TRUE(o.put(u"Name", Value::String(name)).ok());
+    ASSERT_TRUE(repo->put_instance(kNs, o));
+  }
+  host->hub().flush();
+  std::vector<std::u16string> got;
+  for (const auto& e : sink.objects()) got.push_back(*(*e->find_value(u"TargetInstance")->as_object())->find_value(u"Name")->as_string());
+  EXPECT_EQ(got, (std::vector<std::u16string>{u"c", u"d"}));
+  ASSERT_EQ(host->problems().size(), 1u);
+  EXPECT_NE(host->problems()[0].find("refused a batch of events (0x80041001)"), std::string::npos) << host->problems()[0];
+}
+
 struct RefusedCase {
   const char16_t* query;
   HRESULT code;

@@ -95,6 +95,7 @@ HRESULT RecordingSink::QueryInterface(REFIID riid, void** ppv) {
 RecordingSink::RecordingSink() : mUnwrap(FakeBridge().unwrap) {}
 
 HRESULT RecordingSink::Indicate(LONG count, IWbemClassObject** objects) {
+  if (mRefuse.load() > 0 && mRefuse.fetch_sub(1) > 0) return WBEM_E_FAILED;
   std::lock_guard lock(mMutex);
   for (LONG i = 0; i < count; ++i) mObjects.push_back(mUnwrap(objects[i]));
   mArrived.notify_all();

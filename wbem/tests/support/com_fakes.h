@@ -37,10 +37,13 @@ class RecordingSink : public IWbemObjectSink {
   std::vector<ObjectPtr> objects();
   std::vector<HRESULT> statuses();
   ULONG refs() const { return mRefs; }
+  // The next `n` Indicate calls fail with WBEM_E_FAILED and record nothing.
+  void refuse(int n) { mRefuse = n; }
 
  private:
   std::function<ObjectPtr(IWbemClassObject*)> mUnwrap;
   std::atomic<ULONG> mRefs{0};
+  std::atomic<int> mRefuse{0};
   std::mutex mMutex;
   std::condition_variable mArrived;
   std::vector<ObjectPtr> mObjects;
