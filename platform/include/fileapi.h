@@ -82,6 +82,9 @@ extern "C" {
 // conflicts fails with ERROR_SHARING_VIOLATION). A handle with FILE_APPEND_DATA but not
 // FILE_WRITE_DATA writes at the end of the file, each WriteFile as one append that other
 // appenders (other processes too) cannot split. Overlapped I/O is not supported.
+// FILE_FLAG_DELETE_ON_CLOSE removes the name when that handle closes (Windows waits for the
+// file's last handle; other handles here keep working on the unnamed file). Opens without
+// read, write or delete access take no part in sharing. File handles cannot be waited on.
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
