@@ -27,13 +27,13 @@ class Value {
 
   Value() = default;
   static Value Null() { return Value(); }
-  static Value Bool(bool v) { return Value(Storage(std::in_place_type<bool>, v)); }
-  static Value Signed(int64_t v) { return Value(Storage(std::in_place_type<int64_t>, v)); }
-  static Value Unsigned(uint64_t v) { return Value(Storage(std::in_place_type<uint64_t>, v)); }
-  static Value Real(double v) { return Value(Storage(std::in_place_type<double>, v)); }
-  static Value String(std::u16string v) { return Value(Storage(std::in_place_type<std::u16string>, std::move(v))); }
-  static Value Embedded(ObjectPtr v) { return Value(Storage(std::in_place_type<ObjectPtr>, std::move(v))); }
-  static Value List(Array v) { return Value(Storage(std::in_place_type<Array>, std::move(v))); }
+  static Value Bool(bool v) { return Value(std::in_place_type<bool>, v); }
+  static Value Signed(int64_t v) { return Value(std::in_place_type<int64_t>, v); }
+  static Value Unsigned(uint64_t v) { return Value(std::in_place_type<uint64_t>, v); }
+  static Value Real(double v) { return Value(std::in_place_type<double>, v); }
+  static Value String(std::u16string v) { return Value(std::in_place_type<std::u16string>, std::move(v)); }
+  static Value Embedded(ObjectPtr v) { return Value(std::in_place_type<ObjectPtr>, std::move(v)); }
+  static Value List(Array v) { return Value(std::in_place_type<Array>, std::move(v)); }
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data); }
   const bool* as_bool() const { return std::get_if<bool>(&data); }
@@ -47,7 +47,9 @@ class Value {
   Storage data;
 
  private:
-  explicit Value(Storage s) : data(std::move(s)) {}
+  // Built in place: moving a whole Storage in makes GCC 12 warn falsely (maybe-uninitialized).
+  template <class T, class... Args>
+  explicit Value(std::in_place_type_t<T> type, Args&&... args) : data(type, std::forward<Args>(args)...) {}
 };
 
 // Deep equality; embedded objects compare by content. Strings compare exactly.
