@@ -1,0 +1,71 @@
+// GetComputerNameExW and GetVersionExW over what host.cpp reads.
+#include <cstring>
+#include <string>
+
+#include "computerinfo.h"
+#include "errhandlingapi.h"
+#include "platform/src/sysinfo/host.h"
+#include "utf.h"
+#include "winerror.h"
+
+namespace {
+
+std::u16string NameOf(COMPUTER_NAME_FORMAT format) {
+  const platform::sysinfo::HostNames names = platform::sysinfo::ReadHostNames();
+  switch (format) {
+    case ComputerNameNetBIOS:
+    case ComputerNamePhysicalNetBIOS: {
+      std::string upper = names.host.substr(0, MAX_COMPUTERNAME_LENGTH);
+      for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      return platform::ToUtf16(upper);
+    }
+    case ComputerNameDnsHostname:
+    case ComputerNamePhysicalDnsHostname: return platform::ToUtf16(names.host);
+    case ComputerNameDnsDomain:
+    case ComputerNamePhysicalDnsDomain: return platform::ToUtf16(names.domain);
+    default:
+      return platform::ToUtf16(names.domain.empty() ? names.host : names.host + "." + names.domain);
+  }
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI GetComputerNameExW(COMPUTER_NAME_FORMAT NameType, LPWSTR lpBuffer, LPDWORD nSize) {
+  if (!nSize || NameType < ComputerNameNetBIOS || NameType >= ComputerNameMax) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::u16string name = NameOf(NameType);
+  if (!lpBuffer || *nSize < name.size() + 1) {
+    *nSize = static_cast<DWORD>(name.size() + 1);
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  std::memcpy(lpBuffer, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+  *nSize = static_cast<DWORD>(name.size());
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
+  if (!info || (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW) &&
+                info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW))) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  const platform::sysinfo::KernelVersion v = platform::sysinfo::ReadKernelVersion();
+  info->dwMajorVersion = v.major;
+  info->dwMinorVersion = v.minor;
+  info->dwBuildNumber = v.build;
+  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
+  if (info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXW)) {
+    auto* ex = reinterpret_cast<LPOSVERSIONINFOEXW>(info);
+    ex->wServicePackMajor = 0;
+    ex->wServicePackMinor = 0;
+    ex->wSuiteMask = 0;
+    ex->wProductType = VER_NT_SERVER;
+    ex->wReserved = 0;
+  }
+  return TRUE;
+}
