@@ -7,6 +7,8 @@
 #include "errhandlingapi.h"
 #include "winerror.h"
 
+// Internal to the platform library: no interposable exports, no PLT calls inside it.
+#pragma GCC visibility push(hidden)
 namespace platform::kernel {
 
 // The usual mapping (ENOENT -> ERROR_FILE_NOT_FOUND, ENOSPC/EFBIG -> ERROR_DISK_FULL, ...).
@@ -45,3 +47,4 @@ R Guarded(R failure, F&& body) noexcept {
 }
 
 }  // namespace platform::kernel
+#pragma GCC visibility pop

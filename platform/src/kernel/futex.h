@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+// Internal to the platform library: no interposable exports, no PLT calls inside it.
+#pragma GCC visibility push(hidden)
 namespace platform::kernel {
 
 // A point on CLOCK_MONOTONIC, or none for "no time-out".
@@ -30,3 +32,4 @@ void FutexWake(std::atomic<uint32_t>* word, int count);
 inline void FutexWakeAll(std::atomic<uint32_t>* word) { FutexWake(word, INT32_MAX); }
 
 }  // namespace platform::kernel
+#pragma GCC visibility pop

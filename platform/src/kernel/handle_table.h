@@ -10,6 +10,8 @@
 #include "platform/src/kernel/object.h"
 #include "platform/src/kernel/thread_context.h"
 
+// Internal to the platform library: no interposable exports, no PLT calls inside it.
+#pragma GCC visibility push(hidden)
 namespace platform::kernel {
 
 // Inserts a reference; NULL (with ERROR_NOT_ENOUGH_MEMORY) when the table is full.
@@ -53,3 +55,4 @@ T* BorrowAs(const BorrowedHandle& borrowed, ObjectType type) {
 }
 
 }  // namespace platform::kernel
+#pragma GCC visibility pop

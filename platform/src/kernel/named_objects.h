@@ -24,6 +24,8 @@
 
 #include "platform/src/kernel/object.h"
 
+// Internal to the platform library: no interposable exports, no PLT calls inside it.
+#pragma GCC visibility push(hidden)
 namespace platform::kernel {
 
 // The mapping of one named object's file in this process.
@@ -65,3 +67,4 @@ NamedOpenResult OpenNamedObject(const NamedObjectKind& kind, const char16_t* nam
 void ForgetNamedObject(const NamedSection& section, const KernelObject* object);
 
 }  // namespace platform::kernel
+#pragma GCC visibility pop

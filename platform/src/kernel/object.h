@@ -8,6 +8,8 @@
 
 #include "winnt.h"
 
+// Internal to the platform library: no interposable exports, no PLT calls inside it.
+#pragma GCC visibility push(hidden)
 namespace platform::kernel {
 
 enum class ObjectType : uint8_t { Mutex, Event, Semaphore, Thread, File };
@@ -107,3 +109,4 @@ class Waitable {
 };
 
 }  // namespace platform::kernel
+#pragma GCC visibility pop

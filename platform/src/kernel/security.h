@@ -15,6 +15,8 @@
 
 #include "winnt.h"
 
+// Internal to the platform library: no interposable exports, no PLT calls inside it.
+#pragma GCC visibility push(hidden)
 namespace platform::kernel {
 
 // The mode for a new object file or file system entry. `defaultMode` applies without a
@@ -22,3 +24,4 @@ namespace platform::kernel {
 mode_t ModeFromSecurity(const SECURITY_ATTRIBUTES* attributes, mode_t defaultMode, bool needsBothReadAndWrite);
 
 }  // namespace platform::kernel
+#pragma GCC visibility pop

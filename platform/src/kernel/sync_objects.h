@@ -19,6 +19,8 @@
 #include "platform/src/kernel/object.h"
 #include "platform/src/kernel/thread_context.h"
 
+// Internal to the platform library: no interposable exports, no PLT calls inside it.
+#pragma GCC visibility push(hidden)
 namespace platform::kernel {
 
 class NamedSection;
@@ -170,3 +172,4 @@ class ThreadObject final : public KernelObject, public Waitable {
 };
 
 }  // namespace platform::kernel
+#pragma GCC visibility pop

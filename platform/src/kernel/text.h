@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
+// Internal to the platform library: no interposable exports, no PLT calls inside it.
+#pragma GCC visibility push(hidden)
 namespace platform::kernel {
 
 std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 
 }  // namespace platform::kernel
+#pragma GCC visibility pop

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <vector>
 
+// Internal to the platform library: no interposable exports, no PLT calls inside it.
+#pragma GCC visibility push(hidden)
 namespace platform::kernel {
 
 class KernelObject;
@@ -53,3 +55,4 @@ void AbandonOwnedMutexes(ThreadContext& context);
 void ForgetOwnedMutexesAfterFork(ThreadContext& context);
 
 }  // namespace platform::kernel
+#pragma GCC visibility pop

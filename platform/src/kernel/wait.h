@@ -3,6 +3,8 @@
 
 #include "platform/src/kernel/object.h"
 
+// Internal to the platform library: no interposable exports, no PLT calls inside it.
+#pragma GCC visibility push(hidden)
 namespace platform::kernel {
 
 // Waits for any (waitAll false: the lowest ready index wins and only it is taken) or all of
@@ -12,3 +14,4 @@ namespace platform::kernel {
 DWORD WaitForObjects(Waitable* const* objects, unsigned count, bool waitAll, DWORD milliseconds);
 
 }  // namespace platform::kernel
+#pragma GCC visibility pop
