@@ -1,0 +1,4 @@
+# The registry: a value read through an open key and a write, beside bare SQLite statements
+# on the same schema as the floor.
+add_executable(registry_bench ${CMAKE_CURRENT_SOURCE_DIR}/registry_bench.cpp)
+target_link_libraries(registry_bench PRIVATE platform qxtesting SQLite::SQLite3 benchmark::benchmark)
