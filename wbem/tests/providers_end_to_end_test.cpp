@@ -199,6 +199,24 @@ TEST_F(EndToEnd, AnEventProvidersIndicationsReachATemporarySubscriber) {
   EXPECT_EQ(got, (std::vector<LONG>{3, 5}));
 }
 
+TEST_F(EndToEnd, AnAsynchronousSubscriptionEndsWithCancelAsyncCall) {
+  com_ptr<IWbemServices> services;
+  ASSERT_EQ(service->service().connect(kNs, services.put()), S_OK);
+  unique_bstr wql(SysAllocString(u"WQL"));
+  unique_bstr query(SysAllocString(u"SELECT * FROM QX_Alert"));
+  ASSERT_EQ(services->ExecNotificationQueryAsync(wql.get(), query.get(), 0, nullptr, &recorded), WBEM_S_NO_ERROR);
+  auto fire = entry<HRESULT (*)(LONG)>("QXTestFire");
+  ASSERT_EQ(fire(4), WBEM_S_NO_ERROR);
+  ASSERT_TRUE(recorded.wait_for(1));
+  EXPECT_EQ(services->CancelAsyncCall(&recorded), WBEM_S_NO_ERROR);
+  EXPECT_EQ(recorded.statuses(), (std::vector<HRESULT>{WBEM_E_CALL_CANCELLED}));
+  EXPECT_EQ(fire(5), WBEM_S_NO_ERROR);  // nobody listens any more
+  host->hub().flush();
+  ASSERT_EQ(recorded.objects().size(), 1u);
+  EXPECT_EQ(*recorded.objects()[0]->find_value(u"Severity")->as_unsigned(), 4u);
+  EXPECT_EQ(recorded.refs(), 0u);
+}
+
 TEST_F(EndToEnd, AModulesInstanceProviderServesQueriesAndIsPolledForModifications) {
   auto setDisk = entry<HRESULT (*)(LPCWSTR, LONG)>("QXTestSetDisk");
   ASSERT_NE(setDisk, nullptr);
