@@ -28,11 +28,60 @@ std::u16string ParentOf(std::u16string_view ns) {
   return cut == std::u16string_view::npos ? std::u16string() : std::u16string(ns.substr(0, cut));
 }
 
-// One prepared statement, reset and unbound when it goes out of scope.
+}  // namespace
+
+// Prepared statements of the connection, kept for reuse: preparing costs more than most of
+// the repository's queries. Used only with the repository's lock held.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : mDb(db) {}
+  ~StatementCache() {
+    for (auto& [sql, idle] : mIdle)
+      for (sqlite3_stmt* s : idle) sqlite3_finalize(s);
+  }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  sqlite3* db() const { return mDb; }
+  // An idle statement for `sql` (a string literal: its address is the key), or a new one.
+  int take(const char* sql, sqlite3_stmt** out) {
+    auto& idle = mIdle[sql];
+    if (!idle.empty()) {
+      *out = idle.back();
+      idle.pop_back();
+      return SQLITE_OK;
+    }
+    return sqlite3_prepare_v2(mDb, sql, -1, out, nullptr);
+  }
+  void give(const char* sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    auto& idle = mIdle[sql];
+    if (idle.size() < 4) {
+      idle.push_back(stmt);
+    } else {
+      sqlite3_finalize(stmt);
+    }
+  }
+  // Forked children must not touch the parent's statements.
+  void abandon() { mIdle.clear(); }
+
+ private:
+  sqlite3* mDb;
+  std::map<const char*, std::vector<sqlite3_stmt*>> mIdle;
+};
+
+namespace {
+
+// One prepared statement from the cache, reset and given back when it goes out of scope.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : mDb(db) { mRc = sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr); }
-  ~Stmt() { sqlite3_finalize(mStmt); }
+  Stmt(StatementCache& cache, const char* sql) : mCache(cache), mDb(cache.db()), mSql(sql) {
+    mRc = cache.take(sql, &mStmt);
+  }
+  ~Stmt() {
+    if (mStmt) mCache.give(mSql, mStmt);
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -68,10 +117,21 @@ class Stmt {
   }
 
  private:
+  StatementCache& mCache;
   sqlite3* mDb;
+  const char* mSql;
   sqlite3_stmt* mStmt = nullptr;
   int mRc;
 };
+
+// A statement without results (BEGIN, COMMIT ...), prepared once.
+Status Step(StatementCache& cache, const char* sql) {
+  Stmt st(cache, sql);
+  if (!st.ok()) return st.error(sql);
+  const int rc = st.step();
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return Ok();
+  return st.error(sql);
+}
 
 Status Exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
@@ -187,7 +247,12 @@ Repository::Repository(std::string file) : mFile(std::move(file)), mPid(getpid()
 Repository::~Repository() {
   // A connection inherited through fork() belongs to the parent: closing it here would
   // disturb the parent's locks, so a forked child leaves it alone.
-  if (mDb && mPid == getpid()) sqlite3_close_v2(mDb);
+  if (mPid != getpid()) {
+    if (mStatements) mStatements->abandon();
+    return;
+  }
+  mStatements.reset();
+  if (mDb) sqlite3_close_v2(mDb);
 }
 
 Status Repository::open() {
@@ -195,6 +260,7 @@ Status Repository::open() {
                                  nullptr);
   if (rc != SQLITE_OK)
     return Fail(WBEM_E_CRITICAL_ERROR, "cannot open the repository " + mFile + ": " + sqlite3_errstr(rc));
+  mStatements = std::make_unique<StatementCache>(mDb);
   sqlite3_busy_timeout(mDb, kBusyTimeoutMs);
   WBEM_RETURN_IF_ERROR(Exec(mDb, "PRAGMA journal_mode=WAL"));
   WBEM_RETURN_IF_ERROR(Exec(mDb, "PRAGMA synchronous=NORMAL"));
@@ -213,12 +279,12 @@ auto Repository::run(bool write, F&& body) -> decltype(body(std::declval<Txn&>()
     // Reads get one snapshot too, so classes and instances read together agree. A writer
     // takes the write lock first and only then checks the schema: another process may have
     // changed classes up to that moment.
-    WBEM_RETURN_IF_ERROR(Exec(mDb, write ? "BEGIN IMMEDIATE" : "BEGIN"));
+    WBEM_RETURN_IF_ERROR(Step(*mStatements, write ? "BEGIN IMMEDIATE" : "BEGIN"));
     txn.began = true;
     ++mTxnDepth;
     mActiveChanges = write ? &txn.own : nullptr;
     if (Status s = check_schema(); !s) {
-      (void)Exec(mDb, "ROLLBACK");
+      (void)Step(*mStatements, "ROLLBACK");
       --mTxnDepth;
       mActiveChanges = nullptr;
       return s.error();
@@ -230,16 +296,16 @@ auto Repository::run(bool write, F&& body) -> decltype(body(std::declval<Txn&>()
   --mTxnDepth;
   mActiveChanges = nullptr;
   if (!write) {
-    (void)Exec(mDb, "COMMIT");
+    (void)Step(*mStatements, "COMMIT");
     return result;
   }
   if (!result.ok()) {
-    (void)Exec(mDb, "ROLLBACK");
+    (void)Step(*mStatements, "ROLLBACK");
     forget_caches();
     return result;
   }
-  if (Status s = Exec(mDb, "COMMIT"); !s) {
-    (void)Exec(mDb, "ROLLBACK");
+  if (Status s = Step(*mStatements, "COMMIT"); !s) {
+    (void)Step(*mStatements, "ROLLBACK");
     forget_caches();
     return s.error();
   }
@@ -255,12 +321,12 @@ void Repository::forget_caches() {
 }
 
 Status Repository::check_schema() {
-  Stmt version(mDb, "PRAGMA data_version");
+  Stmt version(*mStatements, "PRAGMA data_version");
   if (version.step() != SQLITE_ROW) return version.error("read");
   const int64_t dataVersion = version.integer(0);
   if (dataVersion == mDataVersion && mCachedSchema >= 0) return Ok();
   mDataVersion = dataVersion;
-  Stmt schema(mDb, "SELECT value FROM meta WHERE key='schema'");
+  Stmt schema(*mStatements, "SELECT value FROM meta WHERE key='schema'");
   if (schema.step() != SQLITE_ROW) return schema.error("read");
   if (schema.integer(0) != mCachedSchema) {
     mClassCache.clear();
@@ -270,9 +336,9 @@ Status Repository::check_schema() {
 }
 
 Status Repository::bump_schema(Txn&) {
-  Stmt bump(mDb, "UPDATE meta SET value=value+1 WHERE key='schema'");
+  Stmt bump(*mStatements, "UPDATE meta SET value=value+1 WHERE key='schema'");
   if (bump.step() != SQLITE_DONE) return bump.error("write");
-  Stmt schema(mDb, "SELECT value FROM meta WHERE key='schema'");
+  Stmt schema(*mStatements, "SELECT value FROM meta WHERE key='schema'");
   if (schema.step() != SQLITE_ROW) return schema.error("read");
   mCachedSchema = schema.integer(0);
   return Ok();
@@ -296,18 +362,18 @@ Status Repository::initialize_schema() {
                             "INSERT OR IGNORE INTO meta VALUES('system_classes', 0);"));
   // Root always exists; the system classes of every namespace follow this build's definition.
   return run(true, [&](Txn& txn) -> Status {
-    Stmt version(mDb, "SELECT value FROM meta WHERE key='system_classes'");
+    Stmt version(*mStatements, "SELECT value FROM meta WHERE key='system_classes'");
     if (version.step() != SQLITE_ROW) return version.error("read");
     const bool upgrade = version.integer(0) != kSystemClassesVersion;
     if (!txn_namespace_exists(txn, u"root")) WBEM_RETURN_IF_ERROR(txn_create_namespace(txn, u"root"));
     if (!upgrade) return Ok();
     std::vector<std::u16string> names;
     {
-      Stmt all(mDb, "SELECT name FROM namespaces");
+      Stmt all(*mStatements, "SELECT name FROM namespaces");
       while (all.step() == SQLITE_ROW) names.push_back(FromUtf8(all.text(0)));
     }
     for (const std::u16string& ns : names) WBEM_RETURN_IF_ERROR(ensure_system_classes(txn, ns));
-    Stmt set(mDb, "UPDATE meta SET value=? WHERE key='system_classes'");
+    Stmt set(*mStatements, "UPDATE meta SET value=? WHERE key='system_classes'");
     set.bind(1, static_cast<int64_t>(kSystemClassesVersion));
     if (set.step() != SQLITE_DONE) return set.error("write");
     txn.changes->clear();  // start-up housekeeping is not news for anyone
@@ -329,7 +395,7 @@ Result<std::unique_ptr<Repository::Transaction>> Repository::begin() {
   txn->lock = std::unique_lock(mMutex);
   if (mTxnDepth > 0) return Fail(WBEM_E_INVALID_OPERATION, "a repository transaction is already open on this thread");
   WBEM_RETURN_IF_ERROR(check_schema());
-  WBEM_RETURN_IF_ERROR(Exec(mDb, "BEGIN IMMEDIATE"));
+  WBEM_RETURN_IF_ERROR(Step(*mStatements, "BEGIN IMMEDIATE"));
   txn->began = true;
   txn->changes = &txn->own;
   ++mTxnDepth;
@@ -342,7 +408,7 @@ Repository::Transaction::Transaction(std::shared_ptr<Repository> repo, std::uniq
 
 Repository::Transaction::~Transaction() {
   if (!mTxn) return;
-  (void)Exec(mRepo->mDb, "ROLLBACK");
+  (void)Step(*mRepo->mStatements, "ROLLBACK");
   --mRepo->mTxnDepth;
   mRepo->mActiveChanges = nullptr;
   mRepo->forget_caches();
@@ -350,7 +416,7 @@ Repository::Transaction::~Transaction() {
 
 Status Repository::Transaction::commit() {
   if (!mTxn) return Fail(WBEM_E_INVALID_OPERATION, "the transaction is already finished");
-  if (Status s = Exec(mRepo->mDb, "COMMIT"); !s) return s;  // still open: the destructor rolls back
+  if (Status s = Step(*mRepo->mStatements, "COMMIT"); !s) return s;  // still open: the destructor rolls back
   --mRepo->mTxnDepth;
   mRepo->mActiveChanges = nullptr;
   std::vector<Change> changes = std::move(mTxn->own);
@@ -433,7 +499,7 @@ bool Repository::txn_namespace_exists(Txn& txn, std::u16string_view ns) { return
 Result<std::u16string> Repository::txn_namespace_name(Txn&, std::u16string_view ns) {
   auto normal = NormalizeNamespace(ns);
   if (!normal) return normal.error();
-  Stmt q(mDb, "SELECT name FROM namespaces WHERE folded=?");
+  Stmt q(*mStatements, "SELECT name FROM namespaces WHERE folded=?");
   q.bind(1, Folded(*normal));
   const int rc = q.step();
   if (rc == SQLITE_ROW) return FromUtf8(q.text(0));
@@ -456,7 +522,7 @@ Status Repository::txn_create_namespace(Txn& txn, std::u16string_view ns) {
     name = *parentName + normal->substr(parent.size());
   }
   {
-    Stmt insert(mDb, "INSERT INTO namespaces VALUES(?, ?, ?)");
+    Stmt insert(*mStatements, "INSERT INTO namespaces VALUES(?, ?, ?)");
     insert.bind(1, Folded(name)).bind(2, ToUtf8(name)).bind(3, Folded(parent));
     if (insert.step() != SQLITE_DONE) return insert.error("write");
   }
@@ -467,7 +533,7 @@ Status Repository::txn_create_namespace(Txn& txn, std::u16string_view ns) {
     if (!nsClass) return nsClass.error();
     Object entry = Object::MakeInstance(*nsClass);
     WBEM_RETURN_IF_ERROR(entry.put(u"Name", Value::String(name.substr(name.rfind(u'\\') + 1))));
-    Stmt insert(mDb, "INSERT OR REPLACE INTO instances VALUES(?, ?, ?, ?, ?)");
+    Stmt insert(*mStatements, "INSERT OR REPLACE INTO instances VALUES(?, ?, ?, ?, ?)");
     insert.bind(1, Folded(parent)).bind(2, Folded(u"__NAMESPACE")).bind(3, ToUtf8(entry.key_string()));
     insert.bind(4, Folded(u"__NAMESPACE")).bind_blob(5, EncodeInstance(entry));
     if (insert.step() != SQLITE_DONE) return insert.error("write");
@@ -480,7 +546,7 @@ std::vector<std::u16string> Repository::txn_child_namespaces(Txn& txn, std::u16s
   std::vector<std::u16string> out;
   auto name = txn_namespace_name(txn, ns);
   if (!name) return out;
-  Stmt q(mDb, "SELECT name FROM namespaces WHERE parent=? ORDER BY folded");
+  Stmt q(*mStatements, "SELECT name FROM namespaces WHERE parent=? ORDER BY folded");
   q.bind(1, Folded(*name));
   while (q.step() == SQLITE_ROW) out.push_back(FromUtf8(q.text(0)));
   return out;
@@ -494,12 +560,12 @@ Status Repository::txn_delete_namespace(Txn& txn, std::u16string_view ns) {
   const std::string folded = Folded(*name);
   for (const char* sql : {"DELETE FROM instances WHERE ns=?", "DELETE FROM classes WHERE ns=?",
                           "DELETE FROM namespaces WHERE folded=?"}) {
-    Stmt del(mDb, sql);
+    Stmt del(*mStatements, sql);
     del.bind(1, folded);
     if (del.step() != SQLITE_DONE) return del.error("write");
   }
   const std::u16string parent = ParentOf(*name);
-  Stmt entry(mDb, "DELETE FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
+  Stmt entry(*mStatements, "DELETE FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
   entry.bind(1, Folded(parent)).bind(2, Folded(u"__NAMESPACE"));
   entry.bind(3, Folded(u".Name=" + QuotePathString(name->substr(name->rfind(u'\\') + 1))));
   if (entry.step() != SQLITE_DONE) return entry.error("write");
@@ -519,7 +585,7 @@ Result<std::shared_ptr<Repository::NamespaceClasses>> Repository::classes_of(Txn
   if (auto it = mClassCache.find(key); it != mClassCache.end()) return it->second;
   auto classes = std::make_shared<NamespaceClasses>();
   classes->name = *name;
-  Stmt q(mDb, "SELECT folded, superclass, data FROM classes WHERE ns=? ORDER BY rowid");
+  Stmt q(*mStatements, "SELECT folded, superclass, data FROM classes WHERE ns=? ORDER BY rowid");
   q.bind(1, Folded(*name));
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
@@ -620,7 +686,7 @@ Result<PutOutcome> Repository::txn_put_class(Txn& txn, std::u16string_view ns, c
     if (!CompatibleUpdate(*before, **resolved) || !EqualsNoCase(before->superclass(), decl.superclass)) {
       int64_t n = 0;
       for (const std::u16string& c : family) {
-        Stmt q(mDb, "SELECT count(*) FROM instances WHERE ns=? AND class=?");
+        Stmt q(*mStatements, "SELECT count(*) FROM instances WHERE ns=? AND class=?");
         q.bind(1, Folded(nsName)).bind(2, ToUtf8(c));
         if (q.step() != SQLITE_ROW) return q.error("read");
         n += q.integer(0);
@@ -629,14 +695,14 @@ Result<PutOutcome> Repository::txn_put_class(Txn& txn, std::u16string_view ns, c
         return Fail(WBEM_E_CLASS_HAS_INSTANCES,
                     "class " + cname + " has instances that the changed definition does not fit");
       for (const std::u16string& c : family) {
-        Stmt del(mDb, "DELETE FROM instances WHERE ns=? AND class=?");
+        Stmt del(*mStatements, "DELETE FROM instances WHERE ns=? AND class=?");
         del.bind(1, Folded(nsName)).bind(2, ToUtf8(c));
         if (del.step() != SQLITE_DONE) return del.error("write");
       }
     }
   }
   {
-    Stmt upsert(mDb,
+    Stmt upsert(*mStatements,
                 "INSERT INTO classes VALUES(?, ?, ?, ?) ON CONFLICT(ns, folded) DO UPDATE SET "
                 "superclass=excluded.superclass, data=excluded.data");
     upsert.bind(1, Folded(nsName)).bind(2, ToUtf8(folded)).bind(3, Folded(decl.superclass));
@@ -676,7 +742,7 @@ Status Repository::txn_delete_class(Txn& txn, std::u16string_view ns, std::u16st
   family.insert(family.begin(), folded);
   for (const std::u16string& c : family) {
     for (const char* sql : {"DELETE FROM instances WHERE ns=? AND class=?", "DELETE FROM classes WHERE ns=? AND folded=?"}) {
-      Stmt del(mDb, sql);
+      Stmt del(*mStatements, sql);
       del.bind(1, Folded(nsName)).bind(2, ToUtf8(c));
       if (del.step() != SQLITE_DONE) return del.error("write");
     }
@@ -722,7 +788,7 @@ Result<ObjectPtr> Repository::txn_get_instance(Txn& txn, std::u16string_view ns,
     return Fail(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8((*cls)->name()) + " has no keys");
   const std::u16string rel = bound->relpath();
   const std::u16string keyroot = (*cls)->is_singleton() ? (*cls)->name() : (*cls)->key_root();
-  Stmt q(mDb, "SELECT data FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
+  Stmt q(*mStatements, "SELECT data FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
   q.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, Folded(std::u16string_view(rel).substr(bound->class_name().size())));
   const int rc = q.step();
   if (rc == SQLITE_DONE) return Fail(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
@@ -747,7 +813,7 @@ Result<std::vector<ObjectPtr>> Repository::txn_instances(Txn& txn, std::u16strin
   if (deep) all.descendants(family.front(), true, family);
   std::vector<ObjectPtr> out;
   for (const std::u16string& c : family) {
-    Stmt q(mDb, "SELECT data FROM instances WHERE ns=? AND class=? ORDER BY rowid");
+    Stmt q(*mStatements, "SELECT data FROM instances WHERE ns=? AND class=? ORDER BY rowid");
     q.bind(1, Folded(nsName)).bind(2, ToUtf8(c));
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
@@ -805,7 +871,7 @@ Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns
   const std::string keystr = ToUtf8(stored.key_string());
   ObjectPtr previous;
   {
-    Stmt q(mDb, "SELECT data, class FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
+    Stmt q(*mStatements, "SELECT data, class FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
     q.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, keystr);
     const int rc = q.step();
     if (rc == SQLITE_ROW) {
@@ -825,7 +891,7 @@ Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns
   if (!previous && mode == WBEM_FLAG_UPDATE_ONLY)
     return Fail(WBEM_E_NOT_FOUND, "instance " + ToUtf8(stored.relpath()) + " does not exist");
   {
-    Stmt upsert(mDb,
+    Stmt upsert(*mStatements,
                 "INSERT INTO instances VALUES(?, ?, ?, ?, ?) ON CONFLICT(ns, keyroot, keystr) DO UPDATE SET "
                 "class=excluded.class, data=excluded.data");
     upsert.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, keystr).bind(4, Folded(instance.class_name()));
@@ -849,7 +915,7 @@ Status Repository::txn_delete_instance(Txn& txn, std::u16string_view ns, const O
     return txn_delete_namespace(txn, nsName + u"\\" + *name->as_string());
   }
   const std::u16string keyroot = cls.is_singleton() ? cls.name() : cls.key_root();
-  Stmt del(mDb, "DELETE FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
+  Stmt del(*mStatements, "DELETE FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
   del.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, ToUtf8((*existing)->key_string()));
   if (del.step() != SQLITE_DONE) return del.error("write");
   txn.changes->push_back(Change{Change::InstanceDeleted, nsName, *existing, nullptr});

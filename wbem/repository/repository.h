@@ -22,6 +22,8 @@ struct sqlite3;
 
 namespace wbem {
 
+class StatementCache;
+
 enum class PutOutcome { Created, Updated };
 
 class Repository : public std::enable_shared_from_this<Repository> {
@@ -124,6 +126,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
 
   std::string mFile;
   sqlite3* mDb = nullptr;
+  std::unique_ptr<StatementCache> mStatements;  // of mDb
   int mPid = 0;  // the process that opened mDb
   std::recursive_mutex mMutex;  // the connection, the caches
   std::map<std::u16string, std::shared_ptr<NamespaceClasses>> mClassCache;  // folded ns

@@ -90,6 +90,28 @@ TEST_F(MofTest, LoadsClassesInstancesAliasesAndReferences) {
   EXPECT_TRUE(again.ok()) << again.errors.front().text();
 }
 
+TEST_F(MofTest, QualifierFlavorsGovernPropagationAndOverrides) {
+  MofLoadResult r = CompileMofText(uR"(
+[Note("base"): Restricted, Fixed(1): DisableOverride, Shown("yes"): ToInstance]
+class QX_Base { [key] string Name; };
+class QX_Kid : QX_Base { };
+)",
+                                   "flavors.mof", *repo);
+  ASSERT_TRUE(r.ok()) << r.errors.front().text();
+  auto kid = repo->get_class(u"root\\default", u"QX_Kid").value();
+  EXPECT_FALSE(kid->qualifiers().find(u"Note"));  // restricted to the class itself
+  ASSERT_TRUE(kid->qualifiers().find(u"Fixed"));
+  const Qualifier* shown = kid->qualifiers().find(u"Shown");
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->flavor & WBEM_FLAVOR_FLAG_PROPAGATE_TO_INSTANCE);
+  // A qualifier that may not be overridden stays as it is.
+  MofLoadResult bad = CompileMofText(u"[Fixed(2)] class QX_Kid2 : QX_Base { };", "override.mof", *repo);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.errors.front().text(), "override.mof:1:18: qualifier 'Fixed' of QX_Kid2 cannot be overridden");
+  EXPECT_EQ(bad.code, WBEM_E_OVERRIDE_NOT_ALLOWED);
+  EXPECT_EQ(repo->get_class(u"root\\default", u"QX_Kid2").code(), WBEM_E_NOT_FOUND);
+}
+
 TEST_F(MofTest, CheckOnlyStoresNothing) {
   MofLoadOptions options;
   options.check_only = true;

@@ -26,6 +26,8 @@ TEST(ObjectPathTest, ParsesToCanonicalText) {
       {u"\\\\.\\root\\QXQ\\default:QXVelDiskThresh.Name=\"C:\"", u"\\\\.\\root\\QXQ\\default:QXVelDiskThresh.Name=\"C:\""},
       {u"//HOST/root/cimv2:QX_Disk", u"\\\\HOST\\root\\cimv2:QX_Disk"},
       {u"QX_Disk.Id=0x10", u"QX_Disk.Id=16"},
+      // A path as a reference key is escaped once more.
+      {u"QX_Link.Left=\"QX_Disk.Name=\\\"C:\\\"\"", u"QX_Link.Left=\"QX_Disk.Name=\\\"C:\\\"\""},
   };
   for (const Case& c : cases) {
     auto p = ObjectPath::parse(c.in);
@@ -60,6 +62,16 @@ TEST(ObjectPathTest, RejectsBadPathsWithThePosition) {
     EXPECT_EQ(p.error().code, WBEM_E_INVALID_OBJECT_PATH) << ToUtf8(c.in);
     EXPECT_NE(p.error().message.find(c.words), std::string::npos) << ToUtf8(c.in) << ": " << p.error().message;
   }
+}
+
+TEST(ObjectPathTest, AReferenceKeyHoldsThePathUnescaped) {
+  auto p = ObjectPath::parse(u"QX_Link.Left=\"QX_Disk.Name=\\\"C:\\\"\"");
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_EQ(p->keys().size(), 1u);
+  EXPECT_EQ(*p->keys()[0].value.value.as_string(), u"QX_Disk.Name=\"C:\"");
+  auto inner = ObjectPath::parse(*p->keys()[0].value.value.as_string());
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->class_name(), u"QX_Disk");
 }
 
 TEST(ObjectPathTest, NormalizesNamespaces) {
