@@ -1,0 +1,139 @@
+#include "alert/tests/support/recording_object.h"
+
+#include <strings.h>
+#include <utf.h>
+
+namespace alerttest {
+
+namespace {
+
+bool SameName(const std::u16string& a, LPCWSTR b) { return _wcsicmp(a.c_str(), b) == 0; }
+
+std::string RenderUnsigned(CIMTYPE type, LONG value) {
+  switch (type & ~CIM_FLAG_ARRAY) {
+    case CIM_UINT8:
+    case CIM_UINT16:
+    case CIM_UINT32:
+      return std::to_string(static_cast<ULONG>(value));
+    default:
+      return std::to_string(value);
+  }
+}
+
+std::string RenderScalar(const VARIANT& value, CIMTYPE type) {
+  switch (value.vt) {
+    case VT_NULL:
+    case VT_EMPTY:
+      return "NULL";
+    case VT_BSTR:
+      return platform::ToUtf8(value.bstrVal);
+    case VT_BOOL:
+      return value.boolVal ? "TRUE" : "FALSE";
+    case VT_UI1:
+      return std::to_string(value.bVal);
+    case VT_I2:
+      return std::to_string(value.iVal);
+    case VT_I4:
+      return RenderUnsigned(type, value.lVal);
+    default:
+      return "<vt " + std::to_string(value.vt) + ">";
+  }
+}
+
+std::string RenderStringArray(SAFEARRAY* array) {
+  LONG lower = 0, upper = -1;
+  SafeArrayGetLBound(array, 1, &lower);
+  SafeArrayGetUBound(array, 1, &upper);
+  std::string text = "{";
+  for (LONG i = lower; i <= upper; ++i) {
+    unique_bstr element;
+    SafeArrayGetElement(array, &i, element.put());
+    if (i != lower) text += "|";
+    text += platform::ToUtf8(element.get());
+  }
+  return text + "}";
+}
+
+}  // namespace
+
+com_ptr<CRecordingObject> CRecordingObject::Make(IWbemClassObject* inner) {
+  com_ptr<CRecordingObject> object;
+  object.attach(new CRecordingObject(inner));
+  return object;
+}
+
+void CRecordingObject::Refuse(const std::string& property, HRESULT result) { mRefused.emplace_back(property, result); }
+
+std::vector<std::string> CRecordingObject::PutNames() const {
+  std::vector<std::string> names;
+  for (const RecordedPut& put : mPuts) names.push_back(put.property);
+  return names;
+}
+
+STDMETHODIMP CRecordingObject::QueryInterface(REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemClassObject)) {
+    *ppv = static_cast<IWbemClassObject*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+STDMETHODIMP_(ULONG) CRecordingObject::AddRef() { return static_cast<ULONG>(++mRefs); }
+
+STDMETHODIMP_(ULONG) CRecordingObject::Release() {
+  const LONG left = --mRefs;
+  if (left == 0) delete this;
+  return static_cast<ULONG>(left);
+}
+
+STDMETHODIMP CRecordingObject::Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) {
+  if (mInner) return mInner->Get(wszName, lFlags, pVal, pType, plFlavor);
+  if (wszName == nullptr || lFlags != 0) return WBEM_E_INVALID_PARAMETER;
+  if (pType != nullptr) *pType = CIM_EMPTY;
+  if (plFlavor != nullptr) *plFlavor = 0;
+  if (pVal == nullptr) return WBEM_S_NO_ERROR;
+  VariantInit(pVal);
+  for (const auto& [name, value] : mValues) {
+    if (SameName(name, wszName)) return VariantCopy(pVal, value.get());
+  }
+  pVal->vt = VT_NULL;  // the bag has every property; the unwritten ones are NULL
+  return WBEM_S_NO_ERROR;
+}
+
+STDMETHODIMP CRecordingObject::Put(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE Type) {
+  if (wszName == nullptr) return WBEM_E_INVALID_PARAMETER;
+  const std::string name = platform::ToUtf8(wszName);
+  mPuts.push_back({name, pVal != nullptr ? pVal->vt : static_cast<VARTYPE>(VT_NULL)});
+  for (const auto& [refused, result] : mRefused) {
+    if (strcasecmp(refused.c_str(), name.c_str()) == 0) return result;
+  }
+  if (mInner) return mInner->Put(wszName, lFlags, pVal, Type);
+  if (lFlags != 0 || Type != 0) return WBEM_E_INVALID_PARAMETER;
+  unique_variant copy;
+  if (pVal != nullptr) {
+    const HRESULT hr = copy.copy_from(pVal);
+    if (FAILED(hr)) return hr;
+  }
+  for (auto& [stored, value] : mValues) {
+    if (SameName(stored, wszName)) {
+      value = std::move(copy);
+      return WBEM_S_NO_ERROR;
+    }
+  }
+  mValues.emplace_back(wszName, std::move(copy));
+  return WBEM_S_NO_ERROR;
+}
+
+std::string Render(IWbemClassObject* object, const std::string& property) {
+  const std::u16string name = platform::ToUtf16(property);
+  unique_variant value;
+  CIMTYPE type = CIM_EMPTY;
+  if (FAILED(object->Get(name.c_str(), 0, value.put(), &type, nullptr))) return "<missing>";
+  if (value->vt == (VT_ARRAY | VT_BSTR)) return RenderStringArray(value->parray);
+  return RenderScalar(*value.get(), type);
+}
+
+}  // namespace alerttest

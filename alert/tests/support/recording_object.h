@@ -1,0 +1,86 @@
+// An indication instance that records every write made to it: the property name and the
+// VARIANT type, in call order. It either keeps the values itself (a bag that takes any
+// property and any value) or passes every call on to a real instance of the WMI service,
+// so the same test can check what was written, in which order and in which form. A test
+// can make it refuse the writes of one property with a given result.
+#pragma once
+
+#include <holders.h>
+#include <objbase.h>
+#include <wbemcli.h>
+#include <windows.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace alerttest {
+
+struct RecordedPut {
+  std::string property;
+  VARTYPE type;
+  bool operator==(const RecordedPut&) const = default;
+};
+inline void PrintTo(const RecordedPut& put, std::ostream* out) { *out << put.property << " (vt " << put.type << ")"; }
+
+class CRecordingObject : public IWbemClassObject {
+ public:
+  // A bag of its own, or a recorder in front of `inner`.
+  static com_ptr<CRecordingObject> Make(IWbemClassObject* inner = nullptr);
+
+  // Writes of `property` (any letter case) answer `result` and store nothing.
+  void Refuse(const std::string& property, HRESULT result);
+  const std::vector<RecordedPut>& Puts() const { return mPuts; }
+  std::vector<std::string> PutNames() const;
+  LONG References() const { return mRefs; }
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) AddRef() override;
+  STDMETHODIMP_(ULONG) Release() override;
+
+  STDMETHODIMP Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) override;
+  STDMETHODIMP Put(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE Type) override;
+
+  STDMETHODIMP GetQualifierSet(IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP Delete(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetNames(LPCWSTR, LONG, VARIANT*, SAFEARRAY**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP BeginEnumeration(LONG) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP Next(LONG, BSTR*, VARIANT*, CIMTYPE*, LONG*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP EndEnumeration() override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetPropertyQualifierSet(LPCWSTR, IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP Clone(IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetObjectText(LONG, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP SpawnDerivedClass(LONG, IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP SpawnInstance(LONG, IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP CompareTo(LONG, IWbemClassObject*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetPropertyOrigin(LPCWSTR, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP InheritsFrom(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetMethod(LPCWSTR, LONG, IWbemClassObject**, IWbemClassObject**) override {
+    return WBEM_E_NOT_SUPPORTED;
+  }
+  STDMETHODIMP PutMethod(LPCWSTR, LONG, IWbemClassObject*, IWbemClassObject*) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP DeleteMethod(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP BeginMethodEnumeration(LONG) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP NextMethod(LONG, BSTR*, IWbemClassObject**, IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP EndMethodEnumeration() override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetMethodQualifierSet(LPCWSTR, IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
+  STDMETHODIMP GetMethodOrigin(LPCWSTR, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
+
+ private:
+  explicit CRecordingObject(IWbemClassObject* inner) : mInner(inner) {}
+  virtual ~CRecordingObject() = default;
+
+  com_ptr<IWbemClassObject> mInner;
+  std::atomic<LONG> mRefs{1};
+  std::vector<std::pair<std::u16string, unique_variant>> mValues;
+  std::vector<std::pair<std::string, HRESULT>> mRefused;
+  std::vector<RecordedPut> mPuts;
+};
+
+// A property's value as text: "NULL", the text, the decimal number (unsigned CIM types as
+// unsigned), "{a|b}" for arrays; "<missing>" when the object has no such property.
+std::string Render(IWbemClassObject* object, const std::string& property);
+
+}  // namespace alerttest
