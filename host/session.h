@@ -1,0 +1,44 @@
+// One wmihost process's view of the machine: COM, the WMI service stand-in, the host's own
+// providers, the module registered with COM and the deployment compiled into the repository.
+// Every subcommand opens one, so each sees the same namespaces and classes as `run`.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "instances.h"
+#include "providers/host_providers.h"
+
+namespace host {
+
+struct SessionOptions {
+  // Where the disk instances come from: the real mounts, or a replay's latest readings.
+  DiskSource disks;
+  // Messages about what set-up did, for a person watching.
+  std::ostream* progress = nullptr;
+};
+
+class Session {
+ public:
+  // Sets the machine up where needed and starts the service. On failure returns null with a
+  // one-line error.
+  static std::unique_ptr<Session> Open(SessionOptions options, std::string& error);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::shared_ptr<EventChannel>& diskEvents() const { return diskEvents_; }
+  // The module's path on the machine (C:\WINDOWS\system32\wbem\QXWmiDiskTEvt.dll).
+  static std::string ModuleWindowsPath();
+
+ private:
+  Session() = default;
+  struct Service;
+  std::unique_ptr<Service> service_;
+  std::shared_ptr<EventChannel> diskEvents_;
+  ClassRegistration disks_, diskEventsRegistration_, system_;
+  bool comStarted_ = false;
+};
+
+}  // namespace host
