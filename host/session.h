@@ -8,6 +8,7 @@
 #include <string>
 
 #include "instances.h"
+#include "wmi_service.h"
 #include "providers/host_providers.h"
 
 namespace host {
@@ -29,13 +30,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::shared_ptr<EventChannel>& diskEvents() const { return diskEvents_; }
-  // The module's path on the machine (C:\WINDOWS\system32\wbem\QXWmiDiskTEvt.dll).
-  static std::string ModuleWindowsPath();
 
  private:
   Session() = default;
-  struct Service;
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<WmiService> service_;
   std::shared_ptr<EventChannel> diskEvents_;
   ClassRegistration disks_, diskEventsRegistration_, system_;
   bool comStarted_ = false;

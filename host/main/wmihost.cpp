@@ -1,35 +1,38 @@
-// wmihost: runs the disk-threshold provider module on this machine.
+// wmihost: runs the disk-threshold alert provider module on this machine, and the
+// administrator's tools around it.
 #include <cstdio>
-#include <cstring>
+#include <iostream>
 
-#include <windows.h>
-
-namespace {
-
-int PrintUsage(FILE* out) {
-  std::fputs("usage: wmihost <command> [options]\n"
-             "commands:\n"
-             "  run    run the provider on this machine's disks\n",
-             out);
-  return out == stderr ? 2 : 0;
-}
-
-// Until the WMI service and the module land, `run` checks that the platform layer loads
-// and answers as documented.
-int RunSelfCheck() {
-  SetLastError(ERROR_ACCESS_DENIED);
-  const bool ok = GetLastError() == ERROR_ACCESS_DENIED &&
-                  HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) == (HRESULT)0x80070002L;
-  std::printf("wmihost: platform self-check %s\n", ok ? "passed" : "FAILED");
-  return ok ? 0 : 1;
-}
-
-}  // namespace
+#include "cli.h"
+#include "commands.h"
+#include "mofcomp_command.h"
+#include "reg_command.h"
+#include "run_command.h"
+#include "session.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) return PrintUsage(stderr);
-  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) return PrintUsage(stdout);
-  if (std::strcmp(argv[1], "run") == 0) return RunSelfCheck();
-  std::fprintf(stderr, "wmihost: unknown command '%s'\n", argv[1]);
-  return PrintUsage(stderr);
+  host::Command command;
+  if (auto exit = host::ParseCommandLine(argc, argv, command, std::cout, std::cerr)) return *exit;
+  switch (command.kind) {
+    case host::CommandKind::Run:
+      return host::RunMonitorCommand(command, stdout, std::cerr);
+    case host::CommandKind::ThresholdsList:
+    case host::CommandKind::ThresholdsSet:
+    case host::CommandKind::ThresholdsRemove:
+      return host::RunThresholdsCommand(command, std::cout, std::cerr);
+    case host::CommandKind::Query:
+      return host::RunQueryCommand(command, std::cout, std::cerr);
+    case host::CommandKind::Status:
+      return host::RunStatusCommand(std::cout, std::cerr);
+    case host::CommandKind::Reg:
+      // The registry is there without the service, so an administrator can mend a machine
+      // whose service does not start.
+      return host::RunRegCommand(command.passThrough, std::cin, std::cout, std::cerr);
+    case host::CommandKind::Mofcomp: {
+      auto session = host::OpenSessionFor("mofcomp", std::cerr);
+      if (!session) return 1;
+      return host::RunMofcompCommand(command.passThrough, std::cout, std::cerr);
+    }
+  }
+  return host::kExitUsage;
 }

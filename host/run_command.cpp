@@ -1,0 +1,260 @@
+#include "run_command.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "replay.h"
+#include "session.h"
+#include "thresholds.h"
+#include "wmi_client.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kProviderStartMs = 30000;
+
+// SIGINT and SIGTERM are blocked in every thread and taken only by the main loop's waits, so
+// shutdown always runs on the main thread in order.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  // Waits up to `ms` for a stop signal; true when one came.
+  bool WaitFor(int ms) {
+    if (stopped_) return true;
+    timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
+    siginfo_t info;
+    for (;;) {
+      const int sig = sigtimedwait(&set_, &info, &timeout);
+      if (sig == SIGINT || sig == SIGTERM) return stopped_ = true;
+      if (sig < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+  bool Stopped() { return WaitFor(0); }
+
+ private:
+  sigset_t set_, previous_;
+  bool stopped_ = false;
+};
+
+// The latest reading of every disk: what the disk instance provider serves, and the
+// PreviousInstance of the next event.
+class DiskBoard {
+ public:
+  std::vector<DiskReading> Snapshot() {
+    std::lock_guard lock(mutex_);
+    std::vector<DiskReading> out;
+    for (const auto& [name, reading] : latest_) out.push_back(reading);
+    return out;
+  }
+  // Stores `reading`; returns the previous one (the same when the disk is new).
+  DiskReading Update(const DiskReading& reading) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = latest_.try_emplace(reading.name, reading);
+    DiskReading previous = it->second;
+    it->second = reading;
+    return added ? reading : previous;
+  }
+  void Remove(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    latest_.erase(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, DiskReading> latest_;
+};
+
+std::vector<DescriptionTemplate> ReadDescriptionTemplates() {
+  std::vector<DescriptionTemplate> templates;
+  com_ptr<IWbemServices> ns;
+  if (FAILED(ConnectNamespace("root\\QXQ", ns))) return templates;
+  ObjectList rows;
+  QueryObjects(ns.get(), "SELECT * FROM QX_ErrorMetadataForAlertIndication WHERE ErrorID1 = 'QX Disk Threshold'", rows);
+  for (auto& row : rows) {
+    if (auto text = GetString(row.get(), u"Description")) templates.push_back({*text});
+  }
+  return templates;
+}
+
+// Rewrites the permanent filter's WITHIN period to the polling interval.
+HRESULT SetFilterInterval(int seconds) {
+  com_ptr<IWbemServices> ns;
+  HRESULT hr = ConnectNamespace("root\\CIMv2", ns);
+  if (FAILED(hr)) return hr;
+  com_ptr<IWbemClassObject> filter;
+  hr = GetObjectByPath(ns.get(), "__EventFilter.Name=\"QXDiskThresholdFilter\"", filter);
+  if (FAILED(hr)) return hr;
+  const std::string query = "SELECT * FROM __InstanceModificationEvent WITHIN " + std::to_string(seconds) +
+                            " WHERE TargetInstance ISA 'Win32_PerfFormattedData_PerfDisk_LogicalDisk'";
+  if (GetString(filter.get(), u"Query") == query) return S_OK;
+  hr = PutString(filter.get(), u"Query", query);
+  if (SUCCEEDED(hr)) hr = ns->PutInstance(filter.get(), WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr);
+  return hr;
+}
+
+// Hands one round of readings to the consumer as one batch of modification events. Returns
+// when the service has taken the batch (delivery to the consumer is synchronous).
+HRESULT DeliverRound(Session& session, DiskBoard& board, const std::vector<DiskReading>& readings) {
+  com_ptr<IWbemServices> ns;
+  com_ptr<IWbemObjectSink> sink;
+  if (!session.diskEvents()->Current(ns, sink)) return WBEM_E_PROVIDER_NOT_FOUND;
+  ObjectList events;
+  for (const DiskReading& reading : readings) {
+    const DiskReading previous = board.Update(reading);
+    com_ptr<IWbemClassObject> before, after, event;
+    HRESULT hr = BuildDiskInstance(ns.get(), previous, before);
+    if (SUCCEEDED(hr)) hr = BuildDiskInstance(ns.get(), reading, after);
+    if (SUCCEEDED(hr)) hr = BuildModificationEvent(ns.get(), before.get(), after.get(), event);
+    if (FAILED(hr)) return hr;
+    events.push_back(event);
+  }
+  if (events.empty()) return S_OK;
+  std::vector<IWbemClassObject*> raw;
+  for (auto& event : events) raw.push_back(event.get());
+  return sink->Indicate(static_cast<LONG>(raw.size()), raw.data());
+}
+
+HRESULT GiveNewDisksDefaults(const std::vector<DiskReading>& readings, std::ostream& err) {
+  com_ptr<IWbemServices> ns;
+  HRESULT hr = ConnectNamespace(kThresholdNamespace, ns);
+  if (FAILED(hr)) return hr;
+  std::vector<std::string> names, added;
+  for (const auto& r : readings) names.push_back(r.name);
+  hr = EnsureDefaultThresholds(ns.get(), names, added);
+  for (const auto& disk : added) {
+    err << "wmihost: " << disk << ": default thresholds, warning " << kDefaultWarning << "% and critical "
+        << kDefaultCritical << "% used\n";
+  }
+  return hr;
+}
+
+class Subscription {
+ public:
+  ~Subscription() { Cancel(); }
+  HRESULT Start(IWbemObjectSink* printer) {
+    HRESULT hr = ConnectNamespace("root\\QXQ", ns_);
+    if (FAILED(hr)) return hr;
+    unique_bstr language = MakeBstr("WQL");
+    unique_bstr query = MakeBstr("SELECT * FROM QX_DiskThresholdIndication");
+    hr = ns_->ExecNotificationQueryAsync(language.get(), query.get(), 0, nullptr, printer);
+    if (SUCCEEDED(hr)) printer_ = printer;
+    return hr;
+  }
+  // Ends the subscription; the module's provider is released and delivers what it has queued.
+  void Cancel() {
+    if (printer_) ns_->CancelAsyncCall(printer_.get());
+    printer_ = nullptr;
+  }
+
+ private:
+  com_ptr<IWbemServices> ns_;
+  com_ptr<IWbemObjectSink> printer_;
+};
+
+int Fail(std::ostream& err, const std::string& what, HRESULT hr) {
+  err << "wmihost run: " << what << ": " << HResultText(hr) << "\n";
+  return 1;
+}
+
+void ReportDiskChanges(const std::vector<DiskReading>& before, const std::vector<DiskReading>& now,
+                       DiskBoard& board, std::ostream& err) {
+  std::set<std::string> was, is;
+  for (const auto& d : before) was.insert(d.name);
+  for (const auto& d : now) is.insert(d.name);
+  for (const auto& d : now) {
+    if (!was.count(d.name)) err << "wmihost: watching " << d.name << " (" << 100 - d.percentFree << "% used)\n";
+  }
+  for (const auto& name : was) {
+    if (!is.count(name)) {
+      err << "wmihost: notice: disk " << name << " is gone (no longer mounted)\n";
+      board.Remove(name);
+    }
+  }
+}
+
+}  // namespace
+
+int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
+  // A replay is read whole first: a malformed line stops the run before anything is delivered.
+  ReplayScript replay;
+  if (command.readingsFile) {
+    replay = LoadReplayFile(*command.readingsFile);
+    if (replay.error) {
+      err << "wmihost run: " << *command.readingsFile << ":" << replay.error->line << ": " << replay.error->message
+          << "\n";
+      return 1;
+    }
+  }
+  StopSignals signals;
+  auto board = std::make_shared<DiskBoard>();
+  SessionOptions options;
+  options.progress = &err;
+  if (command.readingsFile) {
+    options.disks = [board] { return board->Snapshot(); };
+  } else {
+    options.disks = ReadDisks;
+  }
+  std::string error;
+  auto session = Session::Open(std::move(options), error);
+  if (!session) {
+    err << "wmihost run: " << error << "\n";
+    return 1;
+  }
+  HRESULT hr = SetFilterInterval(command.intervalSeconds);
+  if (FAILED(hr)) return Fail(err, "cannot set the polling interval of the event filter", hr);
+
+  std::atomic<uint64_t> printed{0};
+  com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(out, command.format, ReadDescriptionTemplates(), &printed);
+  Subscription subscription;
+  hr = subscription.Start(printer.get());
+  if (FAILED(hr)) return Fail(err, "cannot subscribe to QX_DiskThresholdIndication", hr);
+  if (!session->diskEvents()->WaitAttached(kProviderStartMs)) {
+    return Fail(err, "the service did not start the disk event provider", WBEM_E_PROVIDER_NOT_FOUND);
+  }
+
+  if (command.readingsFile) {
+    size_t round = 0;
+    for (const ReplayRound& readings : replay.rounds) {
+      if (signals.Stopped()) break;
+      std::vector<DiskReading> disks;
+      for (const auto& r : readings) disks.push_back({r.disk, r.percentFree, 0});
+      hr = GiveNewDisksDefaults(disks, err);
+      if (SUCCEEDED(hr)) hr = DeliverRound(*session, *board, disks);
+      if (FAILED(hr)) return Fail(err, "round " + std::to_string(round + 1) + " of the replay", hr);
+      ++round;
+    }
+    err << "wmihost: replayed " << round << " round(s)\n";
+    if (!command.once) signals.WaitFor(INT32_MAX);
+  } else {
+    std::vector<DiskReading> previous;
+    for (;;) {
+      std::vector<DiskReading> now = ReadDisks();
+      ReportDiskChanges(previous, now, *board, err);
+      hr = GiveNewDisksDefaults(now, err);
+      if (SUCCEEDED(hr)) hr = DeliverRound(*session, *board, now);
+      if (FAILED(hr)) err << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
+      previous = std::move(now);
+      if (command.once || signals.WaitFor(command.intervalSeconds * 1000)) break;
+    }
+  }
+  subscription.Cancel();
+  session.reset();
+  err << "wmihost: stopped after " << printed.load() << " indication(s)\n";
+  return 0;
+}
+
+}  // namespace host

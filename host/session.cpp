@@ -1,0 +1,160 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <objbase.h>
+#include <utf.h>
+#include <windows.h>
+
+#include "deployment.h"
+#include "deployment_mof.h"
+#include "wmi_service.h"
+
+namespace host {
+
+namespace {
+
+constexpr char16_t kHostKey[] = u"Software\\Quexal\\WBEM\\Host";
+constexpr char16_t kDeploymentValue[] = u"Deployment";
+constexpr char16_t kModuleServerKey[] = u"CLSID\\{A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE}\\InprocServer32";
+
+// The module built beside wmihost (build tree: <build>/module/, installed: <prefix>/lib/wmihost/),
+// or the file WMIHOST_MODULE names.
+std::string FindModuleFile() {
+  if (const char* given = std::getenv("WMIHOST_MODULE"); given && *given) return given;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path dir = exe.parent_path();
+  for (const auto& candidate : {dir.parent_path() / "module" / "QXWmiDiskTEvt.dll",
+                                dir.parent_path() / "lib" / "wmihost" / "QXWmiDiskTEvt.dll",
+                                dir / "QXWmiDiskTEvt.dll"}) {
+    if (std::filesystem::exists(candidate, ec)) return candidate.string();
+  }
+  return {};
+}
+
+std::u16string ReadRegistryText(HKEY root, const char16_t* key, const char16_t* value) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(root, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) return {};
+  unique_hkey holder(opened);
+  WCHAR data[2048];
+  DWORD size = sizeof data - sizeof(WCHAR);
+  DWORD type = 0;
+  if (RegQueryValueExW(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return {};
+  }
+  data[size / sizeof(WCHAR)] = 0;
+  return data;
+}
+
+bool WriteRegistryText(HKEY root, const char16_t* key, const char16_t* value, const std::u16string& text) {
+  HKEY opened = nullptr;
+  if (RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &opened, nullptr) != ERROR_SUCCESS) return false;
+  unique_hkey holder(opened);
+  return RegSetValueExW(opened, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+}
+
+// Registers the module with COM through its own DllRegisterServer, unless it already is at
+// this path.
+bool RegisterModule(const std::string& file, std::ostream* progress, std::string& error) {
+  const std::u16string path = platform::ToUtf16(file);
+  if (ReadRegistryText(HKEY_CLASSES_ROOT, kModuleServerKey, nullptr) == path) return true;
+  HMODULE module = LoadLibraryW(path.c_str());
+  if (module == nullptr) {
+    error = "cannot load the module " + file + " (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  using RegisterFn = HRESULT(STDAPICALLTYPE*)();
+  auto registerServer = reinterpret_cast<RegisterFn>(GetProcAddress(module, "DllRegisterServer"));
+  const HRESULT hr = registerServer ? registerServer() : HRESULT_FROM_WIN32(GetLastError());
+  FreeLibrary(module);
+  if (FAILED(hr)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    error = "DllRegisterServer of " + file + " failed with " + code;
+    return false;
+  }
+  if (progress) *progress << "wmihost: registered the module " << file << "\n";
+  return true;
+}
+
+// A fingerprint of the embedded deployment: a machine is set up again when it changes.
+std::u16string DeploymentFingerprint() {
+  uint64_t hash = 1469598103934665603ull;
+  for (const MofFile& file : DeploymentMof()) {
+    for (unsigned char c : file.text) hash = (hash ^ c) * 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return platform::ToUtf16(text);
+}
+
+bool EnsureDeployment(wbem::Repository& repo, std::ostream* progress, std::string& error) {
+  const std::u16string fingerprint = DeploymentFingerprint();
+  if (ReadRegistryText(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue) == fingerprint) return true;
+  std::vector<std::string> errors;
+  if (!CompileDeployment(repo, errors)) {
+    error = "the deployment does not compile: " + (errors.empty() ? std::string("unknown error") : errors.front());
+    return false;
+  }
+  WriteRegistryText(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue, fingerprint);
+  if (progress) *progress << "wmihost: compiled the deployment into the repository\n";
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& error) {
+  std::unique_ptr<Session> session(new Session());
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    error = "cannot start COM";
+    return nullptr;
+  }
+  session->comStarted_ = true;
+
+  const std::string module = FindModuleFile();
+  if (module.empty()) {
+    error = "cannot find the module QXWmiDiskTEvt.dll (set WMIHOST_MODULE to its path)";
+    return nullptr;
+  }
+  if (!RegisterModule(module, options.progress, error)) return nullptr;
+
+  session->service_ = std::make_unique<WmiService>();
+  if (!session->service_->Start(error)) return nullptr;
+  if (!EnsureDeployment(session->service_->repository(), options.progress, error)) return nullptr;
+
+  session->diskEvents_ = std::make_shared<EventChannel>();
+  HRESULT hr = session->disks_.Register(kHostDisksClsid, MakeInstanceProviderFactory(
+                                                             MakeDiskInstanceSource(std::move(options.disks))).get());
+  if (SUCCEEDED(hr)) {
+    hr = session->diskEventsRegistration_.Register(kHostDiskEventsClsid,
+                                                   MakeEventProviderFactory(session->diskEvents_).get());
+  }
+  if (SUCCEEDED(hr)) {
+    hr = session->system_.Register(kHostSystemClsid,
+                                   MakeInstanceProviderFactory(MakeSystemInstanceSource(ReadMachineFacts())).get());
+  }
+  if (FAILED(hr)) {
+    error = "cannot register the host's providers with COM";
+    return nullptr;
+  }
+  // Permanent subscriptions start once the providers they need can be found.
+  if (!session->service_->StartEvents(error)) return nullptr;
+  return session;
+}
+
+Session::~Session() {
+  // The service lets go of every provider (the module's included) before COM goes.
+  if (service_) service_->Stop();
+  service_.reset();
+  if (comStarted_) {
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+  }
+}
+
+}  // namespace host
