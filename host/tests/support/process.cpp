@@ -1,0 +1,156 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace host::testing {
+
+std::string WmihostPath() {
+  const char* build = std::getenv("QX_BUILD_DIR");
+  return std::string(build ? build : ".") + "/host/wmihost";
+}
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& root, int& out, int& err) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return -1;
+  std::string path = WmihostPath();
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    setenv("WMIHOST_ROOT", root.c_str(), 1);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  out = outPipe[0];
+  err = errPipe[0];
+  return pid;
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+void DrainBoth(int out, int err, std::string& outText, std::string& errText) {
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  int open = (out >= 0) + (err >= 0);
+  char buffer[4096];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? outText : errText).append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Finished RunWmihost(const std::vector<std::string>& args, const std::string& root) {
+  Finished f;
+  int out = -1, err = -1;
+  const pid_t pid = Spawn(args, root, out, err);
+  if (pid < 0) return f;
+  DrainBoth(out, err, f.out, f.err);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  f.exitCode = ExitCodeOf(status);
+  return f;
+}
+
+Running::Running(const std::vector<std::string>& args, const std::string& root) {
+  pid_ = Spawn(args, root, out_, err_);
+}
+
+Running::~Running() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+bool Running::WaitFor(int& fd, std::string& buffer, std::string& seen, const std::string& text, int timeoutMs,
+                      std::string* line) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t end;
+    while ((end = buffer.find('\n')) != std::string::npos) {
+      std::string one = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      seen += one + "\n";
+      if (one.find(text) != std::string::npos) {
+        if (line) *line = one;
+        return true;
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      close(fd);
+      fd = -1;
+      return false;
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool Running::WaitForOut(const std::string& text, int timeoutMs, std::string* line) {
+  return WaitFor(out_, outBuffer_, outSeen_, text, timeoutMs, line);
+}
+
+bool Running::WaitForErr(const std::string& text, int timeoutMs, std::string* line) {
+  return WaitFor(err_, errBuffer_, errSeen_, text, timeoutMs, line);
+}
+
+void Running::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+Finished Running::Wait() {
+  Finished f;
+  std::string outRest, errRest;
+  DrainBoth(out_, err_, outRest, errRest);
+  out_ = err_ = -1;
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  f.exitCode = ExitCodeOf(status);
+  f.out = outSeen_ + outBuffer_ + outRest;
+  f.err = errSeen_ + errBuffer_ + errRest;
+  return f;
+}
+
+}  // namespace host::testing

@@ -1,0 +1,45 @@
+// Runs wmihost as a child process with a machine root of its own, as a user would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace host::testing {
+
+struct Finished {
+  int exitCode = -1;  // -signal when killed by one
+  std::string out, err;
+};
+
+// The wmihost binary of this build.
+std::string WmihostPath();
+
+// Runs to completion; stdin is empty.
+Finished RunWmihost(const std::vector<std::string>& args, const std::string& root);
+
+// A wmihost that keeps running; its output is read line by line.
+class Running {
+ public:
+  Running(const std::vector<std::string>& args, const std::string& root);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  // Reads stdout (or stderr) until a line containing `text` arrives; false at the end of the
+  // stream or after `timeoutMs` (a bound against a hung child, not a wait for an event).
+  bool WaitForOut(const std::string& text, int timeoutMs, std::string* line = nullptr);
+  bool WaitForErr(const std::string& text, int timeoutMs, std::string* line = nullptr);
+  void Signal(int sig);
+  // Waits for the exit; the rest of both streams is collected.
+  Finished Wait();
+
+ private:
+  bool WaitFor(int& fd, std::string& buffer, std::string& seen, const std::string& text, int timeoutMs,
+               std::string* line);
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string outBuffer_, errBuffer_, outSeen_, errSeen_;
+};
+
+}  // namespace host::testing
