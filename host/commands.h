@@ -1,6 +1,7 @@
 // The administrator's subcommands: thresholds, query, status.
 #pragma once
 
+#include <memory>
 #include <ostream>
 
 #include "cli.h"

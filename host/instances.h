@@ -11,7 +11,6 @@
 #include <wbemcli.h>
 
 #include "disks.h"
-#include "providers/host_providers.h"
 #include "wmi_client.h"
 
 namespace host {
@@ -42,6 +41,9 @@ HRESULT BuildModificationEvent(IWbemServices* ns, IWbemClassObject* previous, IW
                                com_ptr<IWbemClassObject>& out);
 
 using DiskSource = std::function<std::vector<DiskReading>()>;
+
+// Builds every instance of `className` (spawned from class objects of `ns`).
+using InstanceSource = std::function<HRESULT(IWbemServices* ns, const std::string& className, ObjectList& out)>;
 
 // Instance sources for the two instance providers.
 InstanceSource MakeDiskInstanceSource(DiskSource disks);

@@ -18,8 +18,6 @@ namespace host {
 
 namespace {
 
-constexpr int kProviderStartMs = 30000;
-
 // SIGINT and SIGTERM are blocked in every thread and taken only by the main loop's waits, so
 // shutdown always runs on the main thread in order.
 class StopSignals {
@@ -106,26 +104,20 @@ HRESULT SetFilterInterval(int seconds) {
   return hr;
 }
 
-// Hands one round of readings to the consumer as one batch of modification events. Returns
-// when the service has taken the batch (delivery to the consumer is synchronous).
-HRESULT DeliverRound(Session& session, DiskBoard& board, const std::vector<DiskReading>& readings) {
-  com_ptr<IWbemServices> ns;
-  com_ptr<IWbemObjectSink> sink;
-  if (!session.diskEvents()->Current(ns, sink)) return WBEM_E_PROVIDER_NOT_FOUND;
+// Hands one round of readings to the consumer as modification events, each with the disk's
+// previous reading. Returns once the service has delivered them.
+HRESULT DeliverRound(Session& session, IWbemServices* cimv2, DiskBoard& board, const std::vector<DiskReading>& readings) {
   ObjectList events;
   for (const DiskReading& reading : readings) {
     const DiskReading previous = board.Update(reading);
     com_ptr<IWbemClassObject> before, after, event;
-    HRESULT hr = BuildDiskInstance(ns.get(), previous, before);
-    if (SUCCEEDED(hr)) hr = BuildDiskInstance(ns.get(), reading, after);
-    if (SUCCEEDED(hr)) hr = BuildModificationEvent(ns.get(), before.get(), after.get(), event);
+    HRESULT hr = BuildDiskInstance(cimv2, previous, before);
+    if (SUCCEEDED(hr)) hr = BuildDiskInstance(cimv2, reading, after);
+    if (SUCCEEDED(hr)) hr = BuildModificationEvent(cimv2, before.get(), after.get(), event);
     if (FAILED(hr)) return hr;
     events.push_back(event);
   }
-  if (events.empty()) return S_OK;
-  std::vector<IWbemClassObject*> raw;
-  for (auto& event : events) raw.push_back(event.get());
-  return sink->Indicate(static_cast<LONG>(raw.size()), raw.data());
+  return events.empty() ? S_OK : session.service().Publish("root\\CIMv2", events);
 }
 
 HRESULT GiveNewDisksDefaults(const std::vector<DiskReading>& readings, std::ostream& err) {
@@ -222,9 +214,9 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   Subscription subscription;
   hr = subscription.Start(printer.get());
   if (FAILED(hr)) return Fail(err, "cannot subscribe to QX_DiskThresholdIndication", hr);
-  if (!session->diskEvents()->WaitAttached(kProviderStartMs)) {
-    return Fail(err, "the service did not start the disk event provider", WBEM_E_PROVIDER_NOT_FOUND);
-  }
+  com_ptr<IWbemServices> cimv2;
+  hr = ConnectNamespace("root\\CIMv2", cimv2);
+  if (FAILED(hr)) return Fail(err, "cannot open root\\CIMv2", hr);
 
   if (command.readingsFile) {
     size_t round = 0;
@@ -233,7 +225,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
       std::vector<DiskReading> disks;
       for (const auto& r : readings) disks.push_back({r.disk, r.percentFree, 0});
       hr = GiveNewDisksDefaults(disks, err);
-      if (SUCCEEDED(hr)) hr = DeliverRound(*session, *board, disks);
+      if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, disks);
       if (FAILED(hr)) return Fail(err, "round " + std::to_string(round + 1) + " of the replay", hr);
       ++round;
     }
@@ -245,13 +237,16 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
       std::vector<DiskReading> now = ReadDisks();
       ReportDiskChanges(previous, now, *board, err);
       hr = GiveNewDisksDefaults(now, err);
-      if (SUCCEEDED(hr)) hr = DeliverRound(*session, *board, now);
+      if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, now);
       if (FAILED(hr)) err << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
       previous = std::move(now);
       if (command.once || signals.WaitFor(command.intervalSeconds * 1000)) break;
     }
   }
+  // The provider's last release drains its queue; flush what it indicated before stopping.
+  session->service().Flush();
   subscription.Cancel();
+  session->service().Flush();
   session.reset();
   err << "wmihost: stopped after " << printed.load() << " indication(s)\n";
   return 0;

@@ -69,7 +69,9 @@ bool RegisterModule(const std::string& file, std::ostream* progress, std::string
     return false;
   }
   using RegisterFn = HRESULT(STDAPICALLTYPE*)();
-  auto registerServer = reinterpret_cast<RegisterFn>(GetProcAddress(module, "DllRegisterServer"));
+  // Through void(*)(): the documented way to change a function pointer's type.
+  auto registerServer =
+      reinterpret_cast<RegisterFn>(reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
   const HRESULT hr = registerServer ? registerServer() : HRESULT_FROM_WIN32(GetLastError());
   FreeLibrary(module);
   if (FAILED(hr)) {
@@ -127,20 +129,11 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& erro
   if (!session->service_->Start(error)) return nullptr;
   if (!EnsureDeployment(session->service_->repository(), options.progress, error)) return nullptr;
 
-  session->diskEvents_ = std::make_shared<EventChannel>();
-  HRESULT hr = session->disks_.Register(kHostDisksClsid, MakeInstanceProviderFactory(
-                                                             MakeDiskInstanceSource(std::move(options.disks))).get());
-  if (SUCCEEDED(hr)) {
-    hr = session->diskEventsRegistration_.Register(kHostDiskEventsClsid,
-                                                   MakeEventProviderFactory(session->diskEvents_).get());
-  }
-  if (SUCCEEDED(hr)) {
-    hr = session->system_.Register(kHostSystemClsid,
-                                   MakeInstanceProviderFactory(MakeSystemInstanceSource(ReadMachineFacts())).get());
-  }
-  if (FAILED(hr)) {
-    error = "cannot register the host's providers with COM";
-    return nullptr;
+  WmiService& service = *session->service_;
+  service.ServeClass("root\\CIMv2", kDiskClass, MakeDiskInstanceSource(std::move(options.disks)));
+  const InstanceSource system = MakeSystemInstanceSource(ReadMachineFacts());
+  for (const char* cls : {"QX_WinComputerSystem", "QX_PhysicalPackage", "QX_ComputerSystemPackage", "QX_SoftwareIdentity"}) {
+    service.ServeClass("root\\QXQ", cls, system);
   }
   // Permanent subscriptions start once the providers they need can be found.
   if (!session->service_->StartEvents(error)) return nullptr;

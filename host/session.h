@@ -1,5 +1,5 @@
-// One wmihost process's view of the machine: COM, the WMI service stand-in, the host's own
-// providers, the module registered with COM and the deployment compiled into the repository.
+// One wmihost process's view of the machine: COM, the WMI service stand-in with the host's own
+// classes, the module registered with COM and the deployment compiled into the repository.
 // Every subcommand opens one, so each sees the same namespaces and classes as `run`.
 #pragma once
 
@@ -9,7 +9,6 @@
 
 #include "instances.h"
 #include "wmi_service.h"
-#include "providers/host_providers.h"
 
 namespace host {
 
@@ -29,13 +28,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const std::shared_ptr<EventChannel>& diskEvents() const { return diskEvents_; }
+  WmiService& service() { return *service_; }
 
  private:
   Session() = default;
   std::unique_ptr<WmiService> service_;
-  std::shared_ptr<EventChannel> diskEvents_;
-  ClassRegistration disks_, diskEventsRegistration_, system_;
   bool comStarted_ = false;
 };
 

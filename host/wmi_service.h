@@ -1,10 +1,15 @@
 // The WMI service stand-in as one host process runs it: the repository, the services behind
-// the locator, provider hosting and event delivery.
+// the locator, the provider host with the host's own classes, and event delivery.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <holders.h>
+#include <wbemcli.h>
+
+#include "instances.h"
 #include "wbem/repository/repository.h"
 
 namespace host {
@@ -13,10 +18,21 @@ class WmiService {
  public:
   WmiService();
   ~WmiService();
-  // Opens the machine's repository and registers the locator with COM.
+  WmiService(const WmiService&) = delete;
+  WmiService& operator=(const WmiService&) = delete;
+
+  // Opens the machine's repository and registers the locator with COM. The calling thread
+  // is in the multithreaded apartment.
   bool Start(std::string& error);
-  // Starts the permanent event subscriptions (filters bound to consumers).
+  // Serves the instances of `className` in `ns` from `source`.
+  void ServeClass(const std::string& ns, const std::string& className, InstanceSource source);
+  // Starts event delivery: polling and the permanent subscriptions.
   bool StartEvents(std::string& error);
+  // Delivers `events` (intrinsic events of `ns`) to their subscribers and returns once they
+  // have been handed over.
+  HRESULT Publish(const std::string& ns, const ObjectList& events);
+  // Waits until everything published so far has been delivered.
+  void Flush();
   // Releases every provider and stops delivery.
   void Stop();
   wbem::Repository& repository();

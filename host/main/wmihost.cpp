@@ -27,11 +27,11 @@ int main(int argc, char** argv) {
     case host::CommandKind::Reg:
       // The registry is there without the service, so an administrator can mend a machine
       // whose service does not start.
-      return host::RunRegCommand(command.passThrough, std::cin, std::cout, std::cerr);
+      return RunRegCommand(command.passThrough, std::cin, std::cout, std::cerr);
     case host::CommandKind::Mofcomp: {
       auto session = host::OpenSessionFor("mofcomp", std::cerr);
       if (!session) return 1;
-      return host::RunMofcompCommand(command.passThrough, std::cout, std::cerr);
+      return RunMofcompCommand(command.passThrough, std::cout, std::cerr);
     }
   }
   return host::kExitUsage;

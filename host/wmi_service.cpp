@@ -1,0 +1,110 @@
+#include "wmi_service.h"
+
+#include <utf.h>
+
+#include "wbem/providers/provider_host.h"
+#include "wbem/service/class_object.h"
+#include "wbem/service/service.h"
+
+namespace host {
+
+namespace {
+
+// Serves a class through one of the host's COM-level instance sources: the instances are
+// built against the service's own IWbemServices, as any provider builds them.
+class SourceProvider final : public wbem::providers::InstanceProvider {
+ public:
+  SourceProvider(std::shared_ptr<wbem::Service> service, InstanceSource source)
+      : service_(std::move(service)), source_(std::move(source)) {}
+
+  HRESULT enumerate(const wbem::CallContext& call, const wbem::ClassDef& cls,
+                    const std::function<bool(wbem::ObjectPtr)>& each) override {
+    com_ptr<IWbemServices> ns;
+    HRESULT hr = service_->connect(call.ns, ns.put());
+    if (FAILED(hr)) return hr;
+    ObjectList objects;
+    hr = source_(ns.get(), platform::ToUtf8(cls.name()), objects);
+    if (FAILED(hr)) return hr;
+    for (auto& object : objects) {
+      wbem::ObjectPtr plain = wbem::ObjectOf(object.get());
+      if (!plain) return WBEM_E_FAILED;
+      if (!each(std::move(plain))) break;
+    }
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<wbem::Service> service_;
+  InstanceSource source_;
+};
+
+}  // namespace
+
+struct WmiService::State {
+  std::unique_ptr<wbem::ScopedService> scoped;
+  std::shared_ptr<wbem::providers::ProviderHost> providers;
+};
+
+WmiService::WmiService() : state_(std::make_unique<State>()) {}
+WmiService::~WmiService() { Stop(); }
+
+bool WmiService::Start(std::string& error) {
+  auto repository = wbem::Repository::ForMachine();
+  if (!repository.ok()) {
+    error = "cannot open the repository: " + repository.error().message;
+    return false;
+  }
+  auto scoped = wbem::ScopedService::Start(repository.value());
+  if (!scoped.ok()) {
+    error = "cannot start the WMI service: " + scoped.error().message;
+    return false;
+  }
+  state_->scoped = std::move(scoped).value();
+  std::weak_ptr<wbem::Service> service = state_->scoped->service_ptr();
+  wbem::providers::ComBridge bridge{
+      [](const wbem::ObjectPtr& object, IWbemClassObject** out) { return wbem::MakeClassObject(object, out); },
+      [](IWbemClassObject* object) { return wbem::ObjectOf(object); },
+      [service](std::u16string_view ns, IWbemServices** out) -> HRESULT {
+        auto running = service.lock();
+        return running ? running->connect(ns, out) : WBEM_E_SHUTTING_DOWN;
+      }};
+  state_->providers = std::make_shared<wbem::providers::ProviderHost>(repository.value(), std::move(bridge));
+  state_->scoped->service().set_dispatch(state_->providers);
+  return true;
+}
+
+void WmiService::ServeClass(const std::string& ns, const std::string& className, InstanceSource source) {
+  state_->providers->register_instance_provider(
+      platform::ToUtf16(ns), platform::ToUtf16(className),
+      std::make_shared<SourceProvider>(state_->scoped->service_ptr(), std::move(source)));
+}
+
+bool WmiService::StartEvents(std::string&) {
+  state_->providers->start_polling();
+  return true;
+}
+
+HRESULT WmiService::Publish(const std::string& ns, const ObjectList& events) {
+  const std::u16string name = platform::ToUtf16(ns);
+  for (const auto& event : events) {
+    wbem::ObjectPtr plain = wbem::ObjectOf(event.get());
+    if (!plain) return WBEM_E_FAILED;
+    state_->providers->hub().publish(name, plain);
+  }
+  state_->providers->hub().flush();
+  return S_OK;
+}
+
+void WmiService::Flush() {
+  if (state_->providers) state_->providers->hub().flush();
+}
+
+void WmiService::Stop() {
+  if (state_->scoped) state_->scoped->service().set_dispatch(nullptr);
+  state_->providers.reset();
+  state_->scoped.reset();
+}
+
+wbem::Repository& WmiService::repository() { return state_->scoped->service().repository(); }
+
+}  // namespace host
