@@ -18,6 +18,8 @@ namespace host {
 
 namespace {
 
+constexpr int kProviderStartMs = 30000;
+
 // SIGINT and SIGTERM are blocked in every thread and taken only by the main loop's waits, so
 // shutdown always runs on the main thread in order.
 class StopSignals {
@@ -117,7 +119,13 @@ HRESULT DeliverRound(Session& session, IWbemServices* cimv2, DiskBoard& board, c
     if (FAILED(hr)) return hr;
     events.push_back(event);
   }
-  return events.empty() ? S_OK : session.service().Publish("root\\CIMv2", events);
+  if (events.empty()) return S_OK;
+  std::vector<IWbemClassObject*> raw;
+  for (auto& event : events) raw.push_back(event.get());
+  const HRESULT hr = session.diskEvents().Indicate(static_cast<LONG>(raw.size()), raw.data());
+  // The next round starts once the consumer has this one.
+  session.service().Flush();
+  return hr;
 }
 
 HRESULT GiveNewDisksDefaults(const std::vector<DiskReading>& readings, std::ostream& err) {
@@ -214,6 +222,9 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   Subscription subscription;
   hr = subscription.Start(printer.get());
   if (FAILED(hr)) return Fail(err, "cannot subscribe to QX_DiskThresholdIndication", hr);
+  if (!session->diskEvents().WaitAttached(kProviderStartMs)) {
+    return Fail(err, "the service did not start the disk event provider", WBEM_E_PROVIDER_NOT_FOUND);
+  }
   com_ptr<IWbemServices> cimv2;
   hr = ConnectNamespace("root\\CIMv2", cimv2);
   if (FAILED(hr)) return Fail(err, "cannot open root\\CIMv2", hr);

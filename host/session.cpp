@@ -135,8 +135,16 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& erro
   for (const char* cls : {"QX_WinComputerSystem", "QX_PhysicalPackage", "QX_ComputerSystemPackage", "QX_SoftwareIdentity"}) {
     service.ServeClass("root\\QXQ", cls, system);
   }
+  session->diskEventProvider_ = std::make_unique<DiskEventProviderRegistration>(session->diskEvents_);
+  if (FAILED(session->diskEventProvider_->status())) {
+    error = "cannot register the disk event provider with COM";
+    return nullptr;
+  }
   // Permanent subscriptions start once the providers they need can be found.
   if (!session->service_->StartEvents(error)) return nullptr;
+  for (const std::string& problem : session->service_->Problems()) {
+    if (options.progress) *options.progress << "wmihost: notice: " << problem << "\n";
+  }
   return session;
 }
 
@@ -144,6 +152,7 @@ Session::~Session() {
   // The service lets go of every provider (the module's included) before COM goes.
   if (service_) service_->Stop();
   service_.reset();
+  diskEventProvider_.reset();
   if (comStarted_) {
     CoFreeUnusedLibraries();
     CoUninitialize();

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "disk_event_provider.h"
 #include "instances.h"
 #include "wmi_service.h"
 
@@ -29,9 +30,12 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   WmiService& service() { return *service_; }
+  EventChannel& diskEvents() { return *diskEvents_; }
 
  private:
   Session() = default;
+  std::shared_ptr<EventChannel> diskEvents_ = std::make_shared<EventChannel>();
+  std::unique_ptr<DiskEventProviderRegistration> diskEventProvider_;
   std::unique_ptr<WmiService> service_;
   bool comStarted_ = false;
 };

@@ -3,6 +3,7 @@
 #include <utf.h>
 
 #include "wbem/providers/provider_host.h"
+#include "wbem/providers/service_bridge.h"
 #include "wbem/service/class_object.h"
 #include "wbem/service/service.h"
 
@@ -60,16 +61,7 @@ bool WmiService::Start(std::string& error) {
     return false;
   }
   state_->scoped = std::move(scoped).value();
-  std::weak_ptr<wbem::Service> service = state_->scoped->service_ptr();
-  wbem::providers::ComBridge bridge{
-      [](const wbem::ObjectPtr& object, IWbemClassObject** out) { return wbem::MakeClassObject(object, out); },
-      [](IWbemClassObject* object) { return wbem::ObjectOf(object); },
-      [service](std::u16string_view ns, IWbemServices** out) -> HRESULT {
-        auto running = service.lock();
-        return running ? running->connect(ns, out) : WBEM_E_SHUTTING_DOWN;
-      }};
-  state_->providers = std::make_shared<wbem::providers::ProviderHost>(repository.value(), std::move(bridge));
-  state_->scoped->service().set_dispatch(state_->providers);
+  state_->providers = wbem::providers::InstallProviderHost(state_->scoped->service());
   return true;
 }
 
@@ -80,20 +72,12 @@ void WmiService::ServeClass(const std::string& ns, const std::string& className,
 }
 
 bool WmiService::StartEvents(std::string&) {
+  state_->providers->start_permanent_subscriptions();
   state_->providers->start_polling();
   return true;
 }
 
-HRESULT WmiService::Publish(const std::string& ns, const ObjectList& events) {
-  const std::u16string name = platform::ToUtf16(ns);
-  for (const auto& event : events) {
-    wbem::ObjectPtr plain = wbem::ObjectOf(event.get());
-    if (!plain) return WBEM_E_FAILED;
-    state_->providers->hub().publish(name, plain);
-  }
-  state_->providers->hub().flush();
-  return S_OK;
-}
+std::vector<std::string> WmiService::Problems() const { return state_->providers->problems(); }
 
 void WmiService::Flush() {
   if (state_->providers) state_->providers->hub().flush();

@@ -28,9 +28,8 @@ class WmiService {
   void ServeClass(const std::string& ns, const std::string& className, InstanceSource source);
   // Starts event delivery: polling and the permanent subscriptions.
   bool StartEvents(std::string& error);
-  // Delivers `events` (intrinsic events of `ns`) to their subscribers and returns once they
-  // have been handed over.
-  HRESULT Publish(const std::string& ns, const ObjectList& events);
+  // What kept a permanent subscription from starting, one line each.
+  std::vector<std::string> Problems() const;
   // Waits until everything published so far has been delivered.
   void Flush();
   // Releases every provider and stops delivery.
