@@ -67,8 +67,11 @@ function(qx_component name)
     get_filename_component(tn ${t} NAME_WE)
     add_executable(${name}_${tn} ${t})
     target_link_libraries(${name}_${tn} PRIVATE ${support_lib} ${testing_lib} ${name} GTest::gmock GTest::gtest_main Threads::Threads)
+    # The source tree is compiled in: a list of two variables in ENVIRONMENT does not survive
+    # gtest_discover_tests (the second becomes a property name of its own).
+    target_compile_definitions(${name}_${tn} PRIVATE "QX_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
     gtest_discover_tests(${name}_${tn} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
   file(GLOB test_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cmake)
   foreach(f ${test_fragments})

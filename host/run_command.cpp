@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include <windows.h>
+
 #include "replay.h"
 #include "session.h"
 #include "thresholds.h"
@@ -165,6 +167,25 @@ class Subscription {
   com_ptr<IWbemObjectSink> printer_;
 };
 
+// The module queues the records of a batch and its worker turns them into indications at its
+// own pace; nothing tells the host when the last one is out. So before a run ends, wait until
+// the module has taken every batch (its queue event is reset) and no indication has arrived
+// for a while.
+void WaitForIndicationsToSettle(const std::atomic<uint64_t>& printed, StopSignals& signals) {
+  constexpr int kStepMs = 50;
+  constexpr int kQuietMs = 1000;
+  unique_handle queued(OpenEventW(SYNCHRONIZE, FALSE, TEXT("Global\\QXDiskTHardwareIndicationQueueGotEvent")));
+  uint64_t seen = printed.load();
+  int quietFor = 0;
+  while (quietFor < kQuietMs) {
+    if (signals.WaitFor(kStepMs)) return;
+    const bool pending = queued && WaitForSingleObject(queued.get(), 0) == WAIT_OBJECT_0;
+    const uint64_t now = printed.load();
+    quietFor = (pending || now != seen) ? 0 : quietFor + kStepMs;
+    seen = now;
+  }
+}
+
 int Fail(std::ostream& err, const std::string& what, HRESULT hr) {
   err << "wmihost run: " << what << ": " << HResultText(hr) << "\n";
   return 1;
@@ -241,7 +262,11 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
       ++round;
     }
     err << "wmihost: replayed " << round << " round(s)\n";
-    if (!command.once) signals.WaitFor(INT32_MAX);
+    if (command.once) {
+      WaitForIndicationsToSettle(printed, signals);
+    } else {
+      signals.WaitFor(INT32_MAX);
+    }
   } else {
     std::vector<DiskReading> previous;
     for (;;) {
@@ -251,7 +276,11 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
       if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, now);
       if (FAILED(hr)) err << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
       previous = std::move(now);
-      if (command.once || signals.WaitFor(command.intervalSeconds * 1000)) break;
+      if (command.once) {
+        WaitForIndicationsToSettle(printed, signals);
+        break;
+      }
+      if (signals.WaitFor(command.intervalSeconds * 1000)) break;
     }
   }
   // The provider's last release drains its queue; flush what it indicated before stopping.

@@ -24,7 +24,7 @@ using ::host::testing::RunWmihost;
 constexpr int kBound = 60000;  // against a hung child only
 
 std::string TestData(const std::string& name) {
-  return std::string(std::getenv("QX_SOURCE_DIR")) + "/host/tests/testdata/" + name;
+  return std::string(QX_SOURCE_DIR) + "/host/tests/testdata/" + name;
 }
 
 class WmihostTest : public ::testing::Test {
