@@ -59,10 +59,16 @@ void EventHub::clear() {
 
 std::vector<std::shared_ptr<EventHub::Subscription>> EventHub::matching(std::u16string_view ns,
                                                                          const ObjectPtr& event) const {
+  std::vector<std::shared_ptr<Subscription>> all;
+  {
+    std::lock_guard lock(mMutex);
+    all.reserve(mSubscriptions.size());
+    for (const auto& [id, sub] : mSubscriptions) all.push_back(sub);
+  }
+  // Conditions are evaluated outside the lock, so publishers on several threads do not queue up.
   std::vector<std::shared_ptr<Subscription>> out;
-  std::lock_guard lock(mMutex);
-  for (const auto& [id, sub] : mSubscriptions)
-    if (Matches(sub->info, ns, event)) out.push_back(sub);
+  for (auto& sub : all)
+    if (Matches(sub->info, ns, event)) out.push_back(std::move(sub));
   return out;
 }
 
