@@ -2,6 +2,9 @@
 // transactions and persistence, on a machine root of each test's own.
 #include "wbem/repository/repository.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "testing/machine_root.h"
@@ -223,6 +226,42 @@ TEST_F(RepositoryTest, EverythingSurvivesReopening) {
   auto o = (*again)->get_instance(u"root\\test", ObjectPath::parse(u"QX_Pair.A=\"x\",B=9").value());
   ASSERT_TRUE(o) << o.error().message;
   EXPECT_EQ(*(*o)->find_value(u"Note"), Value::String(u"kept \u00e9"));
+}
+
+TEST_F(RepositoryTest, ThreadsShareOneRepository) {
+  // Writers, readers and a class change at once: each sees whole objects and nothing is lost.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto cls = repo->get_class(u"root\\Test", u"QX_Pair");
+      if (!cls) return void(++failures);
+      for (int i = 0; i < kEach; ++i) {
+        Object o = Object::MakeInstance(*cls);
+        (void)o.put(u"A", Value::String(FromUtf8("t" + std::to_string(t))));
+        (void)o.put(u"B", Value::Signed(i));
+        if (!repo->put_instance(u"root\\Test", o)) ++failures;
+        auto back = repo->get_instance(u"root\\Test", ObjectPath::parse(o.relpath()).value());
+        if (!back) ++failures;
+        if (!repo->instances(u"root\\Test", u"QX_Pair")) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      ClassDecl grown = (*repo->get_class(u"root\\Test", u"QX_Disk"))->decl();
+      grown.properties.push_back(PropertyDecl{FromUtf8("P" + std::to_string(i)), CIM_UINT8, Value::Null(), {}, {}});
+      if (!repo->put_class(u"root\\Test", grown)) ++failures;
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto all = repo->instances(u"root\\Test", u"QX_Pair");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_TRUE((*repo->get_class(u"root\\Test", u"QX_Disk"))->find_property(u"P9"));
 }
 
 TEST_F(RepositoryTest, ForMachineSharesOneRepositoryPerRoot) {
