@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -196,6 +198,25 @@ TEST_F(InprocServer, CoCreateInstanceLoadsTheRegisteredModuleAndUnloadsItWhenUnu
 
   ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_ALL, IID_IUnknown, object.put_void()), S_OK);
   object.reset();
+}
+
+TEST_F(InprocServer, ConcurrentActivationsShareOneLoad) {
+  ASSERT_EQ(CallServer("DllRegisterServer"), S_OK);
+  constexpr int kThreads = 8;
+  std::vector<HRESULT> results(kThreads, E_FAIL);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&results, i] {
+      // The test's thread keeps the MTA alive; these threads use it implicitly.
+      com_ptr<IUnknown> object;
+      results[i] = CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.put_void());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (HRESULT hr : results) EXPECT_EQ(hr, S_OK);
+  // One load by COM: one CoFreeUnusedLibraries unloads it completely.
+  CoFreeUnusedLibraries();
+  EXPECT_EQ(GetModuleHandleW(u"QXTestServer.dll"), nullptr);
 }
 
 TEST_F(InprocServer, ActivationFailures) {
