@@ -139,10 +139,8 @@ void CRecordingSink::Block() {
 }
 
 void CRecordingSink::Unblock() {
-  {
-    std::lock_guard<std::mutex> hold(mLock);
-    mBlocked = false;
-  }
+  std::lock_guard<std::mutex> hold(mLock);
+  mBlocked = false;
   mChanged.notify_all();
 }
 
@@ -194,11 +192,9 @@ LONG CTestModule::Lock() noexcept {
 }
 
 LONG CTestModule::Unlock() noexcept {
-  LONG left;
-  {
-    std::lock_guard<std::mutex> hold(mLock);
-    left = CServerModule::Unlock();
-  }
+  // Notified under the lock: the waiter may destroy the module as soon as it wakes.
+  std::lock_guard<std::mutex> hold(mLock);
+  const LONG left = CServerModule::Unlock();
   mChanged.notify_all();
   return left;
 }
