@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/common_log.h"
 #include "provider/indication_provider.h"
 #include "provider/tests/support/provider_fakes.h"
+#include "testing/machine_root.h"
 
 namespace {
 
@@ -124,6 +126,25 @@ TEST_F(FillDiskThresholdIndicationTest, FireEventSpawnsFillsAndDeliversOneInstan
   EXPECT_EQ(sink.Calls(), 2u);
   EXPECT_EQ(sink.ExtraRefs(), 0);
   EXPECT_EQ(CBagObject::LiveObjects(), 3) << "every spawned instance was released";
+}
+
+TEST_F(FillDiskThresholdIndicationTest, OnlyASuccessfulSendIsLogged) {
+  qxtesting::ScopedMachineRoot root;
+  g_Log.LogInit(TEXT("QXWBEMServer"), TEXT("QXWmiDiskTEvt.DLL"));  // the default level: Information
+  com_ptr<CBagObject> indicationClass = CBagObject::MakeClass();
+  CRecordingSink sink;
+  sink.SetResult(WBEM_E_FAILED);
+  EXPECT_EQ(CQXDiskTIndProv::FireEvent(indicationClass.get(), &sink, Event(1, 90, 93), Fill), WBEM_E_FAILED);
+  gFillResult = WBEM_E_NOT_FOUND;
+  EXPECT_EQ(CQXDiskTIndProv::FireEvent(indicationClass.get(), &sink, Event(1, 90, 93), Fill), WBEM_E_NOT_FOUND);
+  EXPECT_TRUE(providertest::DiagnosticLogLines().empty());
+
+  gFillResult = WBEM_S_NO_ERROR;
+  sink.SetResult(WBEM_S_NO_ERROR);
+  EXPECT_EQ(CQXDiskTIndProv::FireEvent(indicationClass.get(), &sink, Event(1, 90, 93), Fill), WBEM_S_NO_ERROR);
+  EXPECT_EQ(providertest::DiagnosticLogLines(),
+            std::vector<std::string>{
+                "[Information] QXWmiDiskTEvt.DLL!CQXDiskTIndProv::FireEvent| Indication has been sent."});
 }
 
 }  // namespace

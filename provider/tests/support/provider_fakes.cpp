@@ -2,6 +2,12 @@
 
 #include <dirent.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <machine.h>
+
 #include <gtest/gtest.h>
 
 namespace providertest {
@@ -220,6 +226,25 @@ STDMETHODIMP ScopedQueryParserClass::Factory::CreateInstance(IUnknown* pOuter, R
   const HRESULT result = mResult.load();
   if (FAILED(result)) return result;
   return mParser.QueryInterface(riid, ppv);
+}
+
+std::vector<std::string> DiagnosticLogLines() {
+  const std::string path = platform::MapWindowsPath(u"C:\\WINDOWS\\system32\\wbem\\logs\\QXWBEMServer.log");
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const unsigned unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (unit != '\r') text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t level = line.find(" [");
+    lines.push_back(level == std::string::npos ? line : line.substr(level + 1));
+  }
+  return lines;
 }
 
 size_t ThreadCount() {

@@ -185,6 +185,9 @@ class ScopedQueryParserClass {
   DWORD mCookie = 0;
 };
 
+// The lines of this machine's diagnostic log, without their time stamps.
+std::vector<std::string> DiagnosticLogLines();
+
 // Threads of this process, from /proc/self/task.
 size_t ThreadCount();
 // Whether the count comes down to `expected` within a few seconds: a thread whose handle
