@@ -25,8 +25,8 @@ constexpr char kAppIdScript[] =
 // IUnknown as its one (default) interface.
 constexpr char kTypeLibrary[] =
     "QXTYPELIB 1\n"
-    "library {5D2E8A63-7C41-4B9F-8E16-0A3F9C27B4D8} 1.0 \"QXWmiDiskTEvt\" \"QXWmiDiskTEvt 1.0 Type Library\"\n"
-    "coclass {8C7F0E51-3B2A-4D6E-9A41-5E0C2B7D1F30} \"CQXDiskTIndProv\" \"QXDiskTIndProv Class\" creatable IUnknown\n"
+    "library {F105D9FA-A9A2-4FB0-A5B8-35E0F331406A} 1.0 \"QXWmiDiskTEvt\" \"QXWmiDiskTEvt 1.0 Type Library\"\n"
+    "coclass {A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE} \"CQXDiskTIndProv\" \"QXDiskTIndProv Class\" creatable IUnknown\n"
     "coclass {983B5F27-AFDF-49F0-8C39-447DD6CF9325} \"CQXDiskTEventConsProv\" \"QXDiskTEventConsProv Class\" "
     "creatable IUnknown\n";
 

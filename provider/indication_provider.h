@@ -15,8 +15,8 @@
 #include "wmi/wmi_platform.h"
 
 // Class identifier of CQXDiskTIndProv (also in the type library and the registry).
-// {8C7F0E51-3B2A-4D6E-9A41-5E0C2B7D1F30}
-DEFINE_GUID(CLSID_QXDiskTIndProv, 0x8C7F0E51, 0x3B2A, 0x4D6E, 0x9A, 0x41, 0x5E, 0x0C, 0x2B, 0x7D, 0x1F, 0x30);
+// {A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE}
+DEFINE_GUID(CLSID_QXDiskTIndProv, 0xA40B1F08, 0xEDA9, 0x469D, 0xB9, 0xE9, 0x7E, 0x31, 0xD1, 0x4C, 0xFE, 0xBE);
 class CQXDiskTIndProv;
 QX_BIND_UUIDOF(CQXDiskTIndProv, CLSID_QXDiskTIndProv);
 

@@ -20,8 +20,8 @@ namespace {
 
 using moduletest::CLoadedModule;
 
-constexpr char16_t kAppId[] = u"{5D2E8A63-7C41-4B9F-8E16-0A3F9C27B4D8}";
-constexpr char16_t kIndProvClsid[] = u"{8C7F0E51-3B2A-4D6E-9A41-5E0C2B7D1F30}";
+constexpr char16_t kAppId[] = u"{F105D9FA-A9A2-4FB0-A5B8-35E0F331406A}";
+constexpr char16_t kIndProvClsid[] = u"{A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE}";
 constexpr char16_t kConsProvClsid[] = u"{983B5F27-AFDF-49F0-8C39-447DD6CF9325}";
 
 std::string Utf16LeToAscii(const std::string& bytes) {
