@@ -8,6 +8,7 @@
 #include "monitor/event_consumer_provider.h"
 #include "provider/indication_provider.h"
 #include "testing/machine_root.h"
+#include "wmi/tests/support/fake_objects.h"
 #include "wmi/tests/support/wbem_fakes.h"
 
 namespace {
@@ -118,11 +119,21 @@ TEST_F(ModuleLoadTest, CanUnloadOnlyWhenNoObjectFactoryOrServerLockIsHeld) {
   EXPECT_EQ(module.CanUnloadNow(), S_OK);
 
   ASSERT_EQ(module.GetClassObject(CLSID_QXDiskTEventConsProv, IID_IClassFactory, factory.put_void()), S_OK);
-  ASSERT_EQ(factory->LockServer(TRUE), S_OK);
   com_ptr<IWbemEventConsumerProvider> consumer;
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_IWbemEventConsumerProvider, consumer.put_void()), S_OK);
+  com_ptr<wmitest::CFakeClassObject> logicalConsumer = wmitest::CFakeClassObject::Make();
+  logicalConsumer->SetString(TEXT("__CLASS"), TEXT("DiskThreshEventConsumer"));
+  com_ptr<IWbemUnboundObjectSink> sink;
+  ASSERT_EQ(consumer->FindConsumer(logicalConsumer.get(), sink.put()), S_OK);
   factory = nullptr;
   consumer = nullptr;
+  EXPECT_EQ(module.CanUnloadNow(), S_FALSE) << "a consumer sink alive";
+  sink = nullptr;
+  EXPECT_EQ(module.CanUnloadNow(), S_OK);
+
+  ASSERT_EQ(module.GetClassObject(CLSID_QXDiskTEventConsProv, IID_IClassFactory, factory.put_void()), S_OK);
+  ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+  factory = nullptr;
   EXPECT_EQ(module.CanUnloadNow(), S_FALSE) << "LockServer(TRUE) outstanding";
   ASSERT_EQ(module.GetClassObject(CLSID_QXDiskTEventConsProv, IID_IClassFactory, factory.put_void()), S_OK);
   ASSERT_EQ(factory->LockServer(FALSE), S_OK);
