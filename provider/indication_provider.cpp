@@ -232,13 +232,15 @@ STDMETHODIMP CQXDiskTIndProv::Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServ
                                          IWbemProviderInitSink* pInitSink) {
   if (!pNamespace || !pInitSink) return WBEM_E_INVALID_PARAMETER;
   return platform::ComBarrier([&]() -> HRESULT {
-    std::lock_guard<std::mutex> hold(mLock);
-    if (mNamespace.get() != pNamespace) mNamespace = pNamespace;
-
+    {
+      std::lock_guard<std::mutex> hold(mLock);
+      if (mNamespace.get() != pNamespace) mNamespace = pNamespace;
+    }
+    // The WMI calls run outside the object's lock; what they fetched is stored under it.
     unique_bstr className(SysAllocString(kIndicationClassName));
     if (!className) return E_OUTOFMEMORY;
     com_ptr<IWbemClassObject> indicationClass;
-    const HRESULT hr = mNamespace->GetObject(className.get(), 0, pCtx, indicationClass.put(), nullptr);
+    const HRESULT hr = pNamespace->GetObject(className.get(), 0, pCtx, indicationClass.put(), nullptr);
     if (FAILED(hr)) return hr;
     mWorker->SetIndicationClass(indicationClass.get());
 
@@ -246,9 +248,11 @@ STDMETHODIMP CQXDiskTIndProv::Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServ
     if (!extendedStatus) return WBEM_E_OUT_OF_MEMORY;
     unique_bstr statusName(SysAllocString(kExtendedStatusClassName));
     // The outcome is not examined: the definition is only kept while the provider lives.
-    if (statusName) (void)mNamespace->GetObject(statusName.get(), 0, pCtx, extendedStatus->put(), nullptr);
-    mExtendedStatus = std::move(extendedStatus);
-
+    if (statusName) (void)pNamespace->GetObject(statusName.get(), 0, pCtx, extendedStatus->put(), nullptr);
+    {
+      std::lock_guard<std::mutex> hold(mLock);
+      mExtendedStatus = std::move(extendedStatus);
+    }
     pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
     return WBEM_S_NO_ERROR;
   });
