@@ -59,10 +59,9 @@ HRESULT CQXWmiDiskTEvtModule::GetClassTypeInfo(REFCLSID clsid, ITypeInfo** ppTI)
   return platform::ComBarrier([&]() -> HRESULT {
     EnterCriticalSection(&mLock);
     HRESULT hr = S_OK;
-    if (!mTypeLib) {
-      const std::basic_string<WCHAR> path = ModulePath();
-      hr = path.empty() ? HRESULT_FROM_WIN32(GetLastError()) : LoadTypeLibEx(path.c_str(), REGKIND_NONE, mTypeLib.put());
-    }
+    // The registered library, version 1.0; a failure is not kept, so a later call may
+    // find it once the module has been registered.
+    if (!mTypeLib) hr = LoadRegTypeLib(LIBID_QXWmiDiskTEvt, 1, 0, LOCALE_NEUTRAL, mTypeLib.put());
     com_ptr<ITypeLib> typeLib = mTypeLib;
     LeaveCriticalSection(&mLock);
     if (FAILED(hr)) return hr;

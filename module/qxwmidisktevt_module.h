@@ -26,8 +26,9 @@ class CQXWmiDiskTEvtModule final : public CServerModule {
   // refuses the load.
   bool InitFailed() const noexcept { return !mLockInitialized; }
 
-  // The type information of one of the module's classes from its type library, which is
-  // loaded once, on first demand, under the module's lock, and kept until the module ends.
+  // The type information of one of the module's classes from its registered type library,
+  // which is loaded once, on first demand, under the module's lock, and kept until the
+  // module ends.
   HRESULT GetClassTypeInfo(REFCLSID clsid, ITypeInfo** ppTI) noexcept override;
 
   // The process's global interface table, obtained on first use and kept. No code of the

@@ -64,8 +64,7 @@ class CQXDiskTIndProv final : public IWbemEventProviderSecurity,
   static HRESULT FireEvent(IWbemClassObject* indicationClass, IWbemObjectSink* sink, const DiskThresholdEvent& event,
                            FillAlertIndicationFn fillAlert) noexcept;
 
-  // The worker's state as the spec of the thread defines it: 0 not started, 1 running,
-  // 3 finished.
+  // The worker thread's state: 0 not started, 1 running, 3 finished.
   LONG ThreadState() const noexcept;
 
  private:

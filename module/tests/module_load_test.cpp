@@ -85,6 +85,18 @@ TEST_F(ModuleLoadTest, ClassObjectsOfTheTwoClassesOnly) {
   }
 }
 
+TEST_F(ModuleLoadTest, ClassInfoNeedsTheRegisteredTypeLibrary) {
+  CLoadedModule module;
+  com_ptr<IClassFactory> factory;
+  ASSERT_EQ(module.GetClassObject(CLSID_QXDiskTIndProv, IID_IClassFactory, factory.put_void()), S_OK);
+  com_ptr<IProvideClassInfo> info;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IProvideClassInfo, info.put_void()), S_OK);
+  ITypeInfo* typeInfo = reinterpret_cast<ITypeInfo*>(1);
+  EXPECT_EQ(info->GetClassInfo(&typeInfo), TYPE_E_LIBNOTREGISTERED);
+  EXPECT_EQ(typeInfo, nullptr);
+  EXPECT_EQ(info->GetClassInfo(nullptr), E_POINTER);
+}
+
 TEST_F(ModuleLoadTest, ThreadsAskingAtOnceGetOneFactory) {
   for (int round = 0; round < 20; ++round) {
     CLoadedModule module;
