@@ -2,8 +2,7 @@
 // stand-in and the loaded module: poll, modification event, consumer provider, threshold
 // evaluation with its WMI query, queue, worker, alert composer with its WMI queries, Indicate,
 // delivery. Each iteration is one reading that crosses a threshold (alternating between the
-// critical and the warning band so every reading raises one indication). Run with
-// QX_BUILD_DIR and QX_SOURCE_DIR set, as the tests are.
+// critical and the warning band so every reading raises one indication).
 #include <algorithm>
 #include <chrono>
 #include <vector>

@@ -56,8 +56,7 @@ std::string ClassesRootExport() {
 }
 
 std::string ExpectedExport() {
-  const char* source = std::getenv("QX_SOURCE_DIR");
-  std::ifstream file(std::string(source ? source : ".") + "/module/tests/testdata/registered.reg");
+  std::ifstream file(moduletest::SourcePath("module/tests/testdata/registered.reg"));
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 

@@ -17,8 +17,7 @@ namespace moduletest {
 namespace {
 
 bool ReadSource(const std::string& relative, std::string& text) {
-  const char* source = std::getenv("QX_SOURCE_DIR");
-  std::ifstream file(std::string(source ? source : ".") + "/" + relative);
+  std::ifstream file(SourcePath(relative));
   text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   return static_cast<bool>(file) || !text.empty();
 }

@@ -19,9 +19,14 @@ Fn ExportAs(const CLoadedModule& module, const char* name) {
 }
 }  // namespace
 
+std::string SourcePath(const std::string& relative) {
+  const char* source = std::getenv("QX_SOURCE_DIR");
+  return std::string(source ? source : QX_TEST_SOURCE_DIR) + "/" + relative;
+}
+
 std::string ModuleFilePath() {
   const char* build = std::getenv("QX_BUILD_DIR");
-  return std::string(build ? build : ".") + "/module/QXWmiDiskTEvt.dll";
+  return std::string(build ? build : QX_TEST_BUILD_DIR) + "/module/QXWmiDiskTEvt.dll";
 }
 
 std::u16string ModuleFilePathWide() {

@@ -11,6 +11,10 @@
 
 namespace moduletest {
 
+// A file of the source tree: $QX_SOURCE_DIR/relative, or below the source folder this was
+// built from when the variable is not set.
+std::string SourcePath(const std::string& relative);
+
 // $QX_BUILD_DIR/module/QXWmiDiskTEvt.dll.
 std::string ModuleFilePath();
 std::u16string ModuleFilePathWide();
