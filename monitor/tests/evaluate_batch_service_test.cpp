@@ -20,6 +20,7 @@ instance of QXVelDiskThresh { Name = "O'Brien"; WarningThreshold = 10; CriticalT
 instance of QXVelDiskThresh { Name = "Wrap1"; WarningThreshold = 1; CriticalThreshold = 5; };
 instance of QXVelDiskThresh { Name = "Wrap2"; WarningThreshold = 2; CriticalThreshold = 5; };
 instance of QXVelDiskThresh { Name = "Crit2"; WarningThreshold = 1; CriticalThreshold = 2; };
+instance of QXVelDiskThresh { Name = "Top"; WarningThreshold = 10; CriticalThreshold = 4294967294; };
 instance of QXVelDiskThresh { Name = "Equal"; WarningThreshold = 80; CriticalThreshold = 80; };
 instance of QXVelDiskThresh { Name = "NoWarn"; CriticalThreshold = 90; };
 )";
@@ -51,10 +52,10 @@ class EvaluateBatchServiceTest : public ::testing::Test {
 // instance whose thresholds it names.
 TEST_F(EvaluateBatchServiceTest, HysteresisTable) {
   const std::map<std::pair<ULONG, ULONG>, std::u16string> instanceOf = {
-      {{80, 90}, u"C:"}, {{1, 5}, u"Wrap1"}, {{2, 5}, u"Wrap2"}, {{1, 2}, u"Crit2"}};
+      {{80, 90}, u"C:"}, {{1, 5}, u"Wrap1"}, {{2, 5}, u"Wrap2"}, {{1, 2}, u"Crit2"}, {{10, 4294967294u}, u"Top"}};
   for (const auto& c : monitortest::HysteresisCases()) {
     auto found = instanceOf.find({c.warn, c.crit});
-    if (found == instanceOf.end()) continue;  // thresholds no instance carries
+    ASSERT_NE(found, instanceOf.end()) << c.name << ": no instance carries its thresholds";
     ResetThreshLists({});
     for (size_t i = 0; i < c.readings.size(); ++i) {
       const auto& r = c.readings[i];
