@@ -361,9 +361,9 @@ std::optional<LONG> ClassFlagsFrom(std::u16string_view words, LONG current) {
 }  // namespace
 
 void MofLoader::on_pragma(const MofPragma& p) {
-  auto error = [&](const std::string& message) {
+  auto error = [&](const std::string& message, HRESULT code = WBEM_E_INVALID_PARAMETER) {
     mErrors.push_back(MofDiagnostic{p.pos.file, p.pos.line, p.pos.column, message});
-    if (mErrors.size() == 1) mFirstCode = WBEM_E_INVALID_PARAMETER;
+    if (mErrors.size() == 1) mFirstCode = code;
   };
   auto stringArg = [&](size_t i) -> const std::u16string* {
     return i < p.args.size() && p.args[i].kind == MofLiteral::String ? &p.args[i].text : nullptr;
@@ -373,7 +373,11 @@ void MofLoader::on_pragma(const MofPragma& p) {
     const std::u16string* arg = stringArg(0);
     if (!arg || p.args.size() != 1) return error("#pragma namespace takes one namespace string");
     auto ns = ResolveNamespace(mNamespace, *arg);
-    if (!ns) return error(ns.error().message);
+    if (!ns) return error(ns.error().message, ns.error().code);
+    // Said here rather than at the first class that would go there.
+    const std::u16string top = ns->substr(0, ns->find(u'\\'));
+    if (!EqualsNoCase(top, u"root"))
+      return error("namespace " + ToUtf8(*ns) + " is not below root", WBEM_E_INVALID_NAMESPACE);
     mNamespace = *ns;
   } else if (EqualsNoCase(name, u"classflags") || EqualsNoCase(name, u"instanceflags")) {
     const bool forClasses = EqualsNoCase(name, u"classflags");

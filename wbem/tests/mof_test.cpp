@@ -147,7 +147,7 @@ TEST_F(MofTest, BrokenFilesNameThePlaceAndLoadNothing) {
       {u"instance of Nope { N = \"a\"; };", "bad.mof:3:13", WBEM_E_INVALID_CLASS, "Nope"},
       {u"class B { [key] string N = \"open; };", "bad.mof:3:28", WBEM_E_INVALID_SYNTAX, "unterminated string"},
       {u"/* never closed", "bad.mof:3:1", WBEM_E_INVALID_SYNTAX, "unterminated comment"},
-      {u"#pragma namespace(\"\\\\\\\\.\\\\nope\\\\x\")\nclass C { [key] string N; };", "bad.mof:4:7",
+      {u"#pragma namespace(\"\\\\\\\\.\\\\nope\\\\x\")\nclass C { [key] string N; };", "bad.mof:3:9",
        WBEM_E_INVALID_NAMESPACE, "not below root"},
       {u"#pragma bogus(\"x\")", "bad.mof:3:9", WBEM_E_INVALID_PARAMETER, "unknown pragma 'bogus'"},
   };
