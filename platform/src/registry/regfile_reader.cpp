@@ -46,6 +46,12 @@ bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
   return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
+// Names the export could not write back (a line break) or the API could not address (a NUL,
+// as names are terminated strings there); refused so that every import exports again.
+bool HoldsCrOrNul(std::u16string_view name) {
+  return std::find_if(name.begin(), name.end(), [](char16_t c) { return c == u'\r' || c == 0; }) != name.end();
+}
+
 int HexDigit(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
@@ -97,6 +103,7 @@ class Parser {
     std::u16string_view path = line.substr(1, line.size() - 2);
     const bool remove = !path.empty() && path.front() == u'-';
     if (remove) path.remove_prefix(1);
+    if (HoldsCrOrNul(path)) return Fail("a key name cannot hold a carriage return or a NUL character");
     auto parsed = ParseRegistryPath(path);
     if (!parsed) return Fail("unknown root key in " + Quote(path));
     auto names = SplitPath(parsed->subkey);
@@ -147,6 +154,7 @@ class Parser {
       return e;
     }
     if (name.size() > kMaxValueNameChars) return Fail("the value name is longer than 16383 characters");
+    if (HoldsCrOrNul(name)) return Fail("a value name cannot hold a carriage return or a NUL character");
     line = TrimLeft(line);
     if (line.empty() || line.front() != u'=') return Fail("expected '=' after the value name");
     line = TrimLeft(line.substr(1));
