@@ -88,6 +88,14 @@ void EndTornLine(HANDLE file) {
   WriteFile(file, repair + skip, sizeof(repair) - skip, &written, nullptr);
 }
 
+// A line the file system took only part of (a full disk, a file size limit) is cut off again,
+// under the file mutex, so the next line does not continue the torn one. The line handle may
+// only append, so this opens the file once more for writing.
+void CutBack(const WideString& path, LARGE_INTEGER size) {
+  unique_file file = OpenLog(path, GENERIC_READ | GENERIC_WRITE, 0);
+  if (file && SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN)) SetEndOfFile(file.get());
+}
+
 }  // namespace
 
 CCommonLog::CCommonLog()
@@ -312,9 +320,14 @@ DWORD CCommonLog::WriteLockedEntry(LPCWSTR source, LONG level, LPCWSTR message, 
 
   // One write for the whole line, so it is never split between two writers.
   const DWORD bytes = static_cast<DWORD>(mLine.size() * sizeof(WCHAR));
+  LARGE_INTEGER before;
+  const bool sized = GetFileSizeEx(file.get(), &before);
   DWORD written = 0;
-  if (!WriteFile(file.get(), mLine.data(), bytes, &written, nullptr)) return GetLastError();
-  return written == bytes ? ERROR_SUCCESS : ERROR_DISK_FULL;
+  const DWORD error = WriteFile(file.get(), mLine.data(), bytes, &written, nullptr) ? ERROR_SUCCESS : GetLastError();
+  if (!error && written == bytes) return ERROR_SUCCESS;
+  file.reset();
+  if (written > 0 && sized) CutBack(path, before);
+  return error ? error : ERROR_DISK_FULL;
 }
 
 DWORD CCommonLog::RotateIfFull(HANDLE& file) {
