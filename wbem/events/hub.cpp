@@ -12,8 +12,10 @@ struct EventHub::Subscription {
   std::unique_ptr<ConsumerQueue<ObjectPtr>> queue;
 };
 
-bool Matches(const SubscriptionInfo& subscription, std::u16string_view ns, const ObjectPtr& event) {
+bool Matches(const SubscriptionInfo& subscription, std::u16string_view ns, const ObjectPtr& event,
+             std::u16string_view polledClass) {
   if (!event || !EqualsNoCase(subscription.ns, ns)) return false;
+  if (!EqualsNoCase(subscription.polled_class, polledClass)) return false;
   if (!event->cls().derives_from(subscription.query->event_class)) return false;
   if (!subscription.query->filter) return true;
   return wql::evaluate(*subscription.query->filter, wql::ObjectRow(event));
@@ -23,11 +25,13 @@ EventHub::EventHub(DeliveryLimits limits, ThreadHooks hooks) : mLimits(limits), 
 
 EventHub::~EventHub() { clear(); }
 
-uint64_t EventHub::subscribe(std::u16string ns, QueryPtr query, std::string name, EventConsumer consumer) {
+uint64_t EventHub::subscribe(std::u16string ns, QueryPtr query, std::string name, EventConsumer consumer,
+                             std::u16string polledClass) {
   auto sub = std::make_shared<Subscription>();
   sub->queue = std::make_unique<ConsumerQueue<ObjectPtr>>(std::move(name), mLimits, std::move(consumer), mHooks);
   sub->info.ns = std::move(ns);
   sub->info.query = std::move(query);
+  sub->info.polled_class = std::move(polledClass);
   std::lock_guard lock(mMutex);
   sub->info.id = mNextId++;
   mSubscriptions.emplace(sub->info.id, sub);
@@ -58,7 +62,8 @@ void EventHub::clear() {
 }
 
 std::vector<std::shared_ptr<EventHub::Subscription>> EventHub::matching(std::u16string_view ns,
-                                                                         const ObjectPtr& event) const {
+                                                                         const ObjectPtr& event,
+                                                                         std::u16string_view polledClass) const {
   std::vector<std::shared_ptr<Subscription>> all;
   {
     std::lock_guard lock(mMutex);
@@ -68,22 +73,24 @@ std::vector<std::shared_ptr<EventHub::Subscription>> EventHub::matching(std::u16
   // Conditions are evaluated outside the lock, so publishers on several threads do not queue up.
   std::vector<std::shared_ptr<Subscription>> out;
   for (auto& sub : all)
-    if (Matches(sub->info, ns, event)) out.push_back(std::move(sub));
+    if (Matches(sub->info, ns, event, polledClass)) out.push_back(std::move(sub));
   return out;
 }
 
-size_t EventHub::publish(std::u16string_view ns, const ObjectPtr& event) {
+size_t EventHub::publish(std::u16string_view ns, const ObjectPtr& event, std::u16string_view polledClass) {
   size_t taken = 0;
   // Pushed outside the hub's lock: a full queue makes this thread wait, and nobody else.
-  for (const auto& sub : matching(ns, event))
+  for (const auto& sub : matching(ns, event, polledClass))
     if (sub->queue->push(event) == PushResult::Accepted) ++taken;
   return taken;
 }
 
-bool EventHub::wanted(std::u16string_view ns, const ClassDef& eventClass) const {
+bool EventHub::wanted(std::u16string_view ns, const ClassDef& eventClass, std::u16string_view polledClass) const {
   std::lock_guard lock(mMutex);
   for (const auto& [id, sub] : mSubscriptions)
-    if (EqualsNoCase(sub->info.ns, ns) && eventClass.derives_from(sub->info.query->event_class)) return true;
+    if (EqualsNoCase(sub->info.ns, ns) && EqualsNoCase(sub->info.polled_class, polledClass) &&
+        eventClass.derives_from(sub->info.query->event_class))
+      return true;
   return false;
 }
 

@@ -27,6 +27,11 @@ struct SubscriptionInfo {
   uint64_t id = 0;
   std::u16string ns;
   QueryPtr query;
+  // The class polled for this subscription (WITHIN); empty when its events come from providers
+  // or the repository's change reports. A polled subscription takes only the events of its
+  // poller, the others never take polled events: one change is then delivered once, not once
+  // by its report and again by the next poll (nor once per poller of a base and a subclass).
+  std::u16string polled_class;
 };
 
 class EventHub {
@@ -37,17 +42,18 @@ class EventHub {
   EventHub& operator=(const EventHub&) = delete;
 
   // Adds a subscription; `name` names the consumer in reports. Returns its id (never 0).
-  uint64_t subscribe(std::u16string ns, QueryPtr query, std::string name, EventConsumer consumer);
+  uint64_t subscribe(std::u16string ns, QueryPtr query, std::string name, EventConsumer consumer,
+                     std::u16string polledClass = {});
   // After it returns the consumer is not called again (unless this runs on the consumer's own
   // delivery thread, which may still finish the batch it is in). Unknown ids are ignored.
   // False when there was no such subscription.
   bool unsubscribe(uint64_t id);
 
-  // Number of subscriptions that took the event.
-  size_t publish(std::u16string_view ns, const ObjectPtr& event);
-  // Whether any subscription of `ns` could take an event of this class (so a producer may skip
-  // building events nobody wants).
-  bool wanted(std::u16string_view ns, const ClassDef& eventClass) const;
+  // Number of subscriptions that took the event. `polledClass`: the class whose poller made it.
+  size_t publish(std::u16string_view ns, const ObjectPtr& event, std::u16string_view polledClass = {});
+  // Whether any subscription of `ns` could take an event of this class from this source (so a
+  // producer may skip building events nobody wants).
+  bool wanted(std::u16string_view ns, const ClassDef& eventClass, std::u16string_view polledClass = {}) const;
 
   std::vector<SubscriptionInfo> subscriptions() const;
   // Waits until every event published so far has been delivered.
@@ -57,7 +63,8 @@ class EventHub {
 
  private:
   struct Subscription;
-  std::vector<std::shared_ptr<Subscription>> matching(std::u16string_view ns, const ObjectPtr& event) const;
+  std::vector<std::shared_ptr<Subscription>> matching(std::u16string_view ns, const ObjectPtr& event,
+                                                      std::u16string_view polledClass) const;
 
   DeliveryLimits mLimits;
   ThreadHooks mHooks;
@@ -66,7 +73,9 @@ class EventHub {
   std::map<uint64_t, std::shared_ptr<Subscription>> mSubscriptions;
 };
 
-// Whether `event` (in `ns`) satisfies a subscription's namespace, class and condition.
-bool Matches(const SubscriptionInfo& subscription, std::u16string_view ns, const ObjectPtr& event);
+// Whether `event` (in `ns`, made by the poller of `polledClass` or by nobody's poller) satisfies
+// a subscription's source, namespace, class and condition.
+bool Matches(const SubscriptionInfo& subscription, std::u16string_view ns, const ObjectPtr& event,
+             std::u16string_view polledClass = {});
 
 }  // namespace wbem::events

@@ -103,14 +103,14 @@ size_t PollScheduler::poll_target(Target& t) {
   ClassLookup classes = [&](std::u16string_view name) { return mSource.find_class(t.ns, name); };
   for (auto& change : *changes) {
     ClassPtr eventClass = classes(EventClassName(change.kind));
-    if (!eventClass || !mHub.wanted(t.ns, *eventClass)) continue;
+    if (!eventClass || !mHub.wanted(t.ns, *eventClass, t.cls)) continue;
     auto event = MakeInstanceEvent(classes, change.kind, change.target, change.previous, now);
     if (!event.ok()) {
       std::lock_guard lock(mMutex);
       mErrors.push_back(ToUtf8(t.ns) + ":" + ToUtf8(t.cls) + ": " + event.error().message);
       continue;
     }
-    mHub.publish(t.ns, *event);
+    mHub.publish(t.ns, *event, t.cls);
     ++published;
   }
   return published;

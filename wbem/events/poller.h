@@ -63,7 +63,9 @@ class PollScheduler {
   PollScheduler& operator=(const PollScheduler&) = delete;
 
   // Asks for `cls` of `ns` to be polled at least every `period`; returns a token for remove().
-  // Requests for one class share one poller (and its baseline).
+  // Requests for one class share one poller (and its baseline). Its events go to the hub's
+  // subscriptions polled for `cls` (SubscriptionInfo::polled_class), spelled as the first
+  // request spelled it (names compare without case).
   uint64_t add(std::u16string ns, std::u16string cls, std::chrono::milliseconds period);
   void remove(uint64_t token);
 

@@ -410,16 +410,20 @@ HRESULT ProviderHost::open_subscription(std::u16string_view ns, std::u16string_v
       newId = mNextId++;
     }
     bool covered = false;
+    std::u16string polled;
     hr = attach_event_providers(ns, *analysed, newId, sub->providers, covered);
     if (SUCCEEDED(hr) && analysed->is_instance_event()) {
       ClassPtr target = find_class(ns, analysed->target_class);
       CallContext call{std::u16string(ns), 0, nullptr};
       if (!target) {
         hr = WBEM_E_INVALID_CLASS;
+      } else if (covered) {
+        // An event provider reports these changes; WITHIN asks for nothing more.
       } else if (analysed->within) {
         auto period = std::chrono::milliseconds(static_cast<int64_t>(*analysed->within * 1000.0));
-        sub->poll_token = mPoller.add(std::u16string(ns), target->name(), period);
-      } else if (!covered && serves_instances(call, *target)) {
+        polled = target->name();
+        sub->poll_token = mPoller.add(std::u16string(ns), polled, period);
+      } else if (serves_instances(call, *target)) {
         // Nothing reports changes of a provider's instances unless it is polled.
         hr = WBEM_E_INVALID_QUERY;
       }
@@ -429,7 +433,7 @@ HRESULT ProviderHost::open_subscription(std::u16string_view ns, std::u16string_v
       cancel_provider_queries(*sub, newId);
       return hr;
     }
-    sub->hub_id = mHub.subscribe(std::u16string(ns), analysed, std::move(name), std::move(consumer));
+    sub->hub_id = mHub.subscribe(std::u16string(ns), analysed, std::move(name), std::move(consumer), std::move(polled));
     std::lock_guard lock(mMutex);
     id = newId;
     mSubscriptions.emplace(id, std::move(sub));

@@ -40,7 +40,7 @@ class HubMatch : public ::testing::TestWithParam<MatchCase> {
 
 TEST_P(HubMatch, Matches) {
   const MatchCase& c = GetParam();
-  SubscriptionInfo sub{1, u"root\\QXTest", classes.query(c.query)};
+  SubscriptionInfo sub{1, u"root\\QXTest", classes.query(c.query), {}};
   EXPECT_EQ(Matches(sub, u"ROOT\\qxtest", event(c.event)), c.matches) << ToUtf8(c.query) << " / " << c.event;
 }
 
@@ -83,8 +83,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HubMatch, OtherNamespaceDoesNotMatch) {
   EventClasses classes;
-  SubscriptionInfo sub{1, u"root\\QXTest", classes.query(u"SELECT * FROM QX_Alert")};
+  SubscriptionInfo sub{1, u"root\\QXTest", classes.query(u"SELECT * FROM QX_Alert"), {}};
   EXPECT_FALSE(Matches(sub, u"root\\CIMv2", classes.alert(1, u"x")));
+}
+
+// A polled subscription takes only its own poller's events; the others take none of them.
+TEST(HubMatch, PolledEventsReachOnlyTheSubscriptionsPolledForThatClass) {
+  EventClasses classes;
+  auto q = classes.query(u"SELECT * FROM __InstanceModificationEvent WITHIN 5 WHERE TargetInstance ISA 'QX_Disk'");
+  ObjectPtr event = classes.modification(classes.disk(u"C:", 80), classes.disk(u"C:", 70));
+  SubscriptionInfo polled{1, u"root\\QXTest", q, u"QX_Disk"};
+  SubscriptionInfo reported{2, u"root\\QXTest", q, {}};
+  struct Case {
+    const SubscriptionInfo* sub;
+    const char16_t* source;  // the poller's class; empty: not polled
+    bool matches;
+  } cases[] = {
+      {&polled, u"QX_Disk", true},    {&polled, u"qx_disk", true}, {&polled, u"QX_Other", false},
+      {&polled, u"", false},          {&reported, u"", true},      {&reported, u"QX_Disk", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Matches(*c.sub, u"root\\QXTest", event, c.source), c.matches)
+        << c.sub->id << " / " << ToUtf8(c.source);
 }
 
 struct Collected {

@@ -135,11 +135,11 @@ TEST(PollScheduler, PublishesModificationEventsWithTargetAndPreviousInstance) {
   PollScheduler scheduler(hub, disks.source());
   Received mods, low;
   hub.subscribe(kNs, classes.query(u"SELECT * FROM __InstanceModificationEvent WITHIN 5 WHERE TargetInstance ISA 'QX_Disk'"),
-                "mods", mods.consumer());
+                "mods", mods.consumer(), u"QX_Disk");
   hub.subscribe(kNs,
                 classes.query(u"SELECT * FROM __InstanceModificationEvent WITHIN 5 WHERE TargetInstance ISA 'QX_Disk' "
                               u"AND TargetInstance.PercentFreeSpace < 10"),
-                "low", low.consumer());
+                "low", low.consumer(), u"QX_Disk");
   scheduler.add(kNs, u"QX_Disk", 5000ms);
   EXPECT_EQ(scheduler.poll_now(), 0u);  // baseline
   disks.set(u"C:", 70);
@@ -217,7 +217,8 @@ TEST(PollScheduler, TheTimerThreadPollsAtThePeriod) {
   hub.subscribe(kNs, classes.query(u"SELECT * FROM __InstanceModificationEvent WITHIN 0.001 WHERE TargetInstance ISA 'QX_Disk'"),
                 "timer", [&](std::vector<ObjectPtr>& batch) {
                   if (!got.exchange(true)) first.set_value(batch.front());
-                });
+                },
+                u"QX_Disk");
   scheduler.add(kNs, u"QX_Disk", 1ms);
   scheduler.poll_now();  // the baseline, before the disk changes
   scheduler.start();

@@ -206,6 +206,26 @@ TEST_F(ProviderHostTest, AConsumerThatRefusesBatchesIsReportedOnceAndStillGetsTh
   EXPECT_NE(host->problems()[0].find("refused a batch of events (0x80041001)"), std::string::npos) << host->problems()[0];
 }
 
+TEST_F(ProviderHostTest, APolledStaticClassDeliversEachChangeOnce) {
+  uint64_t id = 0;
+  ASSERT_EQ(host->subscribe(call, u"SELECT * FROM __InstanceModificationEvent WITHIN 5 WHERE TargetInstance ISA 'QX_Static'",
+                            &sink, id),
+            WBEM_S_NO_ERROR);
+  Object o = Object::MakeInstance(cls(u"QX_Static"));
+  ASSERT_TRUE(o.put(u"Name", Value::String(u"a")).ok());
+  ASSERT_TRUE(o.put(u"Level", Value::Unsigned(1)).ok());
+  ASSERT_TRUE(repo->put_instance(kNs, o));
+  host->poller().poll_now();  // baseline
+  ASSERT_TRUE(o.put(u"Level", Value::Unsigned(2)).ok());
+  ASSERT_TRUE(repo->put_instance(kNs, o));  // reported by the repository, but this one is polled
+  host->hub().flush();
+  EXPECT_TRUE(sink.objects().empty());
+  host->poller().poll_now();
+  host->hub().flush();
+  ASSERT_EQ(sink.objects().size(), 1u);
+  EXPECT_EQ(*(*sink.objects()[0]->find_value(u"TargetInstance")->as_object())->find_value(u"Level")->as_unsigned(), 2u);
+}
+
 struct RefusedCase {
   const char16_t* query;
   HRESULT code;
