@@ -3,6 +3,7 @@
 #include "wbem/repository/repository.h"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -262,6 +263,24 @@ TEST_F(RepositoryTest, ThreadsShareOneRepository) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_TRUE((*repo->get_class(u"root\\Test", u"QX_Disk"))->find_property(u"P9"));
+}
+
+TEST(RepositoryFiles, ADamagedStoreIsAClearError) {
+  qxtesting::ScopedMachineRoot root;
+  const std::string dir = root.path() + "/broken";
+  ASSERT_TRUE(Repository::Open(dir));
+  {
+    std::FILE* f = std::fopen((dir + "/repository.sqlite").c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fputs("this is not a database, just some text that is long enough to be read as a header......", f);
+    std::fclose(f);
+  }
+  std::remove((dir + "/repository.sqlite-wal").c_str());
+  std::remove((dir + "/repository.sqlite-shm").c_str());
+  auto r = Repository::Open(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, WBEM_E_CRITICAL_ERROR);
+  EXPECT_NE(r.error().message.find("repository"), std::string::npos) << r.error().message;
 }
 
 TEST_F(RepositoryTest, ForMachineSharesOneRepositoryPerRoot) {
