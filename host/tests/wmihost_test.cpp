@@ -1,0 +1,154 @@
+// wmihost as users run it: the real binary in a child process with a machine root of its own,
+// the real module, the real WMI service stand-in.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <machine.h>
+#include <utf.h>
+
+#include "support/process.h"
+#include "testing/machine_root.h"
+
+namespace host {
+namespace {
+
+using ::host::testing::Finished;
+using ::host::testing::Running;
+using ::host::testing::RunWmihost;
+
+constexpr int kBound = 60000;  // against a hung child only
+
+std::string TestData(const std::string& name) {
+  return std::string(QX_SOURCE_DIR) + "/host/tests/testdata/" + name;
+}
+
+class WmihostTest : public ::testing::Test {
+ protected:
+  std::string WriteFile(const std::string& name, const std::string& text) {
+    const std::string path = root_.path() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  Finished Run(const std::vector<std::string>& args) { return RunWmihost(args, root_.path()); }
+
+  // The diagnostic log as UTF-8 text.
+  std::string DiagnosticLog() {
+    std::ifstream in(platform::MapWindowsPath(u"C:\\WINDOWS\\system32\\wbem\\logs\\QXWBEMServer.log"),
+                     std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::u16string wide;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    return platform::ToUtf8(wide);
+  }
+
+  qxtesting::ScopedMachineRoot root_;
+};
+
+struct Expected {
+  std::string eventId, threshold, observed;
+};
+
+TEST_F(WmihostTest, ReplayOfTheHysteresisSequenceRaisesExactlyTheExpectedIndications) {
+  Finished f = Run({"run", "--readings", TestData("hysteresis.replay"), "--once", "--format", "json"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  const std::vector<Expected> expected = {{"2", "80", "85"}, {"1", "90", "91"}, {"2", "80", "89"}, {"2", "80", "81"}};
+  std::istringstream lines(f.out);
+  std::string line;
+  size_t i = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_LT(i, expected.size()) << "unexpected indication: " << line;
+    const auto json = nlohmann::json::parse(line);
+    EXPECT_EQ(json["EventID"], expected[i].eventId) << line;
+    EXPECT_EQ(json["ThresholdValue"], expected[i].threshold) << line;
+    EXPECT_EQ(json["ObservedValue"], expected[i].observed) << line;
+    EXPECT_EQ(json["ProviderName"], "QX Disk Threshold");
+    EXPECT_NE(json["Description"].get<std::string>().find("C:\\"), std::string::npos) << line;
+    EXPECT_EQ(json["SystemCreationClassName"], "QX_WinComputerSystem");
+    ++i;
+  }
+  EXPECT_EQ(i, expected.size()) << f.out << f.err;
+  EXPECT_NE(DiagnosticLog().find("DLL is unloaded."), std::string::npos);
+}
+
+TEST_F(WmihostTest, TextOutputIsOneReadableLinePerIndication) {
+  Finished f = Run({"run", "--readings", TestData("hysteresis.replay"), "--once"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  std::istringstream lines(f.out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 4u) << f.out;
+  EXPECT_NE(got[0].find("C:\\  WARNING  threshold 80% used, observed 85% used"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("C:\\  CRITICAL  threshold 90% used, observed 91% used"), std::string::npos) << got[1];
+}
+
+TEST_F(WmihostTest, AMalformedReplayStopsBeforeAnythingIsDelivered) {
+  const std::string replay = WriteFile("bad.replay", "C:\\ 50\n/srv 1x\n--\n");
+  Finished f = Run({"run", "--readings", replay, "--once"});
+  EXPECT_EQ(f.exitCode, 1);
+  EXPECT_NE(f.err.find("bad.replay:2:"), std::string::npos) << f.err;
+  EXPECT_EQ(f.out, "");
+}
+
+TEST_F(WmihostTest, ThresholdsAreSetListedAndRemovedAndBadValuesChangeNothing) {
+  ASSERT_EQ(Run({"thresholds", "set", "/srv/my \"data\"", "--warning", "70", "--critical", "85"}).exitCode, 0);
+  Finished bad = Run({"thresholds", "set", "/srv/my \"data\"", "--warning", "95", "--critical", "85"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("below the critical"), std::string::npos) << bad.err;
+  Finished list = Run({"thresholds", "list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("/srv/my \"data\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("70%"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("85%"), std::string::npos) << list.out;
+  EXPECT_EQ(Run({"thresholds", "remove", "/srv/my \"data\""}).exitCode, 0);
+  Finished again = Run({"thresholds", "remove", "/srv/my \"data\""});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.err.find("has no thresholds"), std::string::npos) << again.err;
+}
+
+TEST_F(WmihostTest, QueryPrintsInstancesAndABadQueryNamesThePosition) {
+  Finished good = Run({"query", "--namespace", "root\\QXQ", "--format", "json",
+                       "SELECT * FROM QX_ErrorMetadataForAlertIndication WHERE ErrorID2 = '1'"});
+  ASSERT_EQ(good.exitCode, 0) << good.err;
+  EXPECT_NE(good.out.find("\"ErrorID1\":\"QX Disk Threshold\""), std::string::npos) << good.out;
+  Finished bad = Run({"query", "SELECT * FORM Win32_PerfFormattedData_PerfDisk_LogicalDisk"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.err.find("position"), std::string::npos) << bad.err;
+}
+
+TEST_F(WmihostTest, SigtermStopsARunCleanly) {
+  Running run({"run", "--interval", "1"}, root_.path());
+  ASSERT_TRUE(run.WaitForErr("watching", kBound) || run.WaitForErr("replayed", 1)) << "no disk was watched";
+  run.Signal(SIGTERM);
+  Finished f = run.Wait();
+  EXPECT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_NE(DiagnosticLog().find("DLL is unloaded."), std::string::npos);
+}
+
+TEST_F(WmihostTest, AThresholdChangedWhileRunningTakesEffectAtTheNextReading) {
+  Running run({"run", "--interval", "1", "--format", "json"}, root_.path());
+  std::string watching;
+  if (!run.WaitForErr("watching ", kBound, &watching)) GTEST_SKIP() << "this machine has no disk to watch";
+  // "wmihost: watching /srv (42% used)"
+  const size_t from = watching.find("watching ") + 9;
+  const size_t paren = watching.rfind(" (");
+  const std::string disk = watching.substr(from, paren - from);
+  const int used = std::stoi(watching.substr(paren + 2));
+  if (used < 3) GTEST_SKIP() << disk << " is almost empty";
+  ASSERT_EQ(Run({"thresholds", "set", disk, "--warning", "1", "--critical", "2"}).exitCode, 0);
+  std::string line;
+  ASSERT_TRUE(run.WaitForOut("\"EventID\":\"1\"", kBound, &line));
+  EXPECT_NE(line.find(disk), std::string::npos) << line;
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace host
