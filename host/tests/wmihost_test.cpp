@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -146,6 +147,25 @@ TEST_F(WmihostTest, AThresholdChangedWhileRunningTakesEffectAtTheNextReading) {
   std::string line;
   ASSERT_TRUE(run.WaitForOut("\"EventID\":\"1\"", kBound, &line));
   EXPECT_NE(line.find(disk), std::string::npos) << line;
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait().exitCode, 0);
+}
+
+// A loop-mounted file system image appears and disappears while wmihost runs.
+TEST_F(WmihostTest, AMountThatComesAndGoesIsWatchedAndThenReportedGone) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system image needs root";
+  const std::string image = root_.path() + "/disk.img", mountPoint = root_.path() + "/mnt";
+  const std::string make = "truncate -s 8M " + image + " && mkfs.ext2 -q -F " + image + " >/dev/null 2>&1 && mkdir -p " +
+                           mountPoint;
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make an ext2 image (mkfs.ext2)";
+  Running run({"run", "--interval", "1"}, root_.path());
+  if (std::system(("mount -o loop " + image + " " + mountPoint + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this machine does not allow loop mounts";
+  }
+  const bool watched = run.WaitForErr("watching " + mountPoint, kBound);
+  std::system(("umount " + mountPoint).c_str());
+  ASSERT_TRUE(watched);
+  EXPECT_TRUE(run.WaitForErr("disk " + mountPoint + " is gone", kBound));
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait().exitCode, 0);
 }
