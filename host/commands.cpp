@@ -7,6 +7,7 @@
 #include <utf.h>
 #include <windows.h>
 
+#include "registry_text.h"
 #include "session.h"
 #include "thresholds.h"
 #include "wbem/wql/parser.h"
@@ -108,18 +109,7 @@ int RunQueryCommand(const Command& command, std::ostream& out, std::ostream& err
 namespace {
 
 std::string RegistryText(HKEY root, const char16_t* key, const char16_t* value) {
-  HKEY opened = nullptr;
-  if (RegOpenKeyExW(root, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) return {};
-  unique_hkey holder(opened);
-  WCHAR data[1024];
-  DWORD size = sizeof data - sizeof(WCHAR);
-  DWORD type = 0;
-  if (RegQueryValueExW(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS ||
-      (type != REG_SZ && type != REG_EXPAND_SZ)) {
-    return {};
-  }
-  data[size / sizeof(WCHAR)] = 0;
-  return platform::ToUtf8(data);
+  return platform::ToUtf8(ReadRegistryString(root, key, value));
 }
 
 }  // namespace

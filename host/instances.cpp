@@ -37,6 +37,18 @@ struct Filler {
   }
 };
 
+// Spawns one instance of `className`, lets `fill` write its properties and adds it to `out`.
+template <class Fill>
+HRESULT AddInstance(IWbemServices* ns, std::string_view className, ObjectList& out, Fill fill) {
+  com_ptr<IWbemClassObject> object;
+  const HRESULT hr = SpawnOf(ns, className, object);
+  if (FAILED(hr)) return hr;
+  Filler filler{object.get()};
+  fill(filler);
+  if (SUCCEEDED(filler.hr)) out.push_back(object);
+  return filler.hr;
+}
+
 std::string ReadDmi(const char* field) {
   std::ifstream in(std::string("/sys/class/dmi/id/") + field);
   std::string value;
@@ -51,27 +63,19 @@ constexpr char kSoftwareInstanceId[] = "QXWmiDiskTEvt";
 constexpr char kVersionFile[] = "C:\\WINDOWS\\system32\\wbem\\qxwmiver.dll";
 
 HRESULT BuildComputerSystem(IWbemServices* ns, const MachineFacts& facts, ObjectList& out) {
-  com_ptr<IWbemClassObject> object;
-  HRESULT hr = SpawnOf(ns, "QX_WinComputerSystem", object);
-  if (FAILED(hr)) return hr;
-  hr = Filler{object.get()}.Text(u"CreationClassName", "QX_WinComputerSystem").Text(u"Name", facts.computerName).hr;
-  if (SUCCEEDED(hr)) out.push_back(object);
-  return hr;
+  return AddInstance(ns, "QX_WinComputerSystem", out, [&](Filler& f) {
+    f.Text(u"CreationClassName", "QX_WinComputerSystem").Text(u"Name", facts.computerName);
+  });
 }
 
 HRESULT BuildPackage(IWbemServices* ns, const MachineFacts& facts, ObjectList& out) {
-  com_ptr<IWbemClassObject> object;
-  HRESULT hr = SpawnOf(ns, "QX_PhysicalPackage", object);
-  if (FAILED(hr)) return hr;
-  hr = Filler{object.get()}
-           .Text(u"Tag", kPackageTag)
-           .Text(u"SerialNumber", facts.serialNumber)
-           .Text(u"ProductID", facts.productId)
-           .Text(u"Model", facts.model)
-           .Text(u"Manufacturer", facts.manufacturer)
-           .hr;
-  if (SUCCEEDED(hr)) out.push_back(object);
-  return hr;
+  return AddInstance(ns, "QX_PhysicalPackage", out, [&](Filler& f) {
+    f.Text(u"Tag", kPackageTag)
+        .Text(u"SerialNumber", facts.serialNumber)
+        .Text(u"ProductID", facts.productId)
+        .Text(u"Model", facts.model)
+        .Text(u"Manufacturer", facts.manufacturer);
+  });
 }
 
 // The association's Dependent is the computer system's path exactly as the composer builds it:
@@ -84,29 +88,20 @@ HRESULT BuildSystemPackage(IWbemServices* ns, const MachineFacts& facts, ObjectL
   const std::string dependent = classPath + ".CreationClassName=\"QX_WinComputerSystem\",Name=" +
                                 PathStringLiteral(facts.computerName);
   const std::string antecedent = "QX_PhysicalPackage.Tag=" + PathStringLiteral(kPackageTag);
-  com_ptr<IWbemClassObject> object;
-  hr = SpawnOf(ns, "QX_ComputerSystemPackage", object);
-  if (FAILED(hr)) return hr;
-  hr = Filler{object.get()}.Text(u"Antecedent", antecedent).Text(u"Dependent", dependent).hr;
-  if (SUCCEEDED(hr)) out.push_back(object);
-  return hr;
+  return AddInstance(ns, "QX_ComputerSystemPackage", out,
+                     [&](Filler& f) { f.Text(u"Antecedent", antecedent).Text(u"Dependent", dependent); });
 }
 
 HRESULT BuildSoftwareIdentity(IWbemServices* ns, const MachineFacts& facts, ObjectList& out) {
-  com_ptr<IWbemClassObject> object;
-  HRESULT hr = SpawnOf(ns, "QX_SoftwareIdentity", object);
-  if (FAILED(hr)) return hr;
-  hr = Filler{object.get()}
-           .Text(u"InstanceID", kSoftwareInstanceId)
-           .Text(u"Name", "QX disk threshold provider")
-           .Texts(u"IdentityInfoValue", {kVersionFile})
-           .Number(u"MajorVersion", facts.version[0])
-           .Number(u"MinorVersion", facts.version[1])
-           .Number(u"RevisionNumber", facts.version[2])
-           .Number(u"BuildNumber", facts.version[3])
-           .hr;
-  if (SUCCEEDED(hr)) out.push_back(object);
-  return hr;
+  return AddInstance(ns, "QX_SoftwareIdentity", out, [&](Filler& f) {
+    f.Text(u"InstanceID", kSoftwareInstanceId)
+        .Text(u"Name", "QX disk threshold provider")
+        .Texts(u"IdentityInfoValue", {kVersionFile})
+        .Number(u"MajorVersion", facts.version[0])
+        .Number(u"MinorVersion", facts.version[1])
+        .Number(u"RevisionNumber", facts.version[2])
+        .Number(u"BuildNumber", facts.version[3]);
+  });
 }
 
 }  // namespace

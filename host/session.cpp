@@ -10,6 +10,7 @@
 
 #include "deployment.h"
 #include "deployment_mof.h"
+#include "registry_text.h"
 #include "wmi_service.h"
 
 namespace host {
@@ -35,34 +36,11 @@ std::string FindModuleFile() {
   return {};
 }
 
-std::u16string ReadRegistryText(HKEY root, const char16_t* key, const char16_t* value) {
-  HKEY opened = nullptr;
-  if (RegOpenKeyExW(root, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) return {};
-  unique_hkey holder(opened);
-  WCHAR data[2048];
-  DWORD size = sizeof data - sizeof(WCHAR);
-  DWORD type = 0;
-  if (RegQueryValueExW(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS ||
-      type != REG_SZ) {
-    return {};
-  }
-  data[size / sizeof(WCHAR)] = 0;
-  return data;
-}
-
-bool WriteRegistryText(HKEY root, const char16_t* key, const char16_t* value, const std::u16string& text) {
-  HKEY opened = nullptr;
-  if (RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &opened, nullptr) != ERROR_SUCCESS) return false;
-  unique_hkey holder(opened);
-  return RegSetValueExW(opened, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                        static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
-}
-
 // Registers the module with COM through its own DllRegisterServer, unless it already is at
 // this path.
 bool RegisterModule(const std::string& file, std::ostream* progress, std::string& error) {
   const std::u16string path = platform::ToUtf16(file);
-  if (ReadRegistryText(HKEY_CLASSES_ROOT, kModuleServerKey, nullptr) == path) return true;
+  if (ReadRegistryString(HKEY_CLASSES_ROOT, kModuleServerKey, nullptr) == path) return true;
   HMODULE module = LoadLibraryW(path.c_str());
   if (module == nullptr) {
     error = "cannot load the module " + file + " (error " + std::to_string(GetLastError()) + ")";
@@ -97,13 +75,13 @@ std::u16string DeploymentFingerprint() {
 
 bool EnsureDeployment(wbem::Repository& repo, std::ostream* progress, std::string& error) {
   const std::u16string fingerprint = DeploymentFingerprint();
-  if (ReadRegistryText(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue) == fingerprint) return true;
+  if (ReadRegistryString(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue) == fingerprint) return true;
   std::vector<std::string> errors;
   if (!CompileDeployment(repo, errors)) {
     error = "the deployment does not compile: " + (errors.empty() ? std::string("unknown error") : errors.front());
     return false;
   }
-  WriteRegistryText(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue, fingerprint);
+  WriteRegistryString(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue, fingerprint);
   if (progress) *progress << "wmihost: compiled the deployment into the repository\n";
   return true;
 }

@@ -39,9 +39,7 @@ std::string AlternatingReplay(int disks, int rounds) {
 class ReliabilityTest : public ::testing::Test {
  protected:
   std::string WriteFile(const std::string& name, const std::string& text) {
-    const std::string path = root_.path() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    return ::host::testing::WriteTextFile(root_.path(), name, text);
   }
   qxtesting::ScopedMachineRoot root_;
 };

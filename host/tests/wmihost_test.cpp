@@ -31,9 +31,7 @@ std::string TestData(const std::string& name) {
 class WmihostTest : public ::testing::Test {
  protected:
   std::string WriteFile(const std::string& name, const std::string& text) {
-    const std::string path = root_.path() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    return ::host::testing::WriteTextFile(root_.path(), name, text);
   }
   Finished Run(const std::vector<std::string>& args) { return RunWmihost(args, root_.path()); }
 

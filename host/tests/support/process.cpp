@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 
 namespace host::testing {
+
+std::string WriteTextFile(const std::string& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
 
 std::string WmihostPath() {
   const char* build = std::getenv("QX_BUILD_DIR");

@@ -13,6 +13,9 @@ struct Finished {
   std::string out, err;
 };
 
+// Writes `text` to `dir`/`name` and returns the path.
+std::string WriteTextFile(const std::string& dir, const std::string& name, const std::string& text);
+
 // The wmihost binary of this build.
 std::string WmihostPath();
 
