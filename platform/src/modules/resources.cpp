@@ -34,7 +34,7 @@ bool AsNumber(LPCWSTR id, ULONG_PTR* n) {
 }
 
 bool SameId(LPCWSTR a, LPCWSTR b) {
-  ULONG_PTR na, nb;
+  ULONG_PTR na = 0, nb = 0;
   const bool numA = AsNumber(a, &na), numB = AsNumber(b, &nb);
   if (numA || numB) return numA && numB && na == nb;
   for (; *a && *b; ++a, ++b)

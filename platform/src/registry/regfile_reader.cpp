@@ -29,7 +29,12 @@ struct ParseError {
   std::string message;
 };
 
-std::string Quote(std::u16string_view text) { return "'" + ToWtf8(text) + "'"; }
+std::string Quote(std::u16string_view text) {
+  std::string quoted(1, '\'');
+  quoted += ToWtf8(text);
+  quoted += '\'';
+  return quoted;
+}
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 

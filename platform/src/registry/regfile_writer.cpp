@@ -128,7 +128,10 @@ LONG ExportRegText(std::u16string_view keyPath, std::string* bytes, RegFileError
     auto store = Store::Current();
     if (!store) return fail(store.error(), RegistryErrorText(store.error()));
 
-    std::u16string text = std::u16string(kRegFileHeader) + std::u16string(kNewLine) + std::u16string(kNewLine);
+    // Appended piece by piece: GCC 12 misreports -Wrestrict on chained u16string operator+.
+    std::u16string text(kRegFileHeader);
+    text += kNewLine;
+    text += kNewLine;
     const LONG e = (*store)->Snapshot([&](Session& s) -> LONG {
       // Walk the view's own path, then the caller's, spelling each name as it was created.
       KeyRef at{base->root, false};
@@ -143,7 +146,8 @@ LONG ExportRegText(std::u16string_view keyPath, std::string* bytes, RegFileError
         if (own) {
           auto name = s.KeyName(at.id);
           if (!name) return name.error();
-          path += u"\\" + FromWtf8(*name);
+          path += u'\\';
+          path += FromWtf8(*name);
         }
       }
       return AppendTree(s, at.id, path, text, error);

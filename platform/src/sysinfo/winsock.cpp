@@ -21,14 +21,26 @@ std::string SocketAddressText(const SOCKADDR* sa, DWORD length) {
   if (sa->sa_family == AF_INET && length >= sizeof(SOCKADDR_IN)) {
     const auto* in = reinterpret_cast<const SOCKADDR_IN*>(sa);
     std::string text = platform::sysinfo::AddressText(false, reinterpret_cast<const uint8_t*>(&in->sin_addr));
-    if (in->sin_port) text += ":" + std::to_string(FromNetwork(in->sin_port));
+    if (in->sin_port) {
+      text += ':';
+      text += std::to_string(FromNetwork(in->sin_port));
+    }
     return text;
   }
   if (sa->sa_family == AF_INET6 && length >= sizeof(SOCKADDR_IN6)) {
     const auto* in6 = reinterpret_cast<const SOCKADDR_IN6*>(sa);
     std::string text = platform::sysinfo::AddressText(true, in6->sin6_addr.u.Byte);
-    if (in6->sin6_scope_id) text += "%" + std::to_string(in6->sin6_scope_id);
-    if (in6->sin6_port) text = "[" + text + "]:" + std::to_string(FromNetwork(in6->sin6_port));
+    if (in6->sin6_scope_id) {
+      text += '%';
+      text += std::to_string(in6->sin6_scope_id);
+    }
+    if (in6->sin6_port) {
+      std::string bracketed(1, '[');
+      bracketed += text;
+      bracketed += "]:";
+      bracketed += std::to_string(FromNetwork(in6->sin6_port));
+      text = std::move(bracketed);
+    }
     return text;
   }
   return {};
