@@ -5,7 +5,7 @@
 
 namespace platform::kernel {
 
-thread_local ThreadContext* t_threadContext __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local ThreadContext* t_threadContext __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 

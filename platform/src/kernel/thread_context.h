@@ -37,7 +37,8 @@ struct ThreadContext {
 
 ThreadContext& CreateThreadContext();
 
-extern thread_local ThreadContext* t_threadContext __attribute__((tls_model("initial-exec")));
+// constinit: no dynamic initialisation, so no TLS wrapper call (clang would reference a hidden one).
+extern thread_local constinit ThreadContext* t_threadContext __attribute__((tls_model("initial-exec")));
 
 inline ThreadContext& CurrentThread() {
   ThreadContext* context = t_threadContext;
