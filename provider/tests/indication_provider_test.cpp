@@ -3,6 +3,8 @@
 // (a sink that fails or blocks, records queued at the last release, providers in a loop).
 #include "provider/indication_provider.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -326,6 +328,38 @@ TEST_F(IndicationProviderTest, ProvidersInALoopLeaveNoThreadAndNoHandleBehind) {
   EXPECT_EQ(sink.ExtraRefs(), 0);
   EXPECT_EQ(services.ExtraRefs(), 0);
   EXPECT_EQ(CBagObject::LiveObjects(), 1);
+}
+
+TEST_F(IndicationProviderTest, ConcurrentWmiCallsWhileTheWorkerDelivers) {
+  ScopedQueryParserClass parser;
+  com_ptr<IWbemProviderInit> provider = CreateProviding();
+  CRecordingSink other;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        switch ((t + i) % 4) {
+          case 0:
+            EXPECT_EQ(provider->Initialize(nullptr, 0, nullptr, nullptr, &services, nullptr, &initSink), S_OK);
+            break;
+          case 1:
+            EXPECT_EQ(provider.query<IWbemEventProvider>()->ProvideEvents(i % 2 ? &sink : &other, 0), S_OK);
+            break;
+          case 2:
+            EXPECT_EQ(provider.query<IWbemEventProviderSecurity>()->AccessCheck(nullptr, nullptr, 0, nullptr), S_OK);
+            break;
+          default:
+            EXPECT_TRUE(PendingIndicationQueue::AppendBatch({Record("C:", 1, 90, 93)}));
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  provider = nullptr;  // everything queued before is delivered to one of the two sinks
+  EXPECT_EQ(sink.Received().size() + other.Received().size(), 50u);
+  EXPECT_EQ(sink.ExtraRefs(), 0);
+  EXPECT_EQ(other.ExtraRefs(), 0);
+  EXPECT_EQ(module.GetLockCount(), 0);
 }
 
 // AccessCheck: who may subscribe.
