@@ -42,6 +42,17 @@ size_t ThreadCountOnceAtMost(size_t expected) {
   return n;
 }
 
+// The count before a test's threads: a sanitizer's runtime starts a helper thread along with
+// the process's first thread, so the count is taken while one thread of ours runs.
+size_t Baseline() {
+  std::promise<void> release;
+  std::thread warmUp([f = release.get_future()]() mutable { f.wait(); });
+  const size_t withWarmUp = ThreadCount();
+  release.set_value();
+  warmUp.join();
+  return ThreadCountOnceAtMost(withWarmUp - 1);
+}
+
 // Every severity a consumer saw, in order, and the highest thread count seen in a batch.
 struct Recorder {
   std::mutex mutex;
@@ -76,7 +87,7 @@ TEST(EventConsumerFaults, SlowConsumerHoldsTheProducerBackAndAFailingOneStopsNoO
   constexpr size_t kEvents = 300;
   constexpr DeliveryLimits kLimits{8, 4, std::chrono::minutes(10)};
   EventClasses classes;
-  const size_t baseline = ThreadCount();
+  const size_t baseline = Baseline();
   {
     EventHub hub(kLimits);
     std::promise<void> entered, open;
@@ -133,7 +144,7 @@ TEST(EventConsumerFaults, SubscriptionChurnUnderLoadLeavesNoThreadsBehind) {
   constexpr size_t kProducers = 4, kEventsPerProducer = 250;
   constexpr size_t kSteady = 8;
   EventClasses classes;
-  const size_t baseline = ThreadCount();
+  const size_t baseline = Baseline();
   EventHub hub(DeliveryLimits{16, 4, std::chrono::minutes(10)});
   std::vector<std::unique_ptr<Recorder>> steady;
   for (size_t i = 0; i < kSteady; ++i) {
@@ -153,6 +164,8 @@ TEST(EventConsumerFaults, SubscriptionChurnUnderLoadLeavesNoThreadsBehind) {
                                       [](auto&) { throw std::runtime_error("consumer failed"); });
     EXPECT_LE(ThreadCount(), baseline + kSteady + kProducers + 1);
     EXPECT_TRUE(hub.unsubscribe(id));
+    // Its thread is gone before the next one starts (producers may have ended meanwhile).
+    EXPECT_LE(ThreadCountOnceAtMost(baseline + kSteady + kProducers), baseline + kSteady + kProducers);
   }
   for (auto& t : producers) t.join();
   hub.flush();
