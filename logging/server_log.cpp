@@ -36,6 +36,17 @@ unique_file OpenLogFile(const WideString& path, DWORD access, DWORD disposition)
 }
 
 // Writes all of `size` bytes at the handle's position (or at the end, for an append handle).
+// A line the file system took only in part (a full disk, a file size limit) is cut off again
+// while the semaphore is held, so the next line does not continue the torn one. The line's
+// handle may only append, so the file is opened once more for writing.
+void CutBack(const WideString& path, LARGE_INTEGER size) {
+  unique_file file = OpenLogFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  LARGE_INTEGER now;
+  if (file && GetFileSizeEx(file.get(), &now) && now.QuadPart > size.QuadPart &&
+      SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN))
+    SetEndOfFile(file.get());
+}
+
 DWORD WriteAll(HANDLE file, const BYTE* data, size_t size) {
   while (size > 0) {
     const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
@@ -199,7 +210,11 @@ DWORD CServerLog::Write(DWORD kind, LONG verbosity, LPCWSTR message) {
     std::string line;
     if (DWORD status = ToNarrow(ComposeLine(kind, mSource + (message ? message : TEXT(""))), line); status != 0)
       return status;
-    return WriteAll(file.get(), reinterpret_cast<const BYTE*>(line.data()), line.size());
+    LARGE_INTEGER before;
+    const bool sized = GetFileSizeEx(file.get(), &before);
+    const DWORD status = WriteAll(file.get(), reinterpret_cast<const BYTE*>(line.data()), line.size());
+    if (status != ERROR_SUCCESS && sized) CutBack(mFilePath, before);
+    return status;
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }

@@ -65,6 +65,39 @@ TEST_F(LogFaultTest, FullFileSystemLosesEntriesQuietlyAndLoggingResumesWithWhole
   }
 }
 
+TEST_F(LogFaultTest, ServerLogOnAFullFileSystemLosesLinesQuietlyAndResumesWithWholeLines) {
+  const std::u16string path = WindowsDirectory() + u"\\system32\\wbem\\logs\\qxwbems.log";
+  for (long room : {0L, 60L}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    DeleteFileW(path.c_str());
+    const std::string resultsPath = TempFilePath("server-full-disk-" + std::to_string(room) + ".txt");
+    ChildProcess child(QX_FAULT_LOG_CHILD, {"server-full-disk", std::to_string(room), resultsPath});
+    ASSERT_EQ(child.Wait(), 0) << "the writer crashed or could not set the limit";
+
+    const auto results = ReadResults(resultsPath);
+    EXPECT_EQ(results.at("before"), "0");
+    for (int i = 0; i < 4; ++i)
+      EXPECT_NE(results.at("during" + std::to_string(i)), "0") << "a line the file refused was reported written";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(results.at("after" + std::to_string(i)), "0");
+
+    const Bytes bytes = ReadFileBytes(path);
+    std::string rest;
+    std::vector<std::string> tags;
+    for (const std::string& line : SplitLines(std::string(bytes.begin(), bytes.end()), &rest)) {
+      std::string kind, text;
+      ASSERT_TRUE(ParseServerLine(line, &kind, &text)) << "not a whole line: " << line.substr(0, 160);
+      EXPECT_EQ(kind, "Error");
+      std::vector<long> numbers;
+      std::string tail;
+      ASSERT_TRUE(MatchFields(text, "Faults::%s", &numbers, &tail)) << text;
+      tags.push_back(tail.substr(0, tail.find(' ')));
+      EXPECT_EQ(tail.substr(tail.find(' ') + 1), std::string(100, 'x')) << "cut short: " << line;
+    }
+    EXPECT_TRUE(rest.empty()) << "the file ends in a torn line: " << rest.substr(0, 160);
+    EXPECT_EQ(tags, (std::vector<std::string>{"before", "after0", "after1", "after2"}));
+  }
+}
+
 std::u16string ServerLogKey() { return kCommonLogKey + u"\\ServerLOGGING"; }
 
 TEST_F(LogFaultTest, LockedRegistryGivesReadersTheDefaultsWithoutHanging) {

@@ -3,6 +3,8 @@
 //     Configures g_Log, writes one entry, then limits the size of any file this process
 //     writes (RLIMIT_FSIZE) to the log's size plus <room> bytes, with SIGXFSZ ignored, so
 //     writes fail as on a full disk. Writes entries under the limit, lifts it, writes more.
+//   fault_log_child server-full-disk <room> <results file>
+//     The same for a CServerLog with the default configuration.
 //   fault_log_child read-config <results file>
 //     Configures a CCommonLog and a CServerLog from the registry, writes one entry to each
 //     and reports what they chose. Ends itself by SIGALRM if that takes minutes.
@@ -63,6 +65,28 @@ int FullDisk(long room, const char* resultsPath) {
   return 0;
 }
 
+int ServerFullDisk(long room, const char* resultsPath) {
+  std::string results;
+  CServerLog log;
+  log.SetSource(TEXT("Faults::"));
+  if (log.Init() != ERROR_SUCCESS) return 3;
+  auto entry = [&](const std::string& tag) {
+    const DWORD status = log.LogError(TEXT("%s %s"), logtest::Utf16(tag).c_str(), kPadding.c_str());
+    results += tag + " " + std::to_string(status) + "\n";
+  };
+  entry("before");
+  const LONGLONG size = logtest::FileSize(log.FilePath());
+
+  signal(SIGXFSZ, SIG_IGN);
+  if (!SetFileSizeLimit(static_cast<rlim_t>(size + room))) return 4;
+  for (int i = 0; i < 4; ++i) entry("during" + std::to_string(i));
+  if (!SetFileSizeLimit(RLIM_INFINITY)) return 5;
+  for (int i = 0; i < 3; ++i) entry("after" + std::to_string(i));
+
+  std::ofstream(resultsPath) << results;
+  return 0;
+}
+
 int ReadConfig(const char* resultsPath) {
   alarm(120);  // the outer bound: a reader that hangs dies and fails the test
   std::string results;
@@ -107,6 +131,7 @@ int LockRegistry(const char* lockedEvent, const char* releaseEvent) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "full-disk") == 0) return FullDisk(std::atol(argv[2]), argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "server-full-disk") == 0) return ServerFullDisk(std::atol(argv[2]), argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "read-config") == 0) return ReadConfig(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "lock-registry") == 0) return LockRegistry(argv[2], argv[3]);
   std::fprintf(stderr, "usage: %s full-disk <room> <results> | read-config <results> | lock-registry <locked> <release>\n",
