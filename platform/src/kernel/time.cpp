@@ -105,8 +105,19 @@ FILETIME ToFileTime(int64_t ticks) {
   return FILETIME{static_cast<DWORD>(uint64_t(ticks) & 0xFFFFFFFFu), static_cast<DWORD>(uint64_t(ticks) >> 32)};
 }
 
+// glibc guards its zone state with a lock of its own, but ThreadSanitizer cannot see it and
+// reports every pair of threads that read the local time at once. One lock of ours around
+// each use of the zone functions keeps those reports true ones; it is recursive because a
+// zone computation calls the helpers below again.
+std::recursive_mutex& ZoneMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+using ZoneLock = std::lock_guard<std::recursive_mutex>;
+
 // Seconds east of UTC in force at `when` (local time = UTC + offset).
 long OffsetAt(time_t when, bool* isDaylight = nullptr) {
+  ZoneLock lock(ZoneMutex());
   tm local{};
   localtime_r(&when, &local);
   if (isDaylight) *isDaylight = local.tm_isdst > 0;
@@ -115,6 +126,7 @@ long OffsetAt(time_t when, bool* isDaylight = nullptr) {
 
 // Offset for a local wall-clock time, as mktime resolves it.
 long OffsetForLocal(const SYSTEMTIME& t) {
+  ZoneLock lock(ZoneMutex());
   tm local{};
   local.tm_year = t.wYear - 1900;
   local.tm_mon = t.wMonth - 1;
@@ -210,6 +222,7 @@ void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
   }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
+  ZoneLock lock(ZoneMutex());
   tzset();
   const long offset = OffsetAt(now.tv_sec);
   *lpSystemTime = FromTicks(kUnixEpochTicks + (int64_t(now.tv_sec) + offset) * kTicksPerSecond + now.tv_nsec / 100);
@@ -232,6 +245,7 @@ BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSyst
 // Both directions use the offset in force now, as Windows does.
 BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime) {
   if (!lpFileTime || !lpLocalFileTime) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  ZoneLock lock(ZoneMutex());
   tzset();
   *lpLocalFileTime = ToFileTime(ToInt(*lpFileTime) + int64_t(OffsetAt(time(nullptr))) * kTicksPerSecond);
   return TRUE;
@@ -239,6 +253,7 @@ BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLoc
 
 BOOL WINAPI LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, LPFILETIME lpFileTime) {
   if (!lpFileTime || !lpLocalFileTime) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  ZoneLock lock(ZoneMutex());
   tzset();
   *lpFileTime = ToFileTime(ToInt(*lpLocalFileTime) - int64_t(OffsetAt(time(nullptr))) * kTicksPerSecond);
   return TRUE;
@@ -251,6 +266,7 @@ LONG WINAPI CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileT
 
 DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation) {
   if (!lpTimeZoneInformation) return Fail(ERROR_INVALID_PARAMETER, TIME_ZONE_ID_INVALID);
+  ZoneLock lock(ZoneMutex());
   tzset();
   TIME_ZONE_INFORMATION info{};
   const time_t now = time(nullptr);
