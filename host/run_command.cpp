@@ -21,6 +21,11 @@ namespace host {
 namespace {
 
 constexpr int kProviderStartMs = 30000;
+// How long no indication must arrive before a run counts as settled: a --once run, and a run
+// stopping on a signal (which a service manager gives only a few seconds).
+constexpr int kOnceQuietMs = 1000;
+constexpr int kStopQuietMs = 200;
+constexpr int kStopLimitMs = 5000;
 
 // SIGINT and SIGTERM are blocked in every thread and taken only by the main loop's waits, so
 // shutdown always runs on the main thread in order.
@@ -170,15 +175,20 @@ class Subscription {
 // The module queues the records of a batch and its worker turns them into indications at its
 // own pace; nothing tells the host when the last one is out. So before a run ends, wait until
 // the module has taken every batch (its queue event is reset) and no indication has arrived
-// for a while.
-void WaitForIndicationsToSettle(const std::atomic<uint64_t>& printed, StopSignals& signals) {
+// for `quietMs`. A stop signal ends the wait early, unless the run is already stopping.
+void WaitForIndicationsToSettle(const std::atomic<uint64_t>& printed, StopSignals& signals, int quietMs,
+                                int limitMs = INT32_MAX) {
   constexpr int kStepMs = 50;
-  constexpr int kQuietMs = 1000;
+  const bool stopping = signals.Stopped();
   unique_handle queued(OpenEventW(SYNCHRONIZE, FALSE, TEXT("Global\\QXDiskTHardwareIndicationQueueGotEvent")));
   uint64_t seen = printed.load();
   int quietFor = 0;
-  while (quietFor < kQuietMs) {
-    if (signals.WaitFor(kStepMs)) return;
+  for (int waited = 0; quietFor < quietMs && waited < limitMs; waited += kStepMs) {
+    if (stopping) {
+      Sleep(kStepMs);
+    } else if (signals.WaitFor(kStepMs)) {
+      return;
+    }
     const bool pending = queued && WaitForSingleObject(queued.get(), 0) == WAIT_OBJECT_0;
     const uint64_t now = printed.load();
     quietFor = (pending || now != seen) ? 0 : quietFor + kStepMs;
@@ -263,7 +273,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     }
     err << "wmihost: replayed " << round << " round(s)\n";
     if (command.once) {
-      WaitForIndicationsToSettle(printed, signals);
+      WaitForIndicationsToSettle(printed, signals, kOnceQuietMs);
     } else {
       signals.WaitFor(INT32_MAX);
     }
@@ -277,13 +287,15 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
       if (FAILED(hr)) err << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
       previous = std::move(now);
       if (command.once) {
-        WaitForIndicationsToSettle(printed, signals);
+        WaitForIndicationsToSettle(printed, signals, kOnceQuietMs);
         break;
       }
       if (signals.WaitFor(command.intervalSeconds * 1000)) break;
     }
   }
-  // The provider's last release drains its queue; flush what it indicated before stopping.
+  // On a stop signal, a batch may still sit in the module's queue: the provider drops what is
+  // queued when it is released, so give its worker a bounded moment to deliver it.
+  if (signals.Stopped()) WaitForIndicationsToSettle(printed, signals, kStopQuietMs, kStopLimitMs);
   session->service().Flush();
   subscription.Cancel();
   session->service().Flush();

@@ -44,26 +44,49 @@ class ReliabilityTest : public ::testing::Test {
   qxtesting::ScopedMachineRoot root_;
 };
 
+// The EventID of each indication in JSON output, per disk, in the order they arrived.
+std::map<std::string, std::vector<std::string>> KindsPerDisk(const std::string& out) {
+  std::map<std::string, std::vector<std::string>> kindsPerDisk;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto json = nlohmann::json::parse(line);
+    const std::string description = json["Description"];
+    const size_t at = description.find("/load/disk ");
+    EXPECT_NE(at, std::string::npos) << description;
+    if (at == std::string::npos) continue;
+    const std::string disk = description.substr(at, description.find(' ', at + 11) - at);
+    kindsPerDisk[disk].push_back(json["EventID"]);
+  }
+  return kindsPerDisk;
+}
+
+void ExpectEveryCrossingOnceInOrder(const std::string& out, int disks, int rounds) {
+  const auto kindsPerDisk = KindsPerDisk(out);
+  ASSERT_EQ(kindsPerDisk.size(), static_cast<size_t>(disks));
+  for (const auto& [disk, kinds] : kindsPerDisk) {
+    ASSERT_EQ(kinds.size(), static_cast<size_t>(rounds)) << disk;
+    for (int r = 0; r < rounds; ++r) EXPECT_EQ(kinds[r], r % 2 == 0 ? "2" : "1") << disk << " round " << r;
+  }
+}
+
 TEST_F(ReliabilityTest, EveryCrossingOfAManyDiskReplayArrivesOnceAndInOrderPerDisk) {
   constexpr int kDisks = 50, kRounds = 10;
   const std::string replay = WriteFile("load.replay", AlternatingReplay(kDisks, kRounds));
   Finished f = RunWmihost({"run", "--readings", replay, "--once", "--format", "json"}, root_.path());
   ASSERT_EQ(f.exitCode, 0) << f.err;
-  std::map<std::string, std::vector<std::string>> kindsPerDisk;
-  std::istringstream lines(f.out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto json = nlohmann::json::parse(line);
-    const std::string description = json["Description"];
-    const size_t at = description.find("/load/disk ");
-    ASSERT_NE(at, std::string::npos) << description;
-    const std::string disk = description.substr(at, description.find(' ', at + 11) - at);
-    kindsPerDisk[disk].push_back(json["EventID"]);
-  }
-  ASSERT_EQ(kindsPerDisk.size(), static_cast<size_t>(kDisks)) << f.err;
-  for (const auto& [disk, kinds] : kindsPerDisk) {
-    ASSERT_EQ(kinds.size(), static_cast<size_t>(kRounds)) << disk;
-    for (int r = 0; r < kRounds; ++r) EXPECT_EQ(kinds[r], r % 2 == 0 ? "2" : "1") << disk << " round " << r;
-  }
+  ExpectEveryCrossingOnceInOrder(f.out, kDisks, kRounds);
+}
+
+TEST_F(ReliabilityTest, SigtermRightAfterTheLastRoundStillDeliversWhatTheModuleQueued) {
+  constexpr int kDisks = 50, kRounds = 10;
+  const std::string replay = WriteFile("load.replay", AlternatingReplay(kDisks, kRounds));
+  Running run({"run", "--readings", replay, "--format", "json"}, root_.path());
+  // Every round has reached the module's queue once this is printed; most are not out yet.
+  ASSERT_TRUE(run.WaitForErr("replayed", kBound));
+  run.Signal(SIGTERM);
+  Finished f = run.Wait();
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  ExpectEveryCrossingOnceInOrder(f.out, kDisks, kRounds);
 }
 
 TEST_F(ReliabilityTest, AKilledRunLeavesAMachineThatStartsAgainUnchanged) {

@@ -92,7 +92,7 @@ Finished RunWmihost(const std::vector<std::string>& args, const std::string& roo
 }
 
 Running::Running(const std::vector<std::string>& args, const std::string& root) {
-  pid_ = Spawn(args, root, out_, err_);
+  pid_ = Spawn(args, root, out_.fd, err_.fd);
 }
 
 Running::~Running() {
@@ -100,19 +100,18 @@ Running::~Running() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (out_ >= 0) close(out_);
-  if (err_ >= 0) close(err_);
+  if (out_.fd >= 0) close(out_.fd);
+  if (err_.fd >= 0) close(err_.fd);
 }
 
-bool Running::WaitFor(int& fd, std::string& buffer, std::string& seen, const std::string& text, int timeoutMs,
-                      std::string* line) {
+bool Running::WaitFor(Stream& wanted, const std::string& text, int timeoutMs, std::string* line) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     size_t end;
-    while ((end = buffer.find('\n')) != std::string::npos) {
-      std::string one = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      seen += one + "\n";
+    while ((end = wanted.buffer.find('\n')) != std::string::npos) {
+      std::string one = wanted.buffer.substr(0, end);
+      wanted.buffer.erase(0, end + 1);
+      wanted.seen += one + "\n";
       if (one.find(text) != std::string::npos) {
         if (line) *line = one;
         return true;
@@ -120,26 +119,30 @@ bool Running::WaitFor(int& fd, std::string& buffer, std::string& seen, const std
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) {
-      close(fd);
-      fd = -1;
-      return false;
+    if (left.count() <= 0 || wanted.fd < 0) return false;
+    Stream* streams[2] = {&out_, &err_};
+    pollfd fds[2] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char chunk[4096];
+      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        close(fds[i].fd);
+        streams[i]->fd = -1;
+      } else {
+        streams[i]->buffer.append(chunk, static_cast<size_t>(n));
+      }
     }
-    buffer.append(chunk, static_cast<size_t>(n));
   }
 }
 
 bool Running::WaitForOut(const std::string& text, int timeoutMs, std::string* line) {
-  return WaitFor(out_, outBuffer_, outSeen_, text, timeoutMs, line);
+  return WaitFor(out_, text, timeoutMs, line);
 }
 
 bool Running::WaitForErr(const std::string& text, int timeoutMs, std::string* line) {
-  return WaitFor(err_, errBuffer_, errSeen_, text, timeoutMs, line);
+  return WaitFor(err_, text, timeoutMs, line);
 }
 
 void Running::Signal(int sig) {
@@ -149,14 +152,14 @@ void Running::Signal(int sig) {
 Finished Running::Wait() {
   Finished f;
   std::string outRest, errRest;
-  DrainBoth(out_, err_, outRest, errRest);
-  out_ = err_ = -1;
+  DrainBoth(out_.fd, err_.fd, outRest, errRest);
+  out_.fd = err_.fd = -1;
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
   f.exitCode = ExitCodeOf(status);
-  f.out = outSeen_ + outBuffer_ + outRest;
-  f.err = errSeen_ + errBuffer_ + errRest;
+  f.out = out_.seen + out_.buffer + outRest;
+  f.err = err_.seen + err_.buffer + errRest;
   return f;
 }
 

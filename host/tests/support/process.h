@@ -38,11 +38,15 @@ class Running {
   Finished Wait();
 
  private:
-  bool WaitFor(int& fd, std::string& buffer, std::string& seen, const std::string& text, int timeoutMs,
-               std::string* line);
+  struct Stream {
+    int fd = -1;
+    std::string buffer;  // read, not yet split into lines
+    std::string seen;    // whole lines already looked at
+  };
+  // Reads both streams, so a child writing much to the one not waited on never blocks.
+  bool WaitFor(Stream& wanted, const std::string& text, int timeoutMs, std::string* line);
   pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string outBuffer_, errBuffer_, outSeen_, errSeen_;
+  Stream out_, err_;
 };
 
 }  // namespace host::testing
