@@ -2,7 +2,7 @@
 # Side by side: wmihost run against collectd (df + threshold plugins) and against
 # prometheus-node-exporter (scraped every second), each watching this machine's disks at a 1 s
 # interval for the same time, measured with /usr/bin/time -v. Prints one Markdown table.
-# Usage: bench/compare-peers.sh [SECONDS]   (default 60; needs a release build of wmihost)
+# Usage: bench/compare-peers.sh [SECONDS]   (default 60; builds the release wmihost)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -18,10 +18,10 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
 fi
 
+# Always (re)build, so what is measured is the checked-out source.
 wmihost=build/release/host/wmihost
-if [ ! -x "$wmihost" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release --target wmihost QXWmiDiskTEvt >/dev/null
-fi
+echo "compare-peers: building the release wmihost" >&2
+cmake --preset release >/dev/null && cmake --build --preset release --target wmihost QXWmiDiskTEvt >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
