@@ -2,7 +2,7 @@
 foreach(helper server_log_writer common_log_writer)
   add_executable(logging_${helper} ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/${helper}.cpp
                                    ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/log_test_support.cpp)
-  target_link_libraries(logging_${helper} PRIVATE logging GTest::gtest)
+  target_link_libraries(logging_${helper} PRIVATE logging qxtesting GTest::gtest)
 endforeach()
 
 foreach(test logging_server_log_multiprocess_test logging_common_log_multiprocess_test)

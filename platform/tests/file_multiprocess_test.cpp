@@ -1,10 +1,8 @@
 // Files shared by real processes: share modes hold across processes, and appends through
 // FILE_APPEND_DATA handles of several processes never split or overwrite each other.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -16,35 +14,16 @@
 #include <windows.h>
 
 #include "machine.h"
+#include "testing/child_process.h"
 #include "testing/machine_root.h"
 
 namespace {
 
-std::string ChildPath() {
-  const char* build = std::getenv("QX_BUILD_DIR");
-  return std::string(build ? build : ".") + "/platform/kernel_test_child";
-}
-
 pid_t Spawn(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::string path = ChildPath();
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{path.data()};
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+  return qxtesting::SpawnChild(qxtesting::BuildPath("platform/kernel_test_child"), args);
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+using qxtesting::WaitExit;
 
 class FileMultiProcessTest : public ::testing::Test {
  protected:

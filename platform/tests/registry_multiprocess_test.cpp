@@ -1,57 +1,27 @@
 // Several real processes on one store: concurrent writers and readers, and a writer killed
 // with SIGKILL in the middle of a batch.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "testing/child_process.h"
 #include "testing/machine_root.h"
 
 namespace {
 
-std::string ChildPath() {
-  const char* build = std::getenv("QX_BUILD_DIR");
-  return std::string(build ? build : ".") + "/platform/registry_test_child";
-}
-
-// Starts the child with the arguments; its stdout goes to *stdoutRead when asked for.
+// Starts the test's child program; its stdout goes to *stdoutRead when asked for.
 pid_t Spawn(const std::vector<std::string>& args, int* stdoutRead = nullptr) {
-  int fds[2] = {-1, -1};
-  if (stdoutRead && pipe2(fds, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (stdoutRead) dup2(fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    std::string path = ChildPath();
-    argv.push_back(path.data());
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  if (stdoutRead) {
-    close(fds[1]);
-    *stdoutRead = fds[0];
-  }
-  return pid;
+  return qxtesting::SpawnChild(qxtesting::BuildPath("platform/registry_test_child"), args, stdoutRead);
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+using qxtesting::WaitExit;
 
 std::vector<BYTE> Pattern(unsigned id, unsigned i, size_t size) {
   std::vector<BYTE> data(size);

@@ -1,6 +1,5 @@
 // Named mutexes, events and semaphores shared by real processes of one machine root.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,35 +10,16 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "testing/child_process.h"
 #include "testing/machine_root.h"
 
 namespace {
 
-std::string ChildPath() {
-  const char* build = std::getenv("QX_BUILD_DIR");
-  return std::string(build ? build : ".") + "/platform/kernel_test_child";
-}
-
 pid_t Spawn(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::string path = ChildPath();
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{path.data()};
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+  return qxtesting::SpawnChild(qxtesting::BuildPath("platform/kernel_test_child"), args);
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+using qxtesting::WaitExit;
 
 class Handle {
  public:

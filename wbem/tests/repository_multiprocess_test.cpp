@@ -1,11 +1,8 @@
 // Real processes on one machine's repository: writers at the same time lose nothing, and a
 // writer killed in the middle of a transaction leaves whole batches and an openable store.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
 #include "testing/machine_root.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/object/names.h"
@@ -21,38 +19,12 @@
 namespace wbem {
 namespace {
 
-std::string ChildPath() {
-  const char* build = std::getenv("QX_BUILD_DIR");
-  return std::string(build ? build : ".") + "/wbem/wbem_repository_child";
-}
-
+// Starts the test's child program; its stdout goes to *stdoutRead when asked for.
 pid_t Spawn(const std::vector<std::string>& args, int* stdoutRead = nullptr) {
-  int fds[2] = {-1, -1};
-  if (stdoutRead && pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::string path = ChildPath();
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv{path.data()};
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (stdoutRead) dup2(fds[1], STDOUT_FILENO);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  if (stdoutRead) {
-    close(fds[1]);
-    *stdoutRead = fds[0];
-  }
-  return pid;
+  return qxtesting::SpawnChild(qxtesting::BuildPath("wbem/wbem_repository_child"), args, stdoutRead);
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+using qxtesting::WaitExit;
 
 TEST(RepositoryProcesses, ConcurrentWritersShareOneRepository) {
   qxtesting::ScopedMachineRoot root;

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "testing/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,10 +21,7 @@ std::string WriteTextFile(const std::string& dir, const std::string& name, const
   return path;
 }
 
-std::string WmihostPath() {
-  const char* build = std::getenv("QX_BUILD_DIR");
-  return std::string(build ? build : ".") + "/host/wmihost";
-}
+std::string WmihostPath() { return qxtesting::BuildPath("host/wmihost"); }
 
 namespace {
 

@@ -1,11 +1,13 @@
 #include "log_test_support.h"
 
+#include "testing/child_process.h"
+
 #include <holders.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -213,19 +215,9 @@ bool MatchFields(const std::string& text, const std::string& pattern, std::vecto
   return t == text.size();
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) : mPid(-1) {
-  // Everything the child needs is built before fork: after it, only exec and _exit.
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0) << "cannot start " << program << ": errno " << errno;
-  if (pid > 0) mPid = pid;
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
+    : mPid(qxtesting::SpawnChild(program, args)) {
+  EXPECT_GT(mPid, 0) << "cannot start " << program << ": errno " << errno;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : mPid(std::exchange(other.mPid, -1)) {}
@@ -239,13 +231,7 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::Wait() {
   if (mPid <= 0) return -1;
-  int status = 0;
-  while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
-  }
-  mPid = -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return qxtesting::WaitExit(std::exchange(mPid, -1));
 }
 
 std::string TempFilePath(const std::string& name) {
