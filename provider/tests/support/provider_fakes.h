@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "module/server_module.h"
+#include "testing/wbem_object_stub.h"
 #include "wmi/tests/support/wbem_fakes.h"
 #include "wmi/wide_string.h"
 #include "wmi/wmi_platform.h"
@@ -27,7 +28,7 @@ std::string RenderVariant(const VARIANT& value);
 // without regard to case. SpawnInstance gives an empty instance of the same bag type.
 // Put of a name listed in failPut fails with WBEM_E_TYPE_MISMATCH. Self-deleting; counts
 // the live objects so tests see that every instance was released.
-class CBagObject : public IWbemClassObject {
+class CBagObject : public qxtesting::WbemClassObjectStub {
  public:
   static com_ptr<CBagObject> MakeClass(HRESULT spawnResult = WBEM_S_NO_ERROR);
   static LONG LiveObjects();
@@ -44,34 +45,6 @@ class CBagObject : public IWbemClassObject {
   STDMETHODIMP Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) override;
   STDMETHODIMP Put(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE type) override;
   STDMETHODIMP SpawnInstance(LONG lFlags, IWbemClassObject** ppNewInstance) override;
-
-  STDMETHODIMP GetQualifierSet(IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP Delete(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP GetNames(LPCWSTR, LONG, VARIANT*, SAFEARRAY**) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP BeginEnumeration(LONG) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP Next(LONG, BSTR*, VARIANT*, CIMTYPE*, LONG*) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP EndEnumeration() override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP GetPropertyQualifierSet(LPCWSTR, IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP Clone(IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP GetObjectText(LONG, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP SpawnDerivedClass(LONG, IWbemClassObject**) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP CompareTo(LONG, IWbemClassObject*) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP GetPropertyOrigin(LPCWSTR, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP InheritsFrom(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP GetMethod(LPCWSTR, LONG, IWbemClassObject**, IWbemClassObject**) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  STDMETHODIMP PutMethod(LPCWSTR, LONG, IWbemClassObject*, IWbemClassObject*) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  STDMETHODIMP DeleteMethod(LPCWSTR) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP BeginMethodEnumeration(LONG) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP NextMethod(LONG, BSTR*, IWbemClassObject**, IWbemClassObject**) override {
-    return WBEM_E_NOT_SUPPORTED;
-  }
-  STDMETHODIMP EndMethodEnumeration() override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP GetMethodQualifierSet(LPCWSTR, IWbemQualifierSet**) override { return WBEM_E_NOT_SUPPORTED; }
-  STDMETHODIMP GetMethodOrigin(LPCWSTR, BSTR*) override { return WBEM_E_NOT_SUPPORTED; }
 
  private:
   explicit CBagObject(HRESULT spawnResult);
