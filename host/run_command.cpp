@@ -183,7 +183,7 @@ void WaitForIndicationsToSettle(const std::atomic<uint64_t>& printed, StopSignal
   unique_handle queued(OpenEventW(SYNCHRONIZE, FALSE, TEXT("Global\\QXDiskTHardwareIndicationQueueGotEvent")));
   uint64_t seen = printed.load();
   int quietFor = 0;
-  for (int waited = 0; quietFor < quietMs && waited < limitMs; waited += kStepMs) {
+  for (long long waited = 0; quietFor < quietMs && waited < limitMs; waited += kStepMs) {
     if (stopping) {
       Sleep(kStepMs);
     } else if (signals.WaitFor(kStepMs)) {
