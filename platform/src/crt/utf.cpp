@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "errhandlingapi.h"
+#include "platform/src/kernel/text.h"
 #include "holders.h"
 #include "stringapiset.h"
 #include "winerror.h"
@@ -168,6 +169,10 @@ std::string ToUtf8(std::u16string_view text) { return *Utf16To8(text, false); }
 std::u16string ToUtf16(std::string_view text) { return *Utf8To16(text, false); }
 std::optional<std::string> ToUtf8Strict(std::u16string_view text) { return Utf16To8(text, true); }
 std::optional<std::u16string> ToUtf16Strict(std::string_view text) { return Utf8To16(text, true); }
+
+// The kernel's own spelling of the strict forms: hidden, so its callers make no PLT calls.
+std::optional<std::string> kernel::Utf16ToUtf8(std::u16string_view text) { return Utf16To8(text, true); }
+std::optional<std::u16string> kernel::Utf8ToUtf16(std::string_view text) { return Utf8To16(text, true); }
 
 }  // namespace platform
 

@@ -1,6 +1,6 @@
-// UTF-16 <-> UTF-8 for the kernel layer's own use (object names, paths). Strict: a lone
-// surrogate or malformed UTF-8 gives nullopt, so a name that cannot be a file name is refused
-// instead of silently changed.
+// UTF-16 <-> UTF-8 for the kernel layer's own use (object names, paths), the platform's
+// converter (crt/utf.cpp) in its strict form: a lone surrogate or malformed UTF-8 gives
+// nullopt, so a name that cannot be a file name is refused instead of silently changed.
 #pragma once
 
 #include <optional>
