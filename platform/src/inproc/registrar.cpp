@@ -270,21 +270,9 @@ class Parser {
 
 // ---- the walks ----
 
-class ScopedKey {
- public:
-  ~ScopedKey() {
-    if (mKey) RegCloseKey(mKey);
-  }
-  HKEY* put() { return &mKey; }
-  HKEY get() const { return mKey; }
-
- private:
-  HKEY mKey = nullptr;
-};
-
 constexpr REGSAM kRegisterRights = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
 
-LONG OpenOrCreate(HKEY parent, const std::u16string& name, ScopedKey* key) {
+LONG OpenOrCreate(HKEY parent, const std::u16string& name, unique_hkey* key) {
   LONG e = RegOpenKeyExW(parent, name.c_str(), 0, kRegisterRights, key->put());
   if (!IsMissing(e)) return e;
   return RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kRegisterRights, nullptr,
@@ -306,7 +294,7 @@ LONG RegisterKey(HKEY parent, const Key& key) {
   if (key.marking == Marking::ForceRemove) {
     if (LONG e = DeleteTreeIfPresent(parent, key.name)) return e;
   }
-  ScopedKey k;
+  unique_hkey k;
   if (LONG e = OpenOrCreate(parent, key.name, &k)) return e;
   if (key.defaultValue) {
     if (LONG e = SetValue(k.get(), nullptr, *key.defaultValue)) return e;
@@ -323,7 +311,7 @@ LONG RegisterKey(HKEY parent, const Key& key) {
 LONG UnregisterKey(HKEY parent, const Key& key) {
   if (key.marking == Marking::ForceRemove) return DeleteTreeIfPresent(parent, key.name);
   if (key.marking == Marking::Delete) return ERROR_SUCCESS;
-  ScopedKey k;
+  unique_hkey k;
   LONG e = RegOpenKeyExW(parent, key.name.c_str(), 0, KEY_READ | KEY_SET_VALUE, k.put());
   if (IsMissing(e)) return ERROR_SUCCESS;
   if (e) return e;
@@ -428,7 +416,7 @@ HRESULT CRegistrar::TableRegister(HKEY root, const REGISTRY_TABLE_ROW* rows, siz
       if (row.marking == REGKEY_FORCEREMOVE) {
         if (LONG e = DeleteTreeIfPresent(root, *key)) return FromWin32(e);
       }
-      ScopedKey k;
+      unique_hkey k;
       if (LONG e = OpenOrCreate(root, *key, &k)) return FromWin32(e);
       if (!row.valueName) continue;
       auto name = Expand(row.valueName, mReplacements);

@@ -422,13 +422,13 @@ std::u16string VersionKey(REFGUID libid, WORD major, WORD minor) {
 }
 
 bool HasSubkeys(HKEY root, const std::u16string& key, bool onlyLocales) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  unique_hkey k;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, k.put()) != ERROR_SUCCESS) return false;
   bool found = false;
   for (DWORD i = 0; !found; ++i) {
     WCHAR name[256];
     DWORD chars = 256;
-    if (RegEnumKeyExW(k, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (RegEnumKeyExW(k.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     if (!onlyLocales) {
       found = true;
       break;
@@ -441,7 +441,6 @@ bool HasSubkeys(HKEY root, const std::u16string& key, bool onlyLocales) {
     }
     found = hex;
   }
-  RegCloseKey(k);
   return found;
 }
 
@@ -547,9 +546,11 @@ extern "C" HRESULT WINAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD 
     const std::u16string version = VersionKey(libID, wVerMajor, wVerMinor);
     const std::u16string locale = version + u"\\" + Hex(lcid);
     const std::u16string kind = locale + u"\\" + kindName;
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kind.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
-    RegCloseKey(k);
+    unique_hkey k;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kind.c_str(), 0, KEY_READ, k.put()) != ERROR_SUCCESS) {
+      return TYPE_E_REGISTRYACCESS;
+    }
+    k.reset();
     if (RegDeleteTreeW(HKEY_CLASSES_ROOT, kind.c_str()) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
     if (!HasSubkeys(HKEY_CLASSES_ROOT, locale, false)) RegDeleteKeyW(HKEY_CLASSES_ROOT, locale.c_str());
     if (!HasSubkeys(HKEY_CLASSES_ROOT, version, true)) {
