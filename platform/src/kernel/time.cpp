@@ -270,26 +270,27 @@ DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformatio
   tzset();
   TIME_ZONE_INFORMATION info{};
   const time_t now = time(nullptr);
-  bool daylightNow = false;
-  OffsetAt(now, &daylightNow);
-
-  // This year's changes of offset, found day by day and then to the second.
   tm local{};
   localtime_r(&now, &local);
+  bool daylightNow = local.tm_isdst > 0;
+
+  // This year's changes of offset, found day by day and then to the second.
   const time_t yearStart = time_t(DaysFromCivil(local.tm_year + 1900, 1, 1)) * kSecondsPerDay - kSecondsPerDay;
   const time_t yearEnd = time_t(DaysFromCivil(local.tm_year + 1901, 1, 1)) * kSecondsPerDay + kSecondsPerDay;
   std::optional<time_t> toDaylight, toStandard;
   long standardOffset = 0, daylightOffset = 0;
   bool haveStandard = false;
+  // Each day's end is the next day's start: its offset is carried over, not looked up again.
+  bool daylight = false;
+  long offset = OffsetAt(yearStart, &daylight);
   for (time_t day = yearStart; day < yearEnd; day += kSecondsPerDay) {
-    bool daylight = false;
-    const long offset = OffsetAt(day, &daylight);
     if (!daylight && !haveStandard) {
       standardOffset = offset;
       haveStandard = true;
     }
     bool nextDaylight = false;
-    if (OffsetAt(day + kSecondsPerDay, &nextDaylight) != offset || nextDaylight != daylight) {
+    const long nextOffset = OffsetAt(day + kSecondsPerDay, &nextDaylight);
+    if (nextOffset != offset || nextDaylight != daylight) {
       const time_t change = FindChange(day, day + kSecondsPerDay);
       if (nextDaylight && !daylight) {
         toDaylight = change;
@@ -298,6 +299,8 @@ DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformatio
         toStandard = change;
       }
     }
+    offset = nextOffset;
+    daylight = nextDaylight;
   }
   if (!haveStandard) standardOffset = OffsetAt(now);  // all year on one (daylight) offset
   // The zone database states some zones (Europe/Dublin) with a negative "daylight" offset in
