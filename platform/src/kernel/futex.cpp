@@ -59,7 +59,7 @@ FutexWaitResult FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const 
 }
 
 FutexWaitResult FutexWaitMany(std::atomic<uint32_t>* const* words, const uint32_t* expected, unsigned count,
-                              const Deadline& deadline, int& wokenIndex) {
+                              const Deadline& deadline) {
   futex_waitv waiters[FUTEX_WAITV_MAX] = {};
   for (unsigned i = 0; i < count; ++i) {
     waiters[i].val = expected[i];
@@ -67,12 +67,7 @@ FutexWaitResult FutexWaitMany(std::atomic<uint32_t>* const* words, const uint32_
     waiters[i].flags = FUTEX2_SIZE_U32;
   }
   const long rc = syscall(SYS_futex_waitv, waiters, count, 0, deadline ? &*deadline : nullptr, CLOCK_MONOTONIC);
-  if (rc >= 0) {
-    wokenIndex = static_cast<int>(rc);
-    return FutexWaitResult::Woken;
-  }
-  wokenIndex = -1;
-  return FromErrno(errno);
+  return rc >= 0 ? FutexWaitResult::Woken : FromErrno(errno);
 }
 
 void FutexWake(std::atomic<uint32_t>* word, int count) {

@@ -22,11 +22,11 @@ bool HasPassed(const Deadline& deadline);
 
 enum class FutexWaitResult { Woken, ValueChanged, TimedOut, Failed };
 
-// Sleeps while *word == expected, until woken or the deadline passes. `wokenIndex` is the
-// index of the word that woke the waiter, when the kernel tells it.
+// Sleeps while *word == expected (every word equals its expected value, for the many), until
+// woken or the deadline passes.
 FutexWaitResult FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const Deadline& deadline);
 FutexWaitResult FutexWaitMany(std::atomic<uint32_t>* const* words, const uint32_t* expected, unsigned count,
-                              const Deadline& deadline, int& wokenIndex);
+                              const Deadline& deadline);
 
 void FutexWake(std::atomic<uint32_t>* word, int count);
 inline void FutexWakeAll(std::atomic<uint32_t>* word) { FutexWake(word, INT32_MAX); }

@@ -84,9 +84,8 @@ DWORD WaitForObjects(Waitable* const* objects, unsigned count, bool waitAll, DWO
     while (prepared < count && objects[prepared]->PrepareToSleep(observed[prepared], expected[prepared])) ++prepared;
     FutexWaitResult outcome = FutexWaitResult::ValueChanged;
     if (prepared == count) {
-      int woken = -1;
       outcome = count == 1 ? FutexWait(words[0], expected[0], deadline)
-                           : FutexWaitMany(words, expected, count, deadline, woken);
+                           : FutexWaitMany(words, expected, count, deadline);
       slept = true;
     }
     for (unsigned i = 0; i < prepared; ++i) objects[i]->DoneSleeping();
