@@ -21,6 +21,10 @@ const std::string& MachineRoot();
 // objects already open keep the root they were opened under.
 void ResetMachineRootForTesting();
 
+// Creates the POSIX folder `path` and each missing parent (mode 0755). 0, or the errno of
+// the first folder that could not be made, whose path goes to *failed.
+int MakeDirectories(const std::string& path, std::string* failed = nullptr);
+
 // <root>/BaseNamedObjects: one file per named kernel object (mutex, event, semaphore).
 std::string NamedObjectsDirectory();
 

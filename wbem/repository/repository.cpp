@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,12 +142,10 @@ Status Exec(sqlite3* db, const char* sql) {
               std::string("repository: ") + text + " (" + sql + ")");
 }
 
-Status MakeDirectories(const std::string& path) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    const std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-      return Fail(WBEM_E_CRITICAL_ERROR, "cannot create the repository folder " + part);
+Status MakeRepositoryFolder(const std::string& path) {
+  std::string failed;
+  if (platform::MakeDirectories(path, &failed) != 0) {
+    return Fail(WBEM_E_CRITICAL_ERROR, "cannot create the repository folder " + failed);
   }
   return Ok();
 }
@@ -227,7 +224,7 @@ Result<std::shared_ptr<Repository>> Repository::ForMachine() {
 }
 
 Result<std::shared_ptr<Repository>> Repository::Open(const std::string& directory) {
-  WBEM_RETURN_IF_ERROR(MakeDirectories(directory));
+  WBEM_RETURN_IF_ERROR(MakeRepositoryFolder(directory));
   // Setting up a new store (WAL mode, tables, system classes) is serialised between
   // processes; SQLite's own locking covers everything after that.
   const std::string lockFile = directory + "/repository.lock";

@@ -48,18 +48,16 @@ std::string DefaultRoot() {
   return root;
 }
 
-void MakeDirectories(const std::string& path) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    const std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-      throw std::system_error(errno, std::generic_category(), "cannot create machine root folder " + part);
+void MakeRootFolders(const std::string& path) {
+  std::string failed;
+  if (const int error = platform::MakeDirectories(path, &failed)) {
+    throw std::system_error(error, std::generic_category(), "cannot create machine root folder " + failed);
   }
 }
 
 void MakeStandardFolders(const std::string& root) {
-  MakeDirectories(root + "/C/WINDOWS/system32/wbem/logs");
-  MakeDirectories(root + "/BaseNamedObjects");
+  MakeRootFolders(root + "/C/WINDOWS/system32/wbem/logs");
+  MakeRootFolders(root + "/BaseNamedObjects");
 }
 
 // Windows compares names by upper-casing each UTF-16 unit. This covers ASCII, Latin-1,
@@ -121,11 +119,23 @@ MappedPath Failure(DWORD error) { return MappedPath{{}, error}; }
 
 }  // namespace
 
+int MakeDirectories(const std::string& path, std::string* failed) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    const std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (failed) *failed = part;
+      return errno;
+    }
+  }
+  return 0;
+}
+
 const std::string& MachineRoot() {
   std::lock_guard lock(g_rootLock);
   if (!g_root) {
     std::string root = DefaultRoot();
-    MakeDirectories(root);
+    MakeRootFolders(root);
     MakeStandardFolders(root);
     Roots().push_back(std::move(root));
     g_root = &Roots().back();
