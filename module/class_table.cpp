@@ -29,25 +29,18 @@ namespace {
   }
 
 const REGISTRY_TABLE_ROW kIndProvRegistration[] =
-    QX_CLASS_REGISTRATION(TEXT("QXWmiDiskTEvt.QXDiskTIndProv"), TEXT("{A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE}"));
+    QX_CLASS_REGISTRATION(TEXT("QXWmiDiskTEvt.QXDiskTIndProv"), TEXT(QX_INDPROV_CLSID_TEXT));
 const REGISTRY_TABLE_ROW kEventConsProvRegistration[] = QX_CLASS_REGISTRATION(
-    TEXT("QXWmiDiskTEvt.QXDiskTEventConsProv"), TEXT("{983B5F27-AFDF-49F0-8C39-447DD6CF9325}"));
+    TEXT("QXWmiDiskTEvt.QXDiskTEventConsProv"), TEXT(QX_EVENTCONSPROV_CLSID_TEXT));
 
 #undef QX_CLASS_REGISTRATION
 
-HRESULT CreateIndicationProvider(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
-  return CQXDiskTIndProv::CreateInstance(pUnkOuter, riid, ppv);
-}
-
-HRESULT CreateConsumerProvider(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
-  return CQXDiskTEventConsProv::CreateInstance(pUnkOuter, riid, ppv);
-}
-
 const CClassTableRow kRows[] = {
     {&CLSID_QXDiskTIndProv, TEXT("CQXDiskTIndProv Object"), kIndProvRegistration,
-     sizeof kIndProvRegistration / sizeof kIndProvRegistration[0], CreateIndicationProvider},
+     sizeof kIndProvRegistration / sizeof kIndProvRegistration[0], &CQXDiskTIndProv::CreateInstance},
     {&CLSID_QXDiskTEventConsProv, TEXT("CQXDiskTEventConsProv Object"), kEventConsProvRegistration,
-     sizeof kEventConsProvRegistration / sizeof kEventConsProvRegistration[0], CreateConsumerProvider},
+     sizeof kEventConsProvRegistration / sizeof kEventConsProvRegistration[0],
+     &CQXDiskTEventConsProv::CreateInstance},
 };
 
 }  // namespace

@@ -26,8 +26,8 @@ constexpr char kAppIdScript[] =
 constexpr char kTypeLibrary[] =
     "QXTYPELIB 1\n"
     "library {F105D9FA-A9A2-4FB0-A5B8-35E0F331406A} 1.0 \"QXWmiDiskTEvt\" \"QXWmiDiskTEvt 1.0 Type Library\"\n"
-    "coclass {A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE} \"CQXDiskTIndProv\" \"QXDiskTIndProv Class\" creatable IUnknown\n"
-    "coclass {983B5F27-AFDF-49F0-8C39-447DD6CF9325} \"CQXDiskTEventConsProv\" \"QXDiskTEventConsProv Class\" "
+    "coclass " QX_INDPROV_CLSID_TEXT " \"CQXDiskTIndProv\" \"QXDiskTIndProv Class\" creatable IUnknown\n"
+    "coclass " QX_EVENTCONSPROV_CLSID_TEXT " \"CQXDiskTEventConsProv\" \"QXDiskTEventConsProv Class\" "
     "creatable IUnknown\n";
 
 const QX_RESOURCE kResources[] = {
