@@ -118,7 +118,7 @@ int RunStatusCommand(std::ostream& out, std::ostream& err) {
   auto session = OpenSessionFor("status", err);
   if (!session) return 1;
   out << "machine root:   " << platform::MachineRoot() << "\n";
-  const std::string server = RegistryText(HKEY_CLASSES_ROOT, u"CLSID\\{A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE}\\InprocServer32", nullptr);
+  const std::string server = RegistryText(HKEY_CLASSES_ROOT, kModuleServerKey, nullptr);
   out << "module:         " << (server.empty() ? "not registered" : "registered, " + server) << "\n";
   std::string folder = RegistryText(HKEY_LOCAL_MACHINE, u"Software\\Quexal\\WBEM", u"LogFolder");
   if (folder.empty()) folder = "C:\\WINDOWS\\system32\\wbem\\logs\\";

@@ -16,6 +16,7 @@
 #include <regfile.h>
 #include <utf.h>
 #include <crtwide.h>
+#include <holders.h>
 #include <winreg.h>
 
 namespace {
@@ -137,21 +138,6 @@ int Fail(std::ostream& err, LONG code) {
   }
   return kFailed;
 }
-
-class ScopedKey {
- public:
-  ScopedKey() = default;
-  ~ScopedKey() {
-    if (mKey) RegCloseKey(mKey);
-  }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-  HKEY* put() { return &mKey; }
-  HKEY get() const { return mKey; }
-
- private:
-  HKEY mKey = nullptr;
-};
 
 // ---- query ----
 
@@ -339,7 +325,7 @@ LONG QueryKey(HKEY key, const std::u16string& path, const QueryRequest& req, std
     return ERROR_SUCCESS;
   }
   for (const auto& name : subkeys) {
-    ScopedKey sub;
+    unique_hkey sub;
     e = RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, sub.put());
     if (e == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
     if (e) return e;
@@ -363,7 +349,7 @@ int Query(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   if (o.Has("v")) req.valueName = platform::ToUtf16(o.Arg("v"));
   if (o.Has("ve")) req.valueName = u"";
 
-  ScopedKey handle;
+  unique_hkey handle;
   LONG e = RegOpenKeyExW(key->root, key->subkey.c_str(), 0, KEY_READ, handle.put());
   if (e) return Fail(err, e);
   size_t matches = 0;
@@ -488,7 +474,7 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (auto e = EncodeData(type, data, separator, &bytes)) return *usage = {*e}, kUsage;
   }
 
-  ScopedKey handle;
+  unique_hkey handle;
   LONG e = RegCreateKeyExW(key->root, key->subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                            KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, handle.put(), nullptr);
   if (e) return Fail(err, e);
@@ -524,7 +510,7 @@ int Delete(const std::vector<std::string>& args, std::istream& in, std::ostream&
   const bool wholeKey = !o.Has("v") && !o.Has("ve") && !o.Has("va");
   if (wholeKey && key->subkey.empty()) return *usage = {"a root key cannot be deleted"}, kUsage;
 
-  ScopedKey handle;
+  unique_hkey handle;
   LONG e = RegOpenKeyExW(key->root, key->subkey.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, handle.put());
   if (e) return Fail(err, e);
 

@@ -19,7 +19,6 @@ namespace {
 
 constexpr char16_t kHostKey[] = u"Software\\Quexal\\WBEM\\Host";
 constexpr char16_t kDeploymentValue[] = u"Deployment";
-constexpr char16_t kModuleServerKey[] = u"CLSID\\{A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE}\\InprocServer32";
 
 // The module built beside wmihost (build tree: <build>/module/, installed: <prefix>/lib/wmihost/),
 // or the file WMIHOST_MODULE names.

@@ -13,6 +13,9 @@
 
 namespace host {
 
+// Where COM finds the module's indication provider: registered means this key names a file.
+inline constexpr char16_t kModuleServerKey[] = u"CLSID\\{A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE}\\InprocServer32";
+
 struct SessionOptions {
   // Where the disk instances come from: the real mounts, or a replay's latest readings.
   DiskSource disks;
