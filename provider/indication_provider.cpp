@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr WCHAR kSensorEventName[] = TEXT("Global\\QXDiskTHardwareIndicationQueueGotEvent");
 constexpr WCHAR kIndicationClassName[] = TEXT("QX_DiskThresholdIndication");
 constexpr WCHAR kExtendedStatusClassName[] = TEXT("__ExtendedStatus");
 
@@ -24,34 +23,30 @@ constexpr LONG kThreadFinished = 3;
 LONG sLiveProviders = 0;
 
 void AcquireSensorEvent() noexcept {
-  g_QueueMutex.Lock();
+  CQueueMutexHold hold;
   if (sLiveProviders++ == 0) PendingIndicationQueue::Clear();
-  if (!g_hSensorEventAvail) g_hSensorEventAvail = CreateEventW(nullptr, TRUE, FALSE, kSensorEventName);
-  g_QueueMutex.Unlock();
+  if (!g_hSensorEventAvail) g_hSensorEventAvail = CreateEventW(nullptr, TRUE, FALSE, SENSOR_EVENT_NAME);
 }
 
 void ReleaseSensorEvent() noexcept {
-  g_QueueMutex.Lock();
+  CQueueMutexHold hold;
   if (--sLiveProviders == 0 && g_hSensorEventAvail) {
     CloseHandle(g_hSensorEventAvail);
     g_hSensorEventAvail = nullptr;
   }
-  g_QueueMutex.Unlock();
 }
 
 // A handle of the worker's own to the named event, taken under g_QueueMutex, so the worker
 // never reads g_hSensorEventAvail while a sink or a shutdown changes it, and a worker that
 // outlives its object still waits on an open handle. Null when there is no event.
 HANDLE DuplicateSensorEvent() noexcept {
+  CQueueMutexHold hold;
   HANDLE duplicate = nullptr;
-  g_QueueMutex.Lock();
-  if (g_hSensorEventAvail) {
-    if (!DuplicateHandle(GetCurrentProcess(), g_hSensorEventAvail, GetCurrentProcess(), &duplicate, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-      duplicate = nullptr;
-    }
+  if (g_hSensorEventAvail &&
+      !DuplicateHandle(GetCurrentProcess(), g_hSensorEventAvail, GetCurrentProcess(), &duplicate, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    duplicate = nullptr;
   }
-  g_QueueMutex.Unlock();
   return duplicate;
 }
 
