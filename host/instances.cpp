@@ -118,8 +118,8 @@ MachineFacts ReadPackageFacts() {
   return facts;
 }
 
-HRESULT BuildDiskInstance(IWbemServices* ns, const DiskReading& reading, com_ptr<IWbemClassObject>& out) {
-  HRESULT hr = SpawnOf(ns, kDiskClass, out);
+HRESULT BuildDiskInstance(IWbemClassObject* diskClass, const DiskReading& reading, com_ptr<IWbemClassObject>& out) {
+  HRESULT hr = diskClass->SpawnInstance(0, out.put());
   if (FAILED(hr)) return hr;
   const uint64_t megabytes = reading.freeMegabytes > UINT32_MAX ? UINT32_MAX : reading.freeMegabytes;
   return Filler{out.get()}
@@ -129,9 +129,9 @@ HRESULT BuildDiskInstance(IWbemServices* ns, const DiskReading& reading, com_ptr
       .hr;
 }
 
-HRESULT BuildModificationEvent(IWbemServices* ns, IWbemClassObject* previous, IWbemClassObject* target,
+HRESULT BuildModificationEvent(IWbemClassObject* eventClass, IWbemClassObject* previous, IWbemClassObject* target,
                                com_ptr<IWbemClassObject>& out) {
-  HRESULT hr = SpawnOf(ns, "__InstanceModificationEvent", out);
+  HRESULT hr = eventClass->SpawnInstance(0, out.put());
   if (SUCCEEDED(hr)) hr = PutObject(out.get(), u"TargetInstance", target);
   if (SUCCEEDED(hr)) hr = PutObject(out.get(), u"PreviousInstance", previous);
   return hr;
@@ -140,13 +140,16 @@ HRESULT BuildModificationEvent(IWbemServices* ns, IWbemClassObject* previous, IW
 InstanceSource MakeDiskInstanceSource(DiskSource disks) {
   return [disks = std::move(disks)](IWbemServices* ns, const std::string& className, ObjectList& out) -> HRESULT {
     if (className != kDiskClass) return WBEM_E_INVALID_CLASS;
-    for (const DiskReading& reading : disks()) {
+    const std::vector<DiskReading> readings = disks();
+    if (readings.empty()) return S_OK;
+    com_ptr<IWbemClassObject> diskClass;
+    HRESULT hr = GetObjectByPath(ns, kDiskClass, diskClass);
+    for (size_t i = 0; SUCCEEDED(hr) && i < readings.size(); ++i) {
       com_ptr<IWbemClassObject> object;
-      const HRESULT hr = BuildDiskInstance(ns, reading, object);
-      if (FAILED(hr)) return hr;
-      out.push_back(object);
+      hr = BuildDiskInstance(diskClass.get(), readings[i], object);
+      if (SUCCEEDED(hr)) out.push_back(object);
     }
-    return S_OK;
+    return hr;
   };
 }
 

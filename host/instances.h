@@ -33,11 +33,12 @@ MachineFacts ReadMachineFacts();
 // The same without the computer name.
 MachineFacts ReadPackageFacts();
 
-// One disk instance, spawned from the class object of `ns`.
-HRESULT BuildDiskInstance(IWbemServices* ns, const DiskReading& reading, com_ptr<IWbemClassObject>& out);
+// One disk instance, spawned from `diskClass` (the class object of kDiskClass).
+HRESULT BuildDiskInstance(IWbemClassObject* diskClass, const DiskReading& reading, com_ptr<IWbemClassObject>& out);
 
-// An __InstanceModificationEvent for one reading, with the disk's previous reading.
-HRESULT BuildModificationEvent(IWbemServices* ns, IWbemClassObject* previous, IWbemClassObject* target,
+// An __InstanceModificationEvent for one reading, with the disk's previous reading, spawned
+// from `eventClass` (the class object of __InstanceModificationEvent).
+HRESULT BuildModificationEvent(IWbemClassObject* eventClass, IWbemClassObject* previous, IWbemClassObject* target,
                                com_ptr<IWbemClassObject>& out);
 
 using DiskSource = std::function<std::vector<DiskReading>()>;

@@ -116,32 +116,34 @@ HRESULT SetFilterInterval(int seconds) {
 // Hands one round of readings to the consumer as modification events, each with the disk's
 // previous reading. Returns once the service has delivered them.
 HRESULT DeliverRound(Session& session, IWbemServices* cimv2, DiskBoard& board, const std::vector<DiskReading>& readings) {
+  if (readings.empty()) return S_OK;
+  com_ptr<IWbemClassObject> diskClass, eventClass;
+  HRESULT hr = GetObjectByPath(cimv2, kDiskClass, diskClass);
+  if (SUCCEEDED(hr)) hr = GetObjectByPath(cimv2, "__InstanceModificationEvent", eventClass);
+  if (FAILED(hr)) return hr;
   ObjectList events;
   for (const DiskReading& reading : readings) {
     const DiskReading previous = board.Update(reading);
     com_ptr<IWbemClassObject> before, after, event;
-    HRESULT hr = BuildDiskInstance(cimv2, previous, before);
-    if (SUCCEEDED(hr)) hr = BuildDiskInstance(cimv2, reading, after);
-    if (SUCCEEDED(hr)) hr = BuildModificationEvent(cimv2, before.get(), after.get(), event);
+    hr = BuildDiskInstance(diskClass.get(), previous, before);
+    if (SUCCEEDED(hr)) hr = BuildDiskInstance(diskClass.get(), reading, after);
+    if (SUCCEEDED(hr)) hr = BuildModificationEvent(eventClass.get(), before.get(), after.get(), event);
     if (FAILED(hr)) return hr;
     events.push_back(event);
   }
-  if (events.empty()) return S_OK;
   std::vector<IWbemClassObject*> raw;
   for (auto& event : events) raw.push_back(event.get());
-  const HRESULT hr = session.diskEvents().Indicate(static_cast<LONG>(raw.size()), raw.data());
+  hr = session.diskEvents().Indicate(static_cast<LONG>(raw.size()), raw.data());
   // The next round starts once the consumer has this one.
   session.service().Flush();
   return hr;
 }
 
-HRESULT GiveNewDisksDefaults(const std::vector<DiskReading>& readings, std::ostream& err) {
-  com_ptr<IWbemServices> ns;
-  HRESULT hr = ConnectNamespace(kThresholdNamespace, ns);
-  if (FAILED(hr)) return hr;
+HRESULT GiveNewDisksDefaults(IWbemServices* thresholds, const std::vector<DiskReading>& readings,
+                             std::ostream& err) {
   std::vector<std::string> names, added;
   for (const auto& r : readings) names.push_back(r.name);
-  hr = EnsureDefaultThresholds(ns.get(), names, added);
+  const HRESULT hr = EnsureDefaultThresholds(thresholds, names, added);
   for (const auto& disk : added) {
     err << "wmihost: " << disk << ": default thresholds, warning " << kDefaultWarning << "% and critical "
         << kDefaultCritical << "% used\n";
@@ -256,9 +258,11 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   if (!session->diskEvents().WaitAttached(kProviderStartMs)) {
     return Fail(err, "the service did not start the disk event provider", WBEM_E_PROVIDER_NOT_FOUND);
   }
-  com_ptr<IWbemServices> cimv2;
+  com_ptr<IWbemServices> cimv2, thresholds;
   hr = ConnectNamespace("root\\CIMv2", cimv2);
   if (FAILED(hr)) return Fail(err, "cannot open root\\CIMv2", hr);
+  hr = ConnectNamespace(kThresholdNamespace, thresholds);
+  if (FAILED(hr)) return Fail(err, std::string("cannot open ") + kThresholdNamespace, hr);
 
   if (command.readingsFile) {
     size_t round = 0;
@@ -266,7 +270,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
       if (signals.Stopped()) break;
       std::vector<DiskReading> disks;
       for (const auto& r : readings) disks.push_back({r.disk, r.percentFree, 0});
-      hr = GiveNewDisksDefaults(disks, err);
+      hr = GiveNewDisksDefaults(thresholds.get(), disks, err);
       if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, disks);
       if (FAILED(hr)) return Fail(err, "round " + std::to_string(round + 1) + " of the replay", hr);
       ++round;
@@ -282,7 +286,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     for (;;) {
       std::vector<DiskReading> now = ReadDisks();
       ReportDiskChanges(previous, now, *board, err);
-      hr = GiveNewDisksDefaults(now, err);
+      hr = GiveNewDisksDefaults(thresholds.get(), now, err);
       if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, now);
       if (FAILED(hr)) err << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
       previous = std::move(now);
