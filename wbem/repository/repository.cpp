@@ -753,11 +753,9 @@ Status Repository::txn_delete_class(Txn& txn, std::u16string_view ns, std::u16st
 // ---------------------------------------------------------------------------------------
 // Instances.
 
-Result<ObjectPtr> Repository::decode_instance(Txn& txn, std::u16string_view, const std::u16string& nsName,
+Result<ObjectPtr> Repository::decode_instance(Txn& txn, const std::shared_ptr<NamespaceClasses>& all,
                                               const std::string& blob) {
-  auto classes = classes_of(txn, nsName);
-  if (!classes) return classes.error();
-  std::shared_ptr<NamespaceClasses> all = *classes;
+  const std::u16string& nsName = all->name;
   ClassLookup lookup = [&](std::u16string_view ns, std::u16string_view cls) -> Result<ClassPtr> {
     if (ns.empty() || EqualsNoCase(ns, nsName)) return all->resolve(cls);
     auto other = classes_of(txn, ns);
@@ -790,7 +788,7 @@ Result<ObjectPtr> Repository::txn_get_instance(Txn& txn, std::u16string_view ns,
   const int rc = q.step();
   if (rc == SQLITE_DONE) return Fail(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
   if (rc != SQLITE_ROW) return q.error("read");
-  auto obj = decode_instance(txn, ns, nsName, q.blob(0));
+  auto obj = decode_instance(txn, *classes, q.blob(0));
   if (!obj) return obj.error();
   // A path through a base class finds instances of its subclasses, not of its siblings.
   if (!(*obj)->cls().derives_from((*cls)->name()))
@@ -814,7 +812,7 @@ Result<std::vector<ObjectPtr>> Repository::txn_instances(Txn& txn, std::u16strin
     q.bind(1, Folded(nsName)).bind(2, ToUtf8(c));
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
-      auto obj = decode_instance(txn, ns, nsName, q.blob(0));
+      auto obj = decode_instance(txn, *classes, q.blob(0));
       if (!obj) return obj.error();
       out.push_back(std::move(*obj));
     }
@@ -875,7 +873,7 @@ Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns
       if (q.text(1) != Folded(instance.class_name()))
         return Fail(WBEM_E_ALREADY_EXISTS, "an instance of class " + q.text(1) + " already has the keys of " +
                                                 ToUtf8(stored.relpath()));
-      auto old = decode_instance(txn, ns, nsName, q.blob(0));
+      auto old = decode_instance(txn, *classes, q.blob(0));
       if (!old) return old.error();
       previous = std::move(*old);
     } else if (rc != SQLITE_DONE) {

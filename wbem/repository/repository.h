@@ -116,8 +116,8 @@ class Repository : public std::enable_shared_from_this<Repository> {
   Result<std::shared_ptr<NamespaceClasses>> classes_of(Txn& txn, std::u16string_view ns);
   void invalidate_classes(std::u16string_view ns);
   Status bump_schema(Txn& txn);
-  Result<ObjectPtr> decode_instance(Txn& txn, std::u16string_view ns, const std::u16string& nsName,
-                                    const std::string& blob);
+  // An instance stored in the namespace whose classes are `all`.
+  Result<ObjectPtr> decode_instance(Txn& txn, const std::shared_ptr<NamespaceClasses>& all, const std::string& blob);
 
   void notify(const std::vector<Change>& changes);
   template <class F>
