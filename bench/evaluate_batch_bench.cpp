@@ -70,11 +70,9 @@ class BenchMachine {
       return nullptr;
     }
     auto target = std::make_shared<wbem::Object>(std::move(disk));
-    wbem::events::ClassLookup classes = [&](std::u16string_view c) -> wbem::ClassPtr {
-      auto found = mRepository->get_class(ns, c);
-      return found ? *found : nullptr;
-    };
-    auto event = wbem::events::MakeInstanceEvent(classes, wbem::events::InstanceChange::Modification, target, target, 0);
+    constexpr auto kModification = wbem::events::InstanceChange::Modification;
+    auto eventClass = mRepository->get_class(ns, wbem::events::EventClassName(kModification));
+    auto event = wbem::events::MakeInstanceEvent(eventClass ? *eventClass : nullptr, kModification, target, target, 0);
     com_ptr<IWbemClassObject> object;
     if (event) wbem::MakeClassObject(*event, object.put());
     return object;

@@ -21,12 +21,10 @@ uint64_t FileTimeOf(std::chrono::system_clock::time_point t) {
   return static_cast<uint64_t>(ticks.count() + kEpochDifference);
 }
 
-Result<ObjectPtr> MakeInstanceEvent(const ClassLookup& classes, InstanceChange change, ObjectPtr target,
-                                    ObjectPtr previous, uint64_t timeCreated) {
-  std::u16string_view name = EventClassName(change);
-  ClassPtr cls = classes(name);
-  if (!cls) return Fail(WBEM_E_NOT_FOUND, "the namespace has no class " + ToUtf8(name));
-  Object event = Object::MakeInstance(std::move(cls));
+Result<ObjectPtr> MakeInstanceEvent(ClassPtr eventClass, InstanceChange change, ObjectPtr target, ObjectPtr previous,
+                                    uint64_t timeCreated) {
+  if (!eventClass) return Fail(WBEM_E_NOT_FOUND, "the namespace has no class " + ToUtf8(EventClassName(change)));
+  Object event = Object::MakeInstance(std::move(eventClass));
   WBEM_RETURN_IF_ERROR(event.put(u"TargetInstance", Value::Embedded(std::move(target))));
   if (change == InstanceChange::Modification)
     WBEM_RETURN_IF_ERROR(event.put(u"PreviousInstance", Value::Embedded(std::move(previous))));

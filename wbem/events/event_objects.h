@@ -22,9 +22,10 @@ std::u16string_view EventClassName(InstanceChange change);
 // 100-ns intervals since 1601-01-01 UTC, the unit of TIME_CREATED.
 uint64_t FileTimeOf(std::chrono::system_clock::time_point t);
 
-// `target` is the instance after the change (before it, for a deletion); `previous` only for a
-// modification. WBEM_E_NOT_FOUND when the namespace lacks the event class.
-Result<ObjectPtr> MakeInstanceEvent(const ClassLookup& classes, InstanceChange change, ObjectPtr target,
-                                    ObjectPtr previous, uint64_t timeCreated);
+// An instance of `eventClass` (the class EventClassName(change) names) for one change.
+// `target` is the instance after the change (before it, for a deletion); `previous` only for
+// a modification. WBEM_E_NOT_FOUND when there is no event class (null).
+Result<ObjectPtr> MakeInstanceEvent(ClassPtr eventClass, InstanceChange change, ObjectPtr target, ObjectPtr previous,
+                                    uint64_t timeCreated);
 
 }  // namespace wbem::events

@@ -100,11 +100,17 @@ size_t PollScheduler::poll_target(Target& t) {
   }
   size_t published = 0;
   const uint64_t now = FileTimeOf(std::chrono::system_clock::now());
-  ClassLookup classes = [&](std::u16string_view name) { return mSource.find_class(t.ns, name); };
+  // Each of the three event classes is looked up at most once per poll.
+  ClassPtr eventClasses[3];
+  auto eventClassOf = [&](InstanceChange kind) -> const ClassPtr& {
+    ClassPtr& cls = eventClasses[static_cast<int>(kind)];
+    if (!cls) cls = mSource.find_class(t.ns, EventClassName(kind));
+    return cls;
+  };
   for (auto& change : *changes) {
-    ClassPtr eventClass = classes(EventClassName(change.kind));
+    const ClassPtr& eventClass = eventClassOf(change.kind);
     if (!eventClass || !mHub.wanted(t.ns, *eventClass, t.cls)) continue;
-    auto event = MakeInstanceEvent(classes, change.kind, change.target, change.previous, now);
+    auto event = MakeInstanceEvent(eventClass, change.kind, change.target, change.previous, now);
     if (!event.ok()) {
       std::lock_guard lock(mMutex);
       mErrors.push_back(ToUtf8(t.ns) + ":" + ToUtf8(t.cls) + ": " + event.error().message);

@@ -348,8 +348,7 @@ void ProviderHost::on_repository_change(const Repository::Change& change) {
   if (!eventClass || !mHub.wanted(change.ns, *eventClass)) return;
   ObjectPtr target = kind == InstanceChange::Deletion ? change.previous : change.current;
   ObjectPtr previous = kind == InstanceChange::Modification ? change.previous : nullptr;
-  events::ClassLookup classes = [&](std::u16string_view name) { return find_class(change.ns, name); };
-  auto event = events::MakeInstanceEvent(classes, kind, std::move(target), std::move(previous),
+  auto event = events::MakeInstanceEvent(std::move(eventClass), kind, std::move(target), std::move(previous),
                                          events::FileTimeOf(std::chrono::system_clock::now()));
   if (event.ok()) mHub.publish(change.ns, event.value());
 }

@@ -29,7 +29,8 @@ class HubMatch : public ::testing::TestWithParam<MatchCase> {
     if (name == "c-80-to-80") return classes.modification(classes.disk(u"C:", 80), classes.disk(u"C:", 80, u"new"));
     if (name == "d-50-to-40") return classes.modification(classes.disk(u"D:", 50), classes.disk(u"D:", 40));
     if (name == "created") {
-      auto e = MakeInstanceEvent(classes.lookup(), InstanceChange::Creation, classes.disk(u"E:", 1), nullptr, 1);
+      auto e = MakeInstanceEvent(classes.lookup()(EventClassName(InstanceChange::Creation)), InstanceChange::Creation,
+                                 classes.disk(u"E:", 1), nullptr, 1);
       return e.value();
     }
     ADD_FAILURE() << name;

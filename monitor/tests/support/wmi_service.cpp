@@ -54,12 +54,9 @@ com_ptr<IWbemClassObject> ServiceRunner::DiskEvent(const std::u16string& name, U
     EXPECT_TRUE(disk.put(u"PercentFreeSpace", wbem::Value::Unsigned(free)));
     return std::make_shared<wbem::Object>(std::move(disk));
   };
-  wbem::events::ClassLookup classes = [&](std::u16string_view cls) -> wbem::ClassPtr {
-    auto found = mRepository->get_class(ns, cls);
-    return found ? *found : nullptr;
-  };
   auto change = modification ? wbem::events::InstanceChange::Modification : wbem::events::InstanceChange::Creation;
-  auto event = wbem::events::MakeInstanceEvent(classes, change, make(freePercent),
+  auto eventClass = mRepository->get_class(ns, wbem::events::EventClassName(change));
+  auto event = wbem::events::MakeInstanceEvent(eventClass ? *eventClass : nullptr, change, make(freePercent),
                                                modification ? make(freePercent + 1) : nullptr,
                                                wbem::events::FileTimeOf(std::chrono::system_clock::now()));
   EXPECT_TRUE(event);

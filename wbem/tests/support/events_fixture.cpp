@@ -83,7 +83,8 @@ ObjectPtr EventClasses::alert(uint16_t severity, std::u16string_view text, std::
 }
 
 ObjectPtr EventClasses::modification(ObjectPtr previous, ObjectPtr current) const {
-  auto e = MakeInstanceEvent(lookup(), InstanceChange::Modification, std::move(current), std::move(previous), 1);
+  auto e = MakeInstanceEvent(lookup()(EventClassName(InstanceChange::Modification)), InstanceChange::Modification,
+                             std::move(current), std::move(previous), 1);
   EXPECT_TRUE(e.ok()) << e.error().message;
   return e.ok() ? e.value() : nullptr;
 }
