@@ -2,8 +2,6 @@
 // stand-in, for batches of 1, 10 and 100 modification events and a QXVelDiskThresh class of
 // 10 and of 10,000 instances. Each event costs one threshold query by key, so the per-event
 // cost should hardly depend on the class size.
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "machine.h"
 #include "monitor/event_consumer_sink.h"
 #include "monitor/threshold_lists.h"
+#include "testing/machine_root.h"
 #include "utf.h"
 #include "wbem/events/event_objects.h"
 #include "wbem/mof/mof_loader.h"
@@ -34,11 +33,6 @@ std::u16string DiskName(int64_t i) { return platform::ToUtf16("Disk" + std::to_s
 class BenchMachine {
  public:
   explicit BenchMachine(int64_t instances) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qxbench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return;
-    mPath = pattern;
-    setenv("WMIHOST_ROOT", mPath.c_str(), 1);
-    platform::ResetMachineRootForTesting();
     auto repo = wbem::Repository::ForMachine();
     if (!repo) return;
     mRepository = *repo;
@@ -55,8 +49,6 @@ class BenchMachine {
   ~BenchMachine() {
     mService.reset();
     mRepository.reset();
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
   }
   bool ok() const { return mService != nullptr; }
 
@@ -79,7 +71,7 @@ class BenchMachine {
   }
 
  private:
-  std::string mPath;
+  qxtesting::ScopedMachineRoot mRoot;  // first: made before the service, removed after it
   std::shared_ptr<wbem::Repository> mRepository;
   std::unique_ptr<wbem::ScopedService> mService;
 };

@@ -3,11 +3,7 @@
 // open/write/close under the same kind of machine-wide lock) in the same run; and CMutex
 // lock/unlock beside pthread_mutex.
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,26 +12,13 @@
 
 #include "bench/logging_bench_common.h"
 #include "sync/mutex.h"
-
-extern char** environ;
+#include "testing/child_process.h"
+#include "testing/machine_root.h"
 
 namespace {
 
 // A machine root of the benchmark's own, made before main and removed at exit.
-struct BenchMachineRoot {
-  BenchMachineRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qxbench-XXXXXX").string();
-    if (mkdtemp(pattern.data())) {
-      path = pattern;
-      setenv("WMIHOST_ROOT", path.c_str(), 1);
-    }
-  }
-  ~BenchMachineRoot() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-} g_root;
+qxtesting::ScopedMachineRoot g_root;
 
 // --- One process, one or more threads --------------------------------------------------------
 
@@ -78,10 +61,8 @@ void BM_Processes(benchmark::State& state, const char* mode) {
     HANDLE ready = CreateSemaphoreW(nullptr, 0, kProcesses, u"Global\\LoggingBenchReady");
     std::vector<pid_t> workers;
     for (int p = 0; p < kProcesses; ++p) {
-      char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode), const_cast<char*>(startName.c_str()),
-                      const_cast<char*>(readyName.c_str()), const_cast<char*>(count.c_str()), nullptr};
-      pid_t pid;
-      if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0) workers.push_back(pid);
+      const pid_t pid = qxtesting::SpawnChild(program, {mode, startName, readyName, count});
+      if (pid > 0) workers.push_back(pid);
     }
     // The clock starts once every worker has set itself up and waits for the start.
     for (size_t p = 0; p < workers.size(); ++p)
@@ -89,9 +70,7 @@ void BM_Processes(benchmark::State& state, const char* mode) {
     state.ResumeTiming();
     SetEvent(start);
     for (pid_t pid : workers) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("a worker failed");
+      if (qxtesting::WaitExit(pid) != 0) state.SkipWithError("a worker failed");
     }
     state.PauseTiming();
     CloseHandle(start);

@@ -3,9 +3,7 @@
 // TakeFront), beside the floor: the same traffic through a std::mutex, a std::deque and a
 // condition variable, in the same run.
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,24 +12,12 @@
 #include <benchmark/benchmark.h>
 
 #include "monitor/pending_indication_queue.h"
+#include "testing/machine_root.h"
 
 namespace {
 
 // A machine root of the benchmark's own (the event is a named object), made before main.
-struct BenchMachineRoot {
-  BenchMachineRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qxbench-XXXXXX").string();
-    if (mkdtemp(pattern.data())) {
-      path = pattern;
-      setenv("WMIHOST_ROOT", path.c_str(), 1);
-    }
-  }
-  ~BenchMachineRoot() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-} g_root;
+qxtesting::ScopedMachineRoot g_root;
 
 constexpr size_t kRecordsPerIteration = 16384;
 

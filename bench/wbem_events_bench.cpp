@@ -3,8 +3,6 @@
 // subscription's condition and hands it to each matching subscriber's sink on that subscriber's
 // delivery thread. range(0): subscribers; range(1): 1 when every subscriber's condition holds.
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +12,7 @@
 #include <objbase.h>
 
 #include "machine.h"
+#include "testing/machine_root.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/providers/service_bridge.h"
 #include "wbem/service/class_object.h"
@@ -108,11 +107,6 @@ class CountingSink final : public IWbemObjectSink {
 class BenchMachine {
  public:
   BenchMachine() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qxbench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return;
-    mPath = pattern;
-    setenv("WMIHOST_ROOT", mPath.c_str(), 1);
-    platform::ResetMachineRootForTesting();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     CoRegisterClassObject(kClsid, &mFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &mCookie);
     auto started = wbem::ScopedService::Start();
@@ -128,8 +122,6 @@ class BenchMachine {
     mService.reset();
     CoRevokeClassObject(mCookie);
     CoUninitialize();
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
   }
   bool ok() const { return mHost != nullptr; }
   wbem::providers::ProviderHost& host() { return *mHost; }
@@ -146,7 +138,7 @@ class BenchMachine {
   }
 
  private:
-  std::string mPath;
+  qxtesting::ScopedMachineRoot mRoot;  // first: made before the service, removed after it
   BenchProvider mProvider;
   BenchFactory mFactory{&mProvider};
   DWORD mCookie = 0;
