@@ -20,6 +20,7 @@
 #include "fileapi.h"
 #include "handleapi.h"
 #include "machine.h"
+#include "platform/src/core/filetime.h"
 #include "platform/src/kernel/errors.h"
 #include "platform/src/kernel/handle_table.h"
 #include "platform/src/kernel/security.h"
@@ -432,10 +433,7 @@ DWORD AttributesOf(const struct stat& st) {
   return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
 
-FILETIME FileTimeOf(const timespec& t) {
-  const uint64_t ticks = 116444736000000000ull + uint64_t(t.tv_sec) * 10000000ull + uint64_t(t.tv_nsec) / 100;
-  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-}
+FILETIME FileTimeOf(const timespec& t) { return FileTimeFromTicks(TicksFromUnix(t)); }
 
 // The standard streams as file handles, made once per process.
 HANDLE StandardHandle(int fd) {

@@ -8,14 +8,15 @@
 #include <optional>
 
 #include "machine.h"
+#include "platform/src/core/filetime.h"
 #include "platform/src/kernel/errors.h"
 #include "sysinfoapi.h"
 #include "timezoneapi.h"
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = 10000000;
-constexpr int64_t kUnixEpochTicks = 116444736000000000;  // 1970-01-01 in FILETIME ticks
+using platform::kTicksPerSecond;
+using platform::kUnixEpochTicks;
 constexpr int64_t kSecondsPerDay = 86400;
 
 // A fixed local time set by tests; guarded by g_clockLock.
@@ -101,9 +102,7 @@ SYSTEMTIME FromTicks(int64_t ticks) {
 
 int64_t ToInt(const FILETIME& f) { return static_cast<int64_t>((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime); }
 
-FILETIME ToFileTime(int64_t ticks) {
-  return FILETIME{static_cast<DWORD>(uint64_t(ticks) & 0xFFFFFFFFu), static_cast<DWORD>(uint64_t(ticks) >> 32)};
-}
+FILETIME ToFileTime(int64_t ticks) { return platform::FileTimeFromTicks(ticks); }
 
 // glibc guards its zone state with a lock of its own, but ThreadSanitizer cannot see it and
 // reports every pair of threads that read the local time at once. One lock of ours around
@@ -143,7 +142,7 @@ int64_t NowUtcTicks() {
   if (auto fixed = FixedLocalTime()) return TicksOf(*fixed) - int64_t(OffsetForLocal(*fixed)) * kTicksPerSecond;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return kUnixEpochTicks + int64_t(now.tv_sec) * kTicksPerSecond + now.tv_nsec / 100;
+  return platform::TicksFromUnix(now);
 }
 
 void CopyName(WCHAR (&out)[32], const char* name) {

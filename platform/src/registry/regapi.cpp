@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/src/core/filetime.h"
 #include "platform/src/registry/keys.h"
 #include "winreg.h"
 
@@ -55,9 +56,7 @@ LONG ReadValue(const OpenKey& key, LPCWSTR name, StoredValue* out) {
 }
 
 void StoreTime(int64_t ticks, PFILETIME out) {
-  if (!out) return;
-  out->dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
-  out->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  if (out) *out = platform::FileTimeFromTicks(ticks);
 }
 
 // Copies a WTF-8 name into a caller's buffer of *chars characters (terminator included).

@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 
 #include "machine.h"
+#include "platform/src/core/filetime.h"
 #include "winerror.h"
 
 namespace platform::registry {
@@ -124,9 +124,9 @@ enum Slot {
 }  // namespace
 
 int64_t NowAsFileTime() {
-  using namespace std::chrono;
-  const auto ticks = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-  return ticks + 116444736000000000LL;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);  // the real clock, never a test's fixed local time
+  return TicksFromUnix(now);
 }
 
 // --- Session ---------------------------------------------------------------------------
