@@ -9,30 +9,15 @@
 #include "wbem/object/names.h"
 #include "wbem/path/object_path.h"
 #include "wbem/providers/com_provider.h"
+#include "wbem/service/com_object.h"
 
 namespace wbem::providers {
 namespace {
 
 // Collects the objects of one asynchronous call and its final status.
-class CollectSink final : public IWbemObjectSink {
+class CollectSink final : public ComObject<IWbemObjectSink> {
  public:
   explicit CollectSink(std::function<ObjectPtr(IWbemClassObject*)> unwrap) : mUnwrap(std::move(unwrap)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemObjectSink)) {
-      *ppv = static_cast<IWbemObjectSink*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --mRefs;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
     if (count < 0 || (count > 0 && !objects)) return WBEM_E_INVALID_PARAMETER;
     try {
@@ -66,7 +51,6 @@ class CollectSink final : public IWbemObjectSink {
 
  private:
   virtual ~CollectSink() = default;
-  std::atomic<ULONG> mRefs{1};
   std::function<ObjectPtr(IWbemClassObject*)> mUnwrap;
   std::mutex mMutex;
   std::condition_variable mDone;

@@ -9,29 +9,14 @@
 
 #include "wbem/object/names.h"
 #include "wbem/path/object_path.h"
+#include "wbem/service/com_object.h"
 
 namespace wbem::providers {
 namespace {
 
 // Receives the provider's initialisation status, possibly after Initialize has returned.
-class InitSink final : public IWbemProviderInitSink {
+class InitSink final : public ComObject<IWbemProviderInitSink> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemProviderInitSink)) {
-      *ppv = static_cast<IWbemProviderInitSink*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --mRefs;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE SetStatus(LONG status, LONG) override {
     std::lock_guard lock(mMutex);
     if (!mStatus) {  // the first report counts
@@ -48,7 +33,6 @@ class InitSink final : public IWbemProviderInitSink {
 
  private:
   virtual ~InitSink() = default;
-  std::atomic<ULONG> mRefs{1};
   std::mutex mMutex;
   std::condition_variable mReported;
   std::optional<LONG> mStatus;

@@ -10,6 +10,7 @@
 #include "wbem/events/event_objects.h"
 #include "wbem/providers/com_instance_provider.h"
 #include "wbem/object/names.h"
+#include "wbem/service/com_object.h"
 #include "wbem/wql/object_row.h"
 
 namespace wbem::providers {
@@ -53,25 +54,9 @@ HRESULT InstanceProvider::get_instance(const CallContext& call, const ClassDef& 
 
 // The sink an event provider indicates through: its events go to the hub. It may outlive the
 // host (the provider holds it), so the host detaches it when it goes.
-class ProviderHost::ProviderSink final : public IWbemObjectSink {
+class ProviderHost::ProviderSink final : public ComObject<IWbemObjectSink> {
  public:
   ProviderSink(ProviderHost* host, std::u16string ns) : mHost(host), mNs(std::move(ns)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemObjectSink)) {
-      *ppv = static_cast<IWbemObjectSink*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --mRefs;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
     if (count < 0 || (count > 0 && !objects)) return WBEM_E_INVALID_PARAMETER;
     std::shared_lock lock(mMutex);
@@ -96,7 +81,6 @@ class ProviderHost::ProviderSink final : public IWbemObjectSink {
 
  private:
   virtual ~ProviderSink() = default;
-  std::atomic<ULONG> mRefs{1};
   std::shared_mutex mMutex;
   ProviderHost* mHost;
   std::u16string mNs;
