@@ -55,8 +55,7 @@ HRESULT StringCchCopyNW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc, size_t c
 }
 
 HRESULT StringCchCopyW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc) {
-  if (!pszDest || !ValidCch(cchDest) || !pszSrc) return Invalid(pszDest, cchDest);
-  return CopyAt(pszDest, cchDest, 0, pszSrc, STRSAFE_MAX_CCH);
+  return StringCchCopyNW(pszDest, cchDest, pszSrc, STRSAFE_MAX_CCH);
 }
 
 HRESULT StringCchCatW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc) {

@@ -129,14 +129,7 @@ errno_t wcsncpy_s(WCHAR* dst, size_t dstSize, const WCHAR* src, size_t count) {
   return CopyBounded(dst, dstSize, 0, src, count);
 }
 
-errno_t wcscpy_s(WCHAR* dst, size_t dstSize, const WCHAR* src) {
-  if (!dst || dstSize == 0) return Fail(EINVAL);
-  if (!src) {
-    dst[0] = 0;
-    return Fail(EINVAL);
-  }
-  return CopyBounded(dst, dstSize, 0, src, SIZE_MAX - 1);
-}
+errno_t wcscpy_s(WCHAR* dst, size_t dstSize, const WCHAR* src) { return wcsncpy_s(dst, dstSize, src, SIZE_MAX - 1); }
 
 errno_t wcsncat_s(WCHAR* dst, size_t dstSize, const WCHAR* src, size_t count) {
   if (count == 0 && !dst && dstSize == 0) return 0;
@@ -154,14 +147,7 @@ errno_t wcsncat_s(WCHAR* dst, size_t dstSize, const WCHAR* src, size_t count) {
   return CopyBounded(dst, dstSize, existing, src, count);
 }
 
-errno_t wcscat_s(WCHAR* dst, size_t dstSize, const WCHAR* src) {
-  if (!dst || dstSize == 0) return Fail(EINVAL);
-  if (!src) {
-    dst[0] = 0;
-    return Fail(EINVAL);
-  }
-  return wcsncat_s(dst, dstSize, src, SIZE_MAX - 1);
-}
+errno_t wcscat_s(WCHAR* dst, size_t dstSize, const WCHAR* src) { return wcsncat_s(dst, dstSize, src, SIZE_MAX - 1); }
 
 WCHAR* _wcsdup(const WCHAR* s) {
   if (!s) return nullptr;
@@ -196,13 +182,7 @@ int _wcsnicmp(const WCHAR* a, const WCHAR* b, size_t count) {
   return 0;
 }
 
-int _wcsicmp(const WCHAR* a, const WCHAR* b) {
-  if (!a || !b) {
-    errno = EINVAL;
-    return _NLSCMPERROR;
-  }
-  return _wcsnicmp(a, b, SIZE_MAX);
-}
+int _wcsicmp(const WCHAR* a, const WCHAR* b) { return _wcsnicmp(a, b, SIZE_MAX); }
 
 namespace {
 
