@@ -7,6 +7,9 @@
 
 #include "holders.h"
 #include "oleauto.h"
+#include "platform/src/oleaut/variant_types.h"
+
+using platform::oleaut::CopyBstr;
 
 namespace {
 
@@ -159,14 +162,10 @@ HRESULT ElementAddress(SAFEARRAY* psa, const LONG* rgIndices, void** address) {
 HRESULT CopyElementValue(VARTYPE vt, const void* from, void* to, ULONG size) {
   switch (vt) {
     case VT_BSTR: {
-      const BSTR source = *static_cast<const BSTR*>(from);
       BSTR copy = nullptr;
-      if (source) {
-        copy = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(source), SysStringByteLen(source));
-        if (!copy) return E_OUTOFMEMORY;
-      }
-      *static_cast<BSTR*>(to) = copy;
-      return S_OK;
+      const HRESULT hr = CopyBstr(*static_cast<const BSTR*>(from), copy);
+      if (SUCCEEDED(hr)) *static_cast<BSTR*>(to) = copy;
+      return hr;
     }
     case VT_UNKNOWN:
     case VT_DISPATCH: {

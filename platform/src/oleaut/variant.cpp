@@ -45,8 +45,20 @@ bool IsValidVariantType(VARTYPE vt) {
   }
 }
 
+HRESULT CopyBstr(BSTR source, BSTR& copy) {
+  if (!source) {
+    copy = nullptr;
+    return S_OK;
+  }
+  BSTR made = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(source), SysStringByteLen(source));
+  if (!made) return E_OUTOFMEMORY;
+  copy = made;
+  return S_OK;
+}
+
 }  // namespace platform::oleaut
 
+using platform::oleaut::CopyBstr;
 using platform::oleaut::IsValidVariantType;
 
 extern "C" void VariantInit(VARIANTARG* pvarg) {
@@ -106,10 +118,7 @@ extern "C" HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc
   switch (vt) {
     case VT_BSTR: {
       BSTR copy = nullptr;
-      if (BSTR source = pvargSrc->bstrVal) {
-        copy = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(source), SysStringByteLen(source));
-        if (!copy) return E_OUTOFMEMORY;
-      }
+      if (FAILED(hr = CopyBstr(pvargSrc->bstrVal, copy))) return hr;
       pvargDest->bstrVal = copy;
       pvargDest->vt = VT_BSTR;
       return S_OK;

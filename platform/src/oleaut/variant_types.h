@@ -9,4 +9,8 @@ namespace platform::oleaut {
 // (VT_ARRAY). VT_VARIANT only by reference or in arrays; VT_RECORD only by reference.
 bool IsValidVariantType(VARTYPE vt);
 
+// A copy of `source` with the same byte length (embedded NULs and odd lengths kept); NULL
+// stays NULL. E_OUTOFMEMORY leaves `copy` untouched.
+HRESULT CopyBstr(BSTR source, BSTR& copy);
+
 }  // namespace platform::oleaut
