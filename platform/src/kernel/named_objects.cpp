@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "machine.h"
+#include "platform/src/core/file_lock.h"
 #include "platform/src/kernel/errors.h"
 #include "platform/src/kernel/text.h"
 
@@ -82,27 +83,11 @@ class FileDescriptor {
 // Exclusive for the whole namespace while an object is opened or closed.
 class NamespaceLock {
  public:
-  explicit NamespaceLock(const std::string& directory) {
-    const std::string path = directory + "/.lock";
-    mFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (mFd < 0) mFd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (mFd < 0) {
-      mError = Win32ErrorFromErrno(errno);
-      return;
-    }
-    while (flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~NamespaceLock() {
-    if (mFd >= 0) close(mFd);  // drops the lock
-  }
-  NamespaceLock(const NamespaceLock&) = delete;
-  NamespaceLock& operator=(const NamespaceLock&) = delete;
-  DWORD error() const { return mError; }
+  explicit NamespaceLock(const std::string& directory) : mLock(directory + "/.lock", O_NOFOLLOW) {}
+  DWORD error() const { return mLock.error() ? Win32ErrorFromErrno(mLock.error()) : 0; }
 
  private:
-  int mFd = -1;
-  DWORD mError = 0;
+  ExclusiveFileLock mLock;
 };
 
 // Kept readable where possible: bytes other than these become %XX, and so does a leading

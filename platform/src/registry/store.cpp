@@ -13,6 +13,7 @@
 #include <map>
 
 #include "machine.h"
+#include "platform/src/core/file_lock.h"
 #include "platform/src/core/filetime.h"
 #include "winerror.h"
 
@@ -413,32 +414,11 @@ void Store::Disconnect() {
   mDb = nullptr;
 }
 
-// Serialises first-time set-up between processes: two connections switching a new database to
-// WAL at once would deadlock on its lock, and SQLite then fails one of them at once instead of
-// waiting. A process that dies holding it releases it with its descriptors.
-class ConnectLock {
- public:
-  explicit ConnectLock(const std::string& dbPath) {
-    const std::string path = dbPath + ".lock";
-    mFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (mFd < 0) mFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a reader of someone else's store
-    if (mFd >= 0) {
-      while (flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~ConnectLock() {
-    if (mFd >= 0) close(mFd);
-  }
-  ConnectLock(const ConnectLock&) = delete;
-  ConnectLock& operator=(const ConnectLock&) = delete;
-
- private:
-  int mFd = -1;
-};
-
+// Connecting serialises first-time set-up between processes: two connections switching a new
+// database to WAL at once would deadlock on its lock, and SQLite then fails one of them at
+// once instead of waiting.
 LONG Store::Connect() {
-  ConnectLock serialised(mPath);
+  const ExclusiveFileLock serialised(mPath + ".lock");
   mReadOnly = false;
   int rc = sqlite3_open_v2(mPath.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
