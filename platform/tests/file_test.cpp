@@ -1,6 +1,7 @@
 // Files in one process: dispositions, share modes between handles, positions, appends,
 // delete/move/copy rules, folders, attributes and Windows paths under the root.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -289,6 +290,18 @@ TEST_F(FileTest, FoldersAttributesAndCaseInsensitivePaths) {
   EXPECT_EQ(data.nFileSizeLow, 0u);
   EXPECT_FALSE(RemoveDirectoryW(u"C:\\WINDOWS\\system32\\wbem\\logs\\Sub"));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_DIR_NOT_EMPTY));
+}
+
+// A relative path resolves its first folder in the current directory, never at "/": "tmp"
+// names this folder's TMP even though /tmp exists.
+TEST_F(FileTest, ARelativePathResolvesItsCaseInTheCurrentDirectory) {
+  ASSERT_EQ(mkdir((root.path() + "/TMP").c_str(), 0755), 0);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(root.path().c_str()), 0);
+  const std::string mapped = platform::MapWindowsPath(u"tmp\\x.log");
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(mapped, "TMP/x.log");
 }
 
 TEST_F(FileTest, StandardErrorIsAFileHandle) {

@@ -90,10 +90,10 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The entry of `directory` that names `component` without regard to case: the exact
-// spelling when it exists, else the first match in name order, else nothing.
+// The entry of `directory` (empty: the current one) that names `component` without regard to
+// case: the exact spelling when it exists, else the first match in name order, else nothing.
 std::optional<std::string> FindEntryNoCase(const std::string& directory, const std::string& component) {
-  if (Exists(directory + "/" + component)) return component;
+  if (Exists(directory.empty() ? component : directory + "/" + component)) return component;
   const auto wanted = kernel::Utf8ToUtf16(component);
   if (!wanted) return std::nullopt;
   DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
