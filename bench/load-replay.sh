@@ -3,15 +3,14 @@
 # (85 % and 95 % used in turn against the default 80/90). Checks that every indication
 # arrives exactly once and in order per disk, samples the resident memory as the run goes,
 # and reports indications per second.
-# Usage: bench/load-replay.sh [DISKS] [ROUNDS]   (default 1000 100; needs a release build)
+# Usage: bench/load-replay.sh [DISKS] [ROUNDS]   (default 1000 100; builds the release wmihost)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 disks=${1:-1000}
 rounds=${2:-100}
+# Always (re)build, so what is measured is the checked-out source.
 wmihost=build/release/host/wmihost
-if [ ! -x "$wmihost" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release --target wmihost >/dev/null
-fi
+cmake --preset release >/dev/null && cmake --build --preset release --target wmihost QXWmiDiskTEvt >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 - "$disks" "$rounds" >"$work/load.replay" <<'PY'
