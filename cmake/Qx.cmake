@@ -74,7 +74,9 @@ function(qx_component name)
     # The source tree is compiled in: a list of two variables in ENVIRONMENT does not survive
     # gtest_discover_tests (the second becomes a property name of its own).
     target_compile_definitions(${name}_${tn} PRIVATE "QX_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
-    gtest_discover_tests(${name}_${tn} DISCOVERY_MODE PRE_TEST
+    # Every parameterised suite names its cases; without NO_PRETTY_VALUES ctest would append
+    # the printed parameter (raw bytes, pointers among them) to each such name.
+    gtest_discover_tests(${name}_${tn} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
   file(GLOB test_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cmake)

@@ -1,6 +1,7 @@
 // Threshold values from the command line: what is refused, and with which message.
 #include <gtest/gtest.h>
 
+#include "testing/case_name.h"
 #include "thresholds.h"
 
 namespace host {
@@ -34,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(Values, ParsePercentTest,
                                            PercentCase{" 80", std::nullopt, "not a whole number"},
                                            PercentCase{"101", std::nullopt, "over 100"},
                                            PercentCase{"99999999999999999999", std::nullopt, "over 100"},
-                                           PercentCase{"0", std::nullopt, "at least 1"}));
+                                           PercentCase{"0", std::nullopt, "at least 1"}),
+    [](const auto& info) { return qxtesting::NumberedCaseName(info.index, info.param.text); });
 
 TEST(ValidateThresholdsTest, WarningMustBeBelowCritical) {
   std::string error;

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "testing/case_name.h"
 #include "wbem/events/hub.h"
 #include "wbem/object/names.h"
 #include "wbem/tests/support/events_fixture.h"
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "d-50-to-40", true},
         MatchCase{u"SELECT * FROM __InstanceModificationEvent WITHIN 5 WHERE TargetInstance ISA 'QX_Disk' "
                   u"AND PreviousInstance.PercentFreeSpace >= 50 AND NOT TargetInstance.Label IS NULL",
-                  "c-80-to-80", true}));
+                  "c-80-to-80", true}),
+    [](const auto& info) { return qxtesting::CaseName(info.param.query, info.param.event); });
 
 TEST(HubMatch, OtherNamespaceDoesNotMatch) {
   EventClasses classes;

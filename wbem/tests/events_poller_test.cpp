@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "testing/case_name.h"
 #include "wbem/events/poller.h"
 #include "wbem/object/names.h"
 #include "wbem/tests/support/events_fixture.h"
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"keys compare without case", {{{u"C:", 80}}, {{u"c:", 80}}}, {"mod c: 80->80"}},
         PollCase{"successive modifications each against the last poll",
                  {{{u"C:", 80}}, {{u"C:", 70}}, {{u"C:", 60}}},
-                 {"mod C: 70->60"}}));
+                 {"mod C: 70->60"}}),
+    [](const auto& info) { return qxtesting::CaseName(info.param.what); });
 
 // A class whose instances tests change between polls.
 struct Disks {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/case_name.h"
 #include "testing/machine_root.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/object/names.h"
@@ -251,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A provider's instances change unseen unless polled.
         RefusedCase{u"SELECT * FROM __InstanceModificationEvent WHERE TargetInstance ISA 'QX_Disk'",
                     WBEM_E_INVALID_QUERY},
-        RefusedCase{u"SELECT * FROM __InstanceModificationEvent WITHIN 5", WBEM_E_INVALID_QUERY}));
+        RefusedCase{u"SELECT * FROM __InstanceModificationEvent WITHIN 5", WBEM_E_INVALID_QUERY}),
+    [](const auto& info) { return qxtesting::CaseName(info.param.query); });
 
 TEST_F(ProviderHostTest, ANullSinkIsRefused) {
   uint64_t id = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "testing/case_name.h"
 #include "testing/machine_root.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/object/names.h"
@@ -273,7 +274,8 @@ instance of __FilterToConsumerBinding { Filter = $F; Consumer = $C; };)",
         BrokenBinding{"missing filter", uR"(
 instance of QX_TestConsumer as $C { Name = "m"; };
 instance of __FilterToConsumerBinding { Filter = "__EventFilter.Name=\"nowhere\""; Consumer = $C; };)",
-                      "does not exist"}));
+                      "does not exist"}),
+    [](const auto& info) { return qxtesting::CaseName(info.param.what); });
 
 }  // namespace
 }  // namespace wbem::providers

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/wql_fixture.h"
+#include "testing/case_name.h"
 #include "wbem/wql/evaluator.h"
 #include "wbem/wql/event_query.h"
 #include "wbem/wql/status.h"
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnalysisCase{u"SELECT * FROM qx_alert WHERE Severity >= 3", EventQuery::Kind::Extrinsic, u"QX_Alert", u"",
                      std::nullopt},
         AnalysisCase{u"SELECT * FROM __ExtrinsicEvent", EventQuery::Kind::Extrinsic, u"__ExtrinsicEvent", u"",
-                     std::nullopt}));
+                     std::nullopt}),
+    [](const auto& info) { return qxtesting::CaseName(info.param.query); });
 
 struct RefusalCase {
   const char16_t* query;
@@ -91,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                     u"TargetInstance.Free = 'x'",
                     WBEM_E_INVALID_QUERY, 112, "not a valid unsigned integer"},
         RefusalCase{u"SELECT Nope FROM QX_Alert", WBEM_E_INVALID_QUERY, 7, "no property Nope"},
-        RefusalCase{u"SELECT * FROM __InstanceModificationEvent WITHIN", WBEM_E_INVALID_QUERY, 48, "seconds after WITHIN"}));
+        RefusalCase{u"SELECT * FROM __InstanceModificationEvent WITHIN", WBEM_E_INVALID_QUERY, 48, "seconds after WITHIN"}),
+    [](const auto& info) { return qxtesting::CaseName(info.param.query); });
 
 class ModificationFilter : public ::testing::Test {
  protected:

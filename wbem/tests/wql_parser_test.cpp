@@ -2,6 +2,7 @@
 // refused queries with their code, position and offending token.
 #include <gtest/gtest.h>
 
+#include "testing/case_name.h"
 #include "wbem/wql/parser.h"
 #include "wbem/wql/status.h"
 #include "wbem/wql/tokenizer.h"
@@ -63,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{u"SELECT * FROM __InstanceCreationEvent WITHIN 0.5 WHERE TargetInstance ISA \"Disk\"",
                  "(select * (from __InstanceCreationEvent) (within 0.5) (where (isa TargetInstance \"Disk\")))"},
         TreeCase{u"  SELECT\t*\r\nFROM\nQX_DiskThresholdIndication  ", "(select * (from QX_DiskThresholdIndication))"},
-        TreeCase{u"SELECT * FROM D WHERE Name = 'Ω∑'", "(select * (from D) (where (= Name \"Ω∑\")))"}));
+        TreeCase{u"SELECT * FROM D WHERE Name = 'Ω∑'", "(select * (from D) (where (= Name \"Ω∑\")))"}),
+    [](const auto& info) { return qxtesting::NumberedCaseName(info.index, info.param.query); });
 
 struct ErrorCase {
   const char16_t* query;
@@ -124,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{u"SELECT * FROM E WITHIN 0", WBEM_E_INVALID_QUERY, 23, u"0", "positive number"},
         ErrorCase{u"SELECT * FROM E WITHIN -1", WBEM_E_INVALID_QUERY, 23, u"-", "seconds after WITHIN"},
         ErrorCase{u"ASSOCIATORS OF {Disk.Name='C:'}", WBEM_E_NOT_SUPPORTED, 0, u"ASSOCIATORS", "not supported"},
-        ErrorCase{u"SELECT * FROM E WITHIN 5 GROUP WITHIN 10", WBEM_E_NOT_SUPPORTED, 25, u"GROUP", "not supported"}));
+        ErrorCase{u"SELECT * FROM E WITHIN 5 GROUP WITHIN 10", WBEM_E_NOT_SUPPORTED, 25, u"GROUP", "not supported"}),
+    [](const auto& info) { return qxtesting::NumberedCaseName(info.index, info.param.query); });
 
 TEST(WqlParser, InvalidInputIsDistinctFromParserFailure) {
   ParseResult bad = parse(u"SELECT * FROM");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/wql_fixture.h"
+#include "testing/case_name.h"
 #include "wbem/wql/evaluator.h"
 #include "wbem/wql/parser.h"
 #include "wbem/wql/status.h"
@@ -95,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         RowsCase{u"SELECT __CLASS FROM meta_class WHERE __THIS ISA '__InstanceOperationEvent' AND __CLASS <> "
                  u"'__InstanceOperationEvent' AND __SUPERCLASS = '__InstanceOperationEvent'",
                  R{u"__InstanceCreationEvent", u"__InstanceDeletionEvent", u"__InstanceModificationEvent"}, "classes"},
-        RowsCase{u"SELECT Name, Free FROM QX_Disk WHERE Free < 50", R{u"C:"}, nullptr}));
+        RowsCase{u"SELECT Name, Free FROM QX_Disk WHERE Free < 50", R{u"C:"}, nullptr}),
+    [](const auto& info) { return qxtesting::NumberedCaseName(info.index, info.param.query); });
 
 struct RefusalCase {
   const char16_t* query;
@@ -136,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{u"SELECT * FROM QX_Disk WITHIN 5", WBEM_E_INVALID_QUERY, 14, u"QX_Disk", "WITHIN belongs to event"},
         RefusalCase{u"SELECT Name FROM meta_class", WBEM_E_INVALID_QUERY, 7, u"Name", "only system properties"},
         RefusalCase{u"SELECT * FROM meta_class WHERE Name = 'x'", WBEM_E_INVALID_QUERY, 31, u"Name", "no property"},
-        RefusalCase{u"SELECT * FROM QX_Disk WHERE", WBEM_E_INVALID_QUERY, 27, u"", "expected a condition"}));
+        RefusalCase{u"SELECT * FROM QX_Disk WHERE", WBEM_E_INVALID_QUERY, 27, u"", "expected a condition"}),
+    [](const auto& info) { return qxtesting::NumberedCaseName(info.index, info.param.query); });
 
 TEST(WqlQuery, KeyedQueriesDoNotScan) {
   FakeNamespace ns;
@@ -184,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Wql, Like,
                                            LikeCase{u"b", u"[a-c]", true}, LikeCase{u"d", u"[a-c]", false},
                                            LikeCase{u"d", u"[^a-c]", true}, LikeCase{u"[", u"[", true},
                                            LikeCase{u"]", u"[]]", true}, LikeCase{u"Ä", u"ä", true},
-                                           LikeCase{u"C:\\dir", u"c:\\%", true}));
+                                           LikeCase{u"C:\\dir", u"c:\\%", true}),
+    [](const auto& info) { return qxtesting::NumberedCaseName(info.index, info.param.text, info.param.pattern); });
 
 }  // namespace
 }  // namespace wbem::wql

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "machine.h"
+#include "testing/case_name.h"
 #include "utf.h"
 
 namespace {
@@ -176,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ZoneDate{"Europe/Berlin", "2023-10-29 00:59:59"},     // +120, a second before the change
                       ZoneDate{"Europe/Berlin", "2023-10-29 01:00:00"},     // +060
                       ZoneDate{"Pacific/Kiritimati", "2024-03-01 10:00:00"},  // +840
-                      ZoneDate{"UTC", "2024-02-29 23:59:59"}));
+                      ZoneDate{"UTC", "2024-02-29 23:59:59"}),
+    [](const auto& info) { return qxtesting::CaseName(info.param.zone, info.param.utc); });
 
 // The whole path through the platform: the (fixed) local time and the zone of TZ, for zones
 // without daylight saving so that the real date cannot change the offset.

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/case_name.h"
 #include "wmi/tests/support/wbem_fakes.h"
 
 namespace {
@@ -255,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Decimal64Case{TEXT("no digits"), 0, 0},
                       Decimal64Case{TEXT(""), 0, 0},
                       Decimal64Case{TEXT("9223372036854775808"), 9223372036854775808ull,
-                                    std::numeric_limits<INT64>::min()}));
+                                    std::numeric_limits<INT64>::min()}),
+    [](const auto& info) { return qxtesting::NumberedCaseName(info.index, info.param.text); });
 
 TEST_F(PropertyTest, Decimal64ReaderNeedsText) {
   Value value = I4(5);
