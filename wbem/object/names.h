@@ -1,20 +1,21 @@
-// Names in WMI (namespaces, classes, properties, qualifiers) compare without regard to case.
-// These helpers fold case the same way everywhere, and convert between UTF-16 and UTF-8 for
-// messages, file names and the repository's storage.
+// Names in WMI (namespaces, classes, properties, qualifiers) compare without regard to case,
+// all with the one fold; and conversion between UTF-16 and UTF-8 for messages, file names and
+// the repository's storage.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include <casefold.h>
+
 namespace wbem {
 
-// Lower-cases ASCII and Latin-1 letters; every other code unit is its own fold.
-char16_t FoldChar(char16_t c);
-std::u16string FoldCase(std::u16string_view text);
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
-// <0, 0, >0 comparing folded code units.
-int CompareNoCase(std::u16string_view a, std::u16string_view b);
+// The machine's one case rule (casefold.h): repository keys, object paths and WQL all fold
+// with it, so a key look-up and a scan agree.
+using platform::CompareNoCase;  // <0, 0, >0 comparing folded code units
+using platform::EqualsNoCase;
+using platform::FoldCase;
 
 struct NoCaseLess {
   using is_transparent = void;
@@ -26,7 +27,7 @@ struct NoCaseEqual {
 };
 struct NoCaseHash {
   using is_transparent = void;
-  size_t operator()(std::u16string_view s) const;
+  size_t operator()(std::u16string_view s) const { return platform::HashNoCase(s); }
 };
 
 // Invalid sequences become U+FFFD; neither direction fails.

@@ -6,35 +6,16 @@
 #include <cstdio>
 #include <limits>
 
+#include <casefold.h>
+
 namespace wbem::wql {
 
-char16_t fold_case(char16_t c) {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 0x20);            // Latin-1
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return char16_t(c - 0x20);         // Greek
-  if (c >= 0x430 && c <= 0x44F) return char16_t(c - 0x20);                       // Cyrillic
-  if (c >= 0x450 && c <= 0x45F) return char16_t(c - 0x50);
-  if (c >= 0x100 && c <= 0x17F && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    // Latin Extended-A pairs upper/lower on even/odd code points, shifted in two runs.
-    bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (oddUpper ? (c % 2 == 0) : (c % 2 == 1)) return char16_t(c - 1);
-  }
-  return c;
-}
-
 std::weak_ordering icompare(std::u16string_view a, std::u16string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    char16_t x = fold_case(a[i]), y = fold_case(b[i]);
-    if (x != y) return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
-  }
-  return a.size() <=> b.size();
+  const int r = platform::CompareNoCase(a, b);
+  return r < 0 ? std::weak_ordering::less : r > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
 
-bool iequals(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && icompare(a, b) == 0;
-}
-
+bool iequals(std::u16string_view a, std::u16string_view b) { return platform::EqualsNoCase(a, b); }
 std::string to_utf8(std::u16string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <casefold.h>
+
 namespace wbem::wql {
 
 class ValueSource;
@@ -106,9 +108,9 @@ std::optional<std::weak_ordering> compare(const Value& a, const Value& b);
 // NULL equals only NULL; arrays element by element; objects never equal.
 bool same_value(const Value& a, const Value& b);
 
-// Text helpers shared by the stages: simple case folding (ASCII, Latin-1, Greek, Cyrillic) as
-// WMI compares names and strings.
-char16_t fold_case(char16_t c);
+// Text helpers shared by the stages: the machine's one case fold (casefold.h), as the
+// repository's keys use it, so a scan and a key look-up agree.
+inline char16_t fold_case(char16_t c) { return platform::FoldCase(c); }
 bool iequals(std::u16string_view a, std::u16string_view b);
 std::weak_ordering icompare(std::u16string_view a, std::u16string_view b);
 struct ILess {

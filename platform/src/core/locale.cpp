@@ -7,8 +7,12 @@
 #include "winnls.h"
 
 #include <cstdint>
+#include <string_view>
+
+#include "casefold.h"
 
 #include "errhandlingapi.h"
+#include "stringapiset.h"
 #include "winerror.h"
 
 namespace {
@@ -105,5 +109,17 @@ extern "C" int WINAPI CompareStringW(LCID /*locale*/, DWORD dwCmpFlags, LPCWSTR 
     r = CompareLevel(lpString1, n1, lpString2, n2, skipSymbols, [](const Weights& w) { return w.secondary; });
   if (r == 0 && !(dwCmpFlags & (NORM_IGNORECASE | LINGUISTIC_IGNORECASE)))
     r = CompareLevel(lpString1, n1, lpString2, n2, skipSymbols, [](const Weights& w) { return w.tertiary; });
+  return r < 0 ? CSTR_LESS_THAN : r > 0 ? CSTR_GREATER_THAN : CSTR_EQUAL;
+}
+
+extern "C" int WINAPI CompareStringOrdinal(LPCWSTR lpString1, int cchCount1, LPCWSTR lpString2, int cchCount2,
+                                           BOOL bIgnoreCase) {
+  if (!lpString1 || !lpString2 || cchCount1 < -1 || cchCount2 < -1 || (bIgnoreCase != TRUE && bIgnoreCase != FALSE)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::u16string_view a = cchCount1 < 0 ? std::u16string_view(lpString1) : std::u16string_view(lpString1, cchCount1);
+  const std::u16string_view b = cchCount2 < 0 ? std::u16string_view(lpString2) : std::u16string_view(lpString2, cchCount2);
+  const int r = bIgnoreCase ? platform::CompareNoCase(a, b) : a.compare(b);
   return r < 0 ? CSTR_LESS_THAN : r > 0 ? CSTR_GREATER_THAN : CSTR_EQUAL;
 }

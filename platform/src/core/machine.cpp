@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "casefold.h"
 #include "platform/src/kernel/text.h"
 #include "winerror.h"
 
@@ -60,31 +61,6 @@ void MakeStandardFolders(const std::string& root) {
   MakeRootFolders(root + "/BaseNamedObjects");
 }
 
-// Windows compares names by upper-casing each UTF-16 unit. This covers ASCII, Latin-1,
-// Latin Extended-A, Greek and Cyrillic, which is what file names here use.
-char16_t UpcaseUnit(char16_t c) {
-  if (c >= u'a' && c <= u'z') return c - 0x20;
-  if (c < 0x80) return c;
-  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    const bool oddPairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (oddPairs) return (c % 2 == 0) ? c - 1 : c;
-    return (c % 2 == 1) ? c - 1 : c;
-  }
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  return c;
-}
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpcaseUnit(a[i]) != UpcaseUnit(b[i])) return false;
-  return true;
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -103,7 +79,7 @@ std::optional<std::string> FindEntryNoCase(const std::string& directory, const s
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const auto candidate = kernel::Utf8ToUtf16(name);
-    if (candidate && EqualNoCase(*candidate, *wanted) && (!best || name < *best)) best = name;
+    if (candidate && platform::EqualsNoCase(*candidate, *wanted) && (!best || name < *best)) best = name;
   }
   closedir(dir);
   return best;
@@ -165,7 +141,7 @@ MappedPath TryMapWindowsPath(std::u16string_view path) {
   std::string base;  // the folder the components are resolved in; empty = current directory
   bool absolute = false;
   if (path.size() >= 2 && path[1] == u':' && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'))) {
-    base = MachineRoot() + "/" + static_cast<char>(UpcaseUnit(path[0]));
+    base = MachineRoot() + "/" + static_cast<char>(platform::FoldCase(path[0]));
     path.remove_prefix(2);
     absolute = true;
   } else if (!path.empty() && IsSeparator(path.front())) {

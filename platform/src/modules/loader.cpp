@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "casefold.h"
 #include "errhandlingapi.h"
 #include "libloaderapi.h"
 #include "utf.h"
@@ -221,14 +221,13 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 
 extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
   if (!lpModuleName) return ProgramBase();
-  const std::string wanted = platform::ToUtf8(lpModuleName);
+  const std::u16string_view wanted(lpModuleName);
   std::lock_guard<std::recursive_mutex> lock(LoaderLock());
   for (const auto& [base, loaded] : Table()) {
     const std::string& path = loaded.path;
-    const std::string file = path.substr(path.rfind('/') + 1);
-    const std::string windows = platform::ToUtf8(WindowsPathOfFile(path));
-    if (::strcasecmp(wanted.c_str(), file.c_str()) == 0 || ::strcasecmp(wanted.c_str(), path.c_str()) == 0 ||
-        ::strcasecmp(wanted.c_str(), windows.c_str()) == 0)
+    const std::u16string file = platform::ToUtf16(path.substr(path.rfind('/') + 1));
+    if (platform::EqualsNoCase(wanted, file) || platform::EqualsNoCase(wanted, platform::ToUtf16(path)) ||
+        platform::EqualsNoCase(wanted, WindowsPathOfFile(path)))
       return base;
   }
   SetLastError(ERROR_MOD_NOT_FOUND);

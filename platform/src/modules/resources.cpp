@@ -1,6 +1,7 @@
 // The resource functions over the table a module exports (moduleresources.h).
 #include <cstring>
 
+#include "casefold.h"
 #include "errhandlingapi.h"
 #include "libloaderapi.h"
 #include "moduleresources.h"
@@ -14,8 +15,6 @@ const QX_MODULE_RESOURCES* TableOf(HMODULE module) {
       platform::modules::FindOwnSymbol(module, QX_MODULE_RESOURCES_SYMBOL));
   return table && table->version == QX_MODULE_RESOURCES_VERSION ? table : nullptr;
 }
-
-char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
 // A resource id as a number, when it is one (MAKEINTRESOURCEW or "#123").
 bool AsNumber(LPCWSTR id, ULONG_PTR* n) {
@@ -38,7 +37,7 @@ bool SameId(LPCWSTR a, LPCWSTR b) {
   const bool numA = AsNumber(a, &na), numB = AsNumber(b, &nb);
   if (numA || numB) return numA && numB && na == nb;
   for (; *a && *b; ++a, ++b)
-    if (Fold(*a) != Fold(*b)) return false;
+    if (platform::FoldCase(*a) != platform::FoldCase(*b)) return false;
   return *a == *b;
 }
 

@@ -125,7 +125,7 @@ LONG CloseHandle(HKEY key) {
   return HandleTable::Instance().Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-PathName MakeName(std::u16string_view name) { return PathName{ToWtf8(name), ToWtf8(FoldName(name))}; }
+PathName MakeName(std::u16string_view name) { return PathName{ToWtf8(name), ToWtf8(platform::FoldCase(name))}; }
 
 Result<std::vector<PathName>> SplitPath(std::u16string_view path) {
   std::vector<PathName> names;

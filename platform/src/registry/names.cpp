@@ -117,39 +117,11 @@ size_t Utf16Length(std::string_view wtf8) {
   return units;
 }
 
-char16_t FoldChar(char16_t c) {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  // Latin Extended-A: pairs of upper (even) and lower (odd) letters, shifted by one between
-  // U+0139 and U+0148 and between U+0179 and U+017E.
-  if (c >= 0x100 && c <= 0x137) return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : static_cast<char16_t>(c - 1);
-  if (c >= 0x14A && c <= 0x177) return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  return c;
-}
-
-std::u16string FoldName(std::u16string_view name) {
-  std::u16string out(name);
-  for (auto& c : out) c = FoldChar(c);
-  return out;
-}
-
 size_t WideLength(const WCHAR* text) {
   if (!text) return 0;
   size_t n = 0;
   while (text[n]) ++n;
   return n;
-}
-
-bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
-  return true;
 }
 
 }  // namespace platform::registry

@@ -1,11 +1,13 @@
 // Key and value names as the store keeps them: WTF-8 text (UTF-8 that also carries lone
-// surrogates, so any UTF-16 name round-trips) plus a folded form for case-insensitive lookup.
+// surrogates, so any UTF-16 name round-trips) plus its fold (casefold.h) for case-insensitive
+// lookup.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "casefold.h"
 #include "winnt.h"
 
 namespace platform::registry {
@@ -23,15 +25,8 @@ std::optional<std::u16string> FromUtf8Strict(std::string_view text, size_t* badO
 // Number of UTF-16 code units the WTF-8 text decodes to.
 size_t Utf16Length(std::string_view wtf8);
 
-// Upper-cases the name the way the registry compares names: ASCII, Latin-1, Latin
-// Extended-A, Greek and Cyrillic letters fold; everything else compares exactly.
-std::u16string FoldName(std::u16string_view name);
-char16_t FoldChar(char16_t c);
-
 // Length of a NUL-terminated wide string; NULL counts as empty.
 size_t WideLength(const WCHAR* text);
 inline std::u16string_view WideView(const WCHAR* text) { return text ? std::u16string_view(text, WideLength(text)) : std::u16string_view(); }
-
-bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
 
 }  // namespace platform::registry

@@ -48,7 +48,7 @@ LONG MissingOr(Session& s, KeyId key, LONG missing) {
 }
 
 LONG ReadValue(const OpenKey& key, LPCWSTR name, StoredValue* out) {
-  const std::string fold = ToWtf8(FoldName(WideView(name)));
+  const std::string fold = ToWtf8(platform::FoldCase(WideView(name)));
   return key.store->Read([&](Session& s) -> LONG {
     const LONG e = s.GetValue(key.key.id, fold, out);
     return e == ERROR_FILE_NOT_FOUND ? MissingOr(s, key.key.id, e) : e;
@@ -89,7 +89,7 @@ std::optional<std::u16string> FindEnvironment(std::u16string_view name) {
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
     if (!eq || static_cast<size_t>(eq - *e) != narrow.size()) continue;
-    if (EqualsIgnoreCase(FromWtf8(std::string_view(*e, eq - *e)), name)) return FromWtf8(eq + 1);
+    if (platform::EqualsNoCase(FromWtf8(std::string_view(*e, eq - *e)), name)) return FromWtf8(eq + 1);
   }
   return std::nullopt;
 }
@@ -318,7 +318,7 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     auto key = ResolveHandle(hKey);
     if (!key) return key.error();
     if (LONG e = Require(*key, KEY_SET_VALUE)) return e;
-    const std::string fold = ToWtf8(FoldName(WideView(lpValueName)));
+    const std::string fold = ToWtf8(platform::FoldCase(WideView(lpValueName)));
     return key->store->Write([&](Session& s) -> LONG {
       const LONG e = s.DeleteValue(key->key.id, fold);
       return e == ERROR_FILE_NOT_FOUND ? MissingOr(s, key->key.id, e) : e;

@@ -23,7 +23,7 @@ std::optional<RegistryPath> ParseRegistryPath(std::u16string_view fullPath) {
   const size_t slash = fullPath.find(u'\\');
   const std::u16string_view root = fullPath.substr(0, slash);
   for (const auto& r : kRoots) {
-    if (registry::EqualsIgnoreCase(root, r.longName) || registry::EqualsIgnoreCase(root, r.shortName)) {
+    if (platform::EqualsNoCase(root, r.longName) || platform::EqualsNoCase(root, r.shortName)) {
       RegistryPath path{r.key, std::u16string(r.longName), {}};
       if (slash != std::u16string_view::npos) path.subkey = fullPath.substr(slash + 1);
       return path;

@@ -48,7 +48,7 @@ std::u16string_view TrimRight(std::u16string_view s) {
 }
 
 bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && platform::EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 // Names the export could not write back (a line break) or the API could not address (a NUL,
