@@ -373,3 +373,55 @@ TEST_F(Registry, RootsOfTwoMachinesAreSeparate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `sql` on the store directly, as an earlier build would have left it.
+void EditStore(const std::string& root, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root + "/registry.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// Runs `check` in a fresh process, which opens a connection of its own; true when it passed.
+template <class F>
+bool InFreshProcess(F check) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(check() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST_F(Registry, NamesFoldedByAnEarlierRuleAreFoldedAgainOnOpen) {
+  // Armenian was not folded before: a store of that time holds names as their own folds, and
+  // two keys that the rule now makes one name ("ա" and "Ա").
+  HKEY k = nullptr;
+  for (const char16_t* name : {u"\u0531", u"Other"}) {
+    ASSERT_EQ(RegCreateKeyExW(mKey, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  ASSERT_EQ(SetDword(mKey, u"\u0562", 7), ERROR_SUCCESS);
+  EditStore(mRoot.path(),
+            "UPDATE keys SET name = 'ա', fold = 'ա' WHERE name = 'Other';"
+            "UPDATE keys SET fold = name WHERE name = 'Ա';"
+            "UPDATE vals SET fold = name WHERE name = 'բ';"
+            "DELETE FROM meta;");
+  EXPECT_TRUE(InFreshProcess([] {
+    HKEY parent = nullptr, child = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_READ, &parent) != ERROR_SUCCESS) return false;
+    DWORD value = 0, size = sizeof(value), subkeys = 0;
+    const bool found = RegOpenKeyExW(parent, u"\u0561", 0, KEY_READ, &child) == ERROR_SUCCESS &&
+                       RegQueryValueExW(parent, u"\u0532", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) ==
+                           ERROR_SUCCESS &&
+                       value == 7;
+    // Both keys are still there to enumerate and export; look-ups reach the first.
+    const bool listed = RegQueryInfoKeyW(parent, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                        subkeys == 2;
+    return found && listed;
+  }));
+}

@@ -10,11 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "machine.h"
 #include "platform/src/core/file_lock.h"
 #include "platform/src/core/filetime.h"
+#include "platform/src/registry/names.h"
 #include "winerror.h"
 
 namespace platform::registry {
@@ -42,6 +46,9 @@ CREATE TABLE IF NOT EXISTS vals(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   PRIMARY KEY(key, fold)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS meta(
+  name TEXT PRIMARY KEY,
+  value INTEGER NOT NULL);
 INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES
   (1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),
   (2, NULL, 'HKEY_USERS', 'HKEY_USERS');
@@ -121,6 +128,79 @@ enum Slot {
   kKeyName,
   kSlotCount
 };
+
+// One statement run to its end: SQLITE_OK, or the error.
+int RunStatement(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& bind,
+                 const std::function<void(sqlite3_stmt*)>& row = nullptr) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  if (bind) bind(stmt);
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+    if (row) row(stmt);
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  return p ? std::string(p, sqlite3_column_bytes(stmt, col)) : std::string();
+}
+
+void BindText(sqlite3_stmt* stmt, int i, const std::string& text) {
+  sqlite3_bind_text(stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string Refolded(const std::string& name) { return ToWtf8(platform::FoldCase(FromWtf8(name))); }
+
+// Names are found by their fold. A store folded under another table (an earlier build, older
+// Unicode data) is folded again from the names it keeps, in two passes so that no row trips
+// over a fold another row is about to give up. While between passes a fold starts with the
+// byte FF, which no UTF-8 text holds. When the new rule makes two names of one key equal, the
+// first (in creation order) takes the fold; the other keeps its FF form: no look-up reaches
+// it, but enumeration and export still show it, so nothing is lost.
+int RefoldNames(sqlite3* db) {
+  const int64_t version = platform::FoldCaseVersion();
+  int64_t stored = -1;
+  int rc = RunStatement(db, "SELECT value FROM meta WHERE name = 'fold'", nullptr,
+                        [&](sqlite3_stmt* q) { stored = sqlite3_column_int64(q, 0); });
+  if (rc != SQLITE_OK || stored == version) return rc;
+
+  std::vector<std::pair<int64_t, std::string>> keys;
+  rc = RunStatement(db, "SELECT id, name FROM keys ORDER BY id", nullptr, [&](sqlite3_stmt* q) {
+    keys.emplace_back(sqlite3_column_int64(q, 0), ColumnText(q, 1));
+  });
+  if (rc == SQLITE_OK) rc = RunStatement(db, "UPDATE keys SET fold = CAST(X'FF' AS TEXT) || id", nullptr);
+  for (size_t i = 0; rc == SQLITE_OK && i < keys.size(); ++i) {
+    rc = RunStatement(db, "UPDATE OR IGNORE keys SET fold = ?1 WHERE id = ?2", [&](sqlite3_stmt* q) {
+      BindText(q, 1, Refolded(keys[i].second));
+      sqlite3_bind_int64(q, 2, keys[i].first);
+    });
+  }
+
+  struct Value {
+    int64_t key;
+    std::string fold, name;
+  };
+  std::vector<Value> values;
+  if (rc == SQLITE_OK)
+    rc = RunStatement(db, "SELECT key, fold, name FROM vals ORDER BY key, fold", nullptr, [&](sqlite3_stmt* q) {
+      values.push_back({sqlite3_column_int64(q, 0), ColumnText(q, 1), ColumnText(q, 2)});
+    });
+  if (rc == SQLITE_OK) rc = RunStatement(db, "UPDATE vals SET fold = CAST(X'FF' AS TEXT) || fold", nullptr);
+  for (size_t i = 0; rc == SQLITE_OK && i < values.size(); ++i) {
+    rc = RunStatement(db, "UPDATE OR IGNORE vals SET fold = ?1 WHERE key = ?2 AND fold = CAST(X'FF' AS TEXT) || ?3",
+                      [&](sqlite3_stmt* q) {
+                        BindText(q, 1, Refolded(values[i].name));
+                        sqlite3_bind_int64(q, 2, values[i].key);
+                        BindText(q, 3, values[i].fold);
+                      });
+  }
+  if (rc == SQLITE_OK)
+    rc = RunStatement(db, "INSERT OR REPLACE INTO meta(name, value) VALUES ('fold', ?1)",
+                      [&](sqlite3_stmt* q) { sqlite3_bind_int64(q, 1, version); });
+  return rc;
+}
 
 }  // namespace
 
@@ -466,8 +546,9 @@ LONG Store::Connect() {
   }
   if (mReadOnly) return ERROR_SUCCESS;
 
-  // Creating the schema and dropping the volatile keys of earlier boots is one transaction, so
-  // processes that open a new store at the same time do not trip over each other.
+  // Creating the schema, dropping the volatile keys of earlier boots and folding names again
+  // after a change of the case rule are one transaction, so processes that open a new store
+  // at the same time do not trip over each other.
   if (rc = sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK) return fail(rc);
   rc = sqlite3_exec(mDb, kSchema, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
@@ -480,6 +561,7 @@ LONG Store::Connect() {
     }
     sqlite3_finalize(cleanup);
   }
+  if (rc == SQLITE_OK) rc = RefoldNames(mDb);
   if (rc == SQLITE_OK) {
     const std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
     rc = sqlite3_exec(mDb, setVersion.c_str(), nullptr, nullptr, nullptr);
