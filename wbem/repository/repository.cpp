@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <vector>
 
+#include "casefold.h"
 #include "machine.h"
 #include "wbem/object/names.h"
 #include "wbem/repository/codec.h"
@@ -359,6 +361,7 @@ Status Repository::initialize_schema() {
                             "INSERT OR IGNORE INTO meta VALUES('system_classes', 0);"));
   // Root always exists; the system classes of every namespace follow this build's definition.
   return run(true, [&](Txn& txn) -> Status {
+    WBEM_RETURN_IF_ERROR(refold_names(txn));
     Stmt version(*mStatements, "SELECT value FROM meta WHERE key='system_classes'");
     if (version.step() != SQLITE_ROW) return version.error("read");
     const bool upgrade = version.integer(0) != kSystemClassesVersion;
@@ -376,6 +379,88 @@ Status Repository::initialize_schema() {
     txn.changes->clear();  // start-up housekeeping is not news for anyone
     return Ok();
   });
+}
+
+// Names are found by their folds. A store folded under another rule (an earlier build, older
+// Unicode data) is folded again: namespaces from their names, classes from their stored folds
+// (case pairs are stable, so the fold of an old fold is the fold of the name), instance keys
+// from the decoded instances, as their key order follows the rule too. Unique columns go
+// through a placeholder first (starting with the byte FF, which no UTF-8 text holds), so no
+// row trips over a fold another row is about to give up. Rows the new rule makes one keep the
+// later one, as a later put under the rule would have replaced the earlier.
+Status Repository::refold_names(Txn& txn) {
+  const auto version = static_cast<int64_t>(platform::FoldCaseVersion());
+  {
+    Stmt q(*mStatements, "SELECT value FROM meta WHERE key='fold'");
+    const int rc = q.step();
+    if (rc == SQLITE_ROW && q.integer(0) == version) return Ok();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return q.error("read");
+  }
+  auto refold = [](const std::string& folded) { return Folded(FromUtf8(folded)); };
+  auto exec = [&](const char* sql) -> Status {
+    Stmt q(*mStatements, sql);
+    return q.step() == SQLITE_DONE ? Ok() : Status(q.error("write"));
+  };
+
+  struct Row {
+    int64_t id;
+    std::string a, b, c;
+  };
+  std::vector<Row> rows;
+  {
+    Stmt q(*mStatements, "SELECT rowid, name, parent FROM namespaces ORDER BY rowid");
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) rows.push_back({q.integer(0), q.text(1), q.text(2), {}});
+    if (rc != SQLITE_DONE) return q.error("read");
+  }
+  WBEM_RETURN_IF_ERROR(exec("UPDATE namespaces SET folded = CAST(X'FF' AS TEXT) || rowid"));
+  for (const Row& r : rows) {
+    Stmt q(*mStatements, "UPDATE OR REPLACE namespaces SET folded=?, parent=? WHERE rowid=?");
+    q.bind(1, refold(r.a)).bind(2, refold(r.b)).bind(3, r.id);
+    if (q.step() != SQLITE_DONE) return q.error("write");
+  }
+
+  rows.clear();
+  {
+    Stmt q(*mStatements, "SELECT rowid, ns, folded, superclass FROM classes ORDER BY rowid");
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) rows.push_back({q.integer(0), q.text(1), q.text(2), q.text(3)});
+    if (rc != SQLITE_DONE) return q.error("read");
+  }
+  WBEM_RETURN_IF_ERROR(exec("UPDATE classes SET folded = CAST(X'FF' AS TEXT) || rowid"));
+  for (const Row& r : rows) {
+    Stmt q(*mStatements, "UPDATE OR REPLACE classes SET ns=?, folded=?, superclass=? WHERE rowid=?");
+    q.bind(1, refold(r.a)).bind(2, refold(r.b)).bind(3, refold(r.c)).bind(4, r.id);
+    if (q.step() != SQLITE_DONE) return q.error("write");
+  }
+  forget_caches();
+
+  struct Instance {
+    int64_t id;
+    std::string ns, keyroot, keystr, cls, data;
+  };
+  std::vector<Instance> instances;
+  {
+    Stmt q(*mStatements, "SELECT rowid, ns, keyroot, keystr, class, data FROM instances ORDER BY rowid");
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+      instances.push_back({q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4), q.blob(5)});
+    if (rc != SQLITE_DONE) return q.error("read");
+  }
+  WBEM_RETURN_IF_ERROR(exec("UPDATE instances SET keystr = CAST(X'FF' AS TEXT) || rowid"));
+  for (const Instance& i : instances) {
+    std::string keystr = refold(i.keystr);
+    if (auto classes = classes_of(txn, FromUtf8(i.ns)))
+      if (auto obj = decode_instance(txn, *classes, i.data)) keystr = ToUtf8((*obj)->key_string());
+    Stmt q(*mStatements, "UPDATE OR REPLACE instances SET ns=?, keyroot=?, keystr=?, class=? WHERE rowid=?");
+    q.bind(1, refold(i.ns)).bind(2, refold(i.keyroot)).bind(3, keystr).bind(4, refold(i.cls)).bind(5, i.id);
+    if (q.step() != SQLITE_DONE) return q.error("write");
+  }
+
+  Stmt set(*mStatements, "INSERT OR REPLACE INTO meta VALUES('fold', ?)");
+  set.bind(1, version);
+  if (set.step() != SQLITE_DONE) return set.error("write");
+  return bump_schema(txn);
 }
 
 Status Repository::ensure_system_classes(Txn& txn, std::u16string_view ns) {

@@ -93,6 +93,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
   Status open();
   Status initialize_schema();
   Status ensure_system_classes(Txn& txn, std::u16string_view ns);
+  Status refold_names(Txn& txn);
   Status check_schema();  // drops the class cache if another process changed classes
 
   // Operations inside an open transaction (the lock held).
