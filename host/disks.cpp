@@ -58,7 +58,97 @@ bool IsStorageBacked(const MountEntry& m) {
   return m.source.rfind("/dev/", 0) == 0 || Contains(kSourcelessDiskFileSystems, m.fsType);
 }
 
+// Length of the well-formed UTF-8 sequence at text[i] (no overlong forms, no surrogates,
+// nothing above U+10FFFF), or 0.
+size_t Utf8SequenceAt(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size() || byte(1) < low || byte(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "\xHH" (x in either case, as names compare without regard to case) at text[i].
+bool EscapeAt(std::string_view text, size_t i) {
+  return i + 3 < text.size() && text[i] == '\\' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+         HexValue(text[i + 2]) >= 0 && HexValue(text[i + 3]) >= 0;
+}
+
+void AppendEscape(std::string& out, unsigned char byte) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+bool IsUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8SequenceAt(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string DiskNameOfPath(std::string_view path) {
+  std::string name;
+  name.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    const size_t n = EscapeAt(path, i) ? 0 : Utf8SequenceAt(path, i);
+    if (n == 0) {
+      AppendEscape(name, static_cast<unsigned char>(path[i]));
+      ++i;
+    } else {
+      name.append(path.substr(i, n));
+      i += n;
+    }
+  }
+  return name;
+}
+
+std::string PathOfDiskName(std::string_view name) {
+  std::string path;
+  path.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    if (EscapeAt(name, i)) {
+      path += static_cast<char>(HexValue(name[i + 2]) * 16 + HexValue(name[i + 3]));
+      i += 4;
+    } else {
+      path += name[i++];
+    }
+  }
+  return path;
+}
+
+std::string DiskNameOfText(std::string_view text) {
+  return IsUtf8(text) ? std::string(text) : DiskNameOfPath(text);
+}
 
 std::vector<MountEntry> ParseMountInfo(std::string_view text) {
   std::vector<MountEntry> mounts;
@@ -120,7 +210,7 @@ std::vector<DiskReading> ReadDisks() {
     space.blocksUsed = st.f_blocks - st.f_bfree;
     space.blocksAvailable = st.f_bavail;
     space.blockSize = st.f_frsize;
-    readings.push_back({m.mountPoint, PercentFree(space), FreeMegabytes(space)});
+    readings.push_back({DiskNameOfPath(m.mountPoint), PercentFree(space), FreeMegabytes(space)});
   }
   return readings;
 }

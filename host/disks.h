@@ -39,8 +39,18 @@ struct DiskSpace {
 uint32_t PercentFree(const DiskSpace& space);
 uint64_t FreeMegabytes(const DiskSpace& space);
 
+// A disk's name is its mount point as text. A byte that is not part of valid UTF-8 is written
+// \xHH (upper-case hex), and a backslash that would read as such an escape is written \x5C,
+// so every mount point has a name of its own that converts back to its bytes:
+// "/mnt/nonutf8_\xFF\xFE". Mount points that are text and hold no such escape are their name.
+std::string DiskNameOfPath(std::string_view path);
+std::string PathOfDiskName(std::string_view name);
+// A name given by a person (command line, replay file) is a name already when it is text; raw
+// bytes that are not UTF-8 (a mount point pasted as it is) get the escapes of DiskNameOfPath.
+std::string DiskNameOfText(std::string_view text);
+
 struct DiskReading {
-  std::string name;  // the mount point
+  std::string name;  // DiskNameOfPath of the mount point
   uint32_t percentFree = 0;
   uint64_t freeMegabytes = 0;
 };

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/disks.h"
+
 namespace host {
 namespace {
 
@@ -29,7 +31,7 @@ std::optional<std::string> ParseReading(std::string_view line, ReplayReading& re
     return "percent free '" + std::string(percent) + "' does not fit in 32 bits";
   if (ec != std::errc() || end != percent.data() + percent.size())
     return "percent free '" + std::string(percent) + "' is not an unsigned integer";
-  reading.disk = std::string(name);
+  reading.disk = DiskNameOfText(name);
   reading.percentFree = value;
   return std::nullopt;
 }

@@ -6,7 +6,8 @@
 //   /srv/data 15
 //   --              ends a polling round
 //
-// Names may hold blanks, backslashes and quotes; they are trimmed of surrounding blanks.
+// Names may hold blanks, backslashes and quotes; they are trimmed of surrounding blanks. Bytes
+// that are not UTF-8 are written as DiskNameOfText does (disks.h).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include <casefold.h>
+#include <utf.h>
+
+#include "disks.h"
 #include "wmi_client.h"
 
 namespace host {
@@ -41,8 +45,11 @@ bool ValidateThresholds(uint32_t warning, uint32_t critical, std::string& error)
 namespace {
 
 std::string InstancePath(std::string_view disk) {
-  return std::string(kThresholdClass) + ".Name=" + PathStringLiteral(disk);
+  return std::string(kThresholdClass) + ".Name=" + PathStringLiteral(DiskNameOfText(disk));
 }
+
+// Threshold rows are keyed by name without regard to case, as the repository compares keys.
+std::u16string RowKey(const std::string& disk) { return platform::FoldCase(platform::ToUtf16(disk)); }
 
 }  // namespace
 
@@ -64,7 +71,7 @@ HRESULT SetThresholds(IWbemServices* ns, const DiskThresholds& value) {
   if (FAILED(hr)) return hr;
   com_ptr<IWbemClassObject> instance;
   hr = cls->SpawnInstance(0, instance.put());
-  if (SUCCEEDED(hr)) hr = PutString(instance.get(), u"Name", value.disk);
+  if (SUCCEEDED(hr)) hr = PutString(instance.get(), u"Name", DiskNameOfText(value.disk));
   if (SUCCEEDED(hr)) hr = PutUInt32(instance.get(), u"WarningThreshold", value.warning);
   if (SUCCEEDED(hr)) hr = PutUInt32(instance.get(), u"CriticalThreshold", value.critical);
   if (SUCCEEDED(hr)) hr = ns->PutInstance(instance.get(), WBEM_FLAG_CREATE_OR_UPDATE, nullptr, nullptr);
@@ -81,10 +88,11 @@ HRESULT EnsureDefaultThresholds(IWbemServices* ns, const std::vector<std::string
   std::vector<DiskThresholds> existing;
   HRESULT hr = ListThresholds(ns, existing);
   if (FAILED(hr)) return hr;
-  std::set<std::string> known;
-  for (const auto& t : existing) known.insert(t.disk);
+  // Names that differ in case only are one row: it serves every such disk.
+  std::set<std::u16string> known;
+  for (const auto& t : existing) known.insert(RowKey(t.disk));
   for (const std::string& disk : disks) {
-    if (!known.insert(disk).second) continue;
+    if (!known.insert(RowKey(disk)).second) continue;
     hr = SetThresholds(ns, {disk, kDefaultWarning, kDefaultCritical});
     if (FAILED(hr)) return hr;
     added.push_back(disk);

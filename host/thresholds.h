@@ -32,11 +32,13 @@ std::optional<uint32_t> ParsePercent(std::string_view option, std::string_view t
 bool ValidateThresholds(uint32_t warning, uint32_t critical, std::string& error);
 
 HRESULT ListThresholds(IWbemServices* ns, std::vector<DiskThresholds>& out);
+// Disk names as DiskNameOfText (disks.h) takes them.
 HRESULT SetThresholds(IWbemServices* ns, const DiskThresholds& value);
 // WBEM_E_NOT_FOUND when the disk has none.
 HRESULT RemoveThresholds(IWbemServices* ns, std::string_view disk);
 
-// Gives every disk in `disks` that has no thresholds the defaults; returns the disks that got them.
+// Gives every disk in `disks` that has no thresholds the defaults; returns the disks that got
+// them. A disk has thresholds when a row's name equals its name without regard to case.
 HRESULT EnsureDefaultThresholds(IWbemServices* ns, const std::vector<std::string>& disks,
                                 std::vector<std::string>& added);
 

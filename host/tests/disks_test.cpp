@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,42 @@ TEST(ReadDisks, RootAgreesWithDf) {
     return;
   }
   GTEST_SKIP() << "/ is not a storage-backed mount here";
+}
+
+struct NameCase {
+  const char* label;
+  std::string path, name;
+};
+
+class DiskNames : public ::testing::TestWithParam<NameCase> {};
+
+// Every mount point gets a name of its own that converts back to its bytes.
+TEST_P(DiskNames, EscapeOnlyWhatIsNotTextAndConvertBack) {
+  const NameCase& c = GetParam();
+  EXPECT_EQ(DiskNameOfPath(c.path), c.name);
+  EXPECT_EQ(PathOfDiskName(c.name), c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DiskNames,
+    ::testing::Values(NameCase{"Text", "/srv/my \"data\"", "/srv/my \"data\""},
+                      NameCase{"Utf8", "/mnt/\xd0\xb4\xd0\xb8\xd1\x81\xd0\xba \xf0\x9f\x92\xbe", "/mnt/\xd0\xb4\xd0\xb8\xd1\x81\xd0\xba \xf0\x9f\x92\xbe"},
+                      NameCase{"InvalidBytes", "/mnt/nonutf8_\xff\xfe", "/mnt/nonutf8_\\xFF\\xFE"},
+                      NameCase{"InvalidBytesSwapped", "/mnt/nonutf8_\xfe\xff", "/mnt/nonutf8_\\xFE\\xFF"},
+                      NameCase{"TruncatedSequence", "/mnt/\xd0", "/mnt/\\xD0"},
+                      NameCase{"Overlong", "/mnt/\xc0\xaf", "/mnt/\\xC0\\xAF"},
+                      NameCase{"Surrogate", "/mnt/\xed\xa0\x80", "/mnt/\\xED\\xA0\\x80"},
+                      NameCase{"BackslashNotAnEscape", "C:\\ and \\x1", "C:\\ and \\x1"},
+                      NameCase{"BackslashThatWouldReadAsAnEscape", "/mnt/\\xff", "/mnt/\\x5Cxff"},
+                      NameCase{"UpperCaseXToo", "/mnt/\\XFF", "/mnt/\\x5CXFF"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+// A name typed as shown is that name; a mount point pasted raw gets its escapes.
+TEST(DiskNames, TypedNamesAreKeptAndRawBytesEscaped) {
+  EXPECT_EQ(DiskNameOfText("/mnt/nonutf8_\\xFF\\xFE"), "/mnt/nonutf8_\\xFF\\xFE");
+  EXPECT_EQ(DiskNameOfText("/mnt/\\xff"), "/mnt/\\xff");
+  EXPECT_EQ(DiskNameOfText("/mnt/nonutf8_\xff\xfe"), "/mnt/nonutf8_\\xFF\\xFE");
+  EXPECT_EQ(DiskNameOfText("/mnt/\\xff\xfe"), "/mnt/\\x5Cxff\\xFE");
 }
 
 }  // namespace

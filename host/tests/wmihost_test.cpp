@@ -168,5 +168,64 @@ TEST_F(WmihostTest, AMountThatComesAndGoesIsWatchedAndThenReportedGone) {
   EXPECT_EQ(run.Wait().exitCode, 0);
 }
 
+// How often `text` holds `what`.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(WmihostTest, ThresholdsNamedInAnotherCaseAreTheDisksAndAreKept) {
+  ASSERT_EQ(Run({"thresholds", "set", "C:\\", "--warning", "30", "--critical", "40"}).exitCode, 0);
+  ASSERT_EQ(Run({"thresholds", "set", "c:\\", "--warning", "10", "--critical", "20"}).exitCode, 0);
+  Finished f = Run({"run", "--readings", WriteFile("c.replay", "C:\\ 65\n"), "--once"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_EQ(Count(f.err, "default thresholds"), 0u) << f.err;
+  EXPECT_EQ(Count(f.out, "CRITICAL  threshold 20% used, observed 35% used"), 1u) << f.out << f.err;
+  Finished list = Run({"thresholds", "list"});
+  EXPECT_EQ(Count(list.out, "\n"), 2u) << list.out;  // the heading and one row
+  EXPECT_NE(list.out.find("10%"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("20%"), std::string::npos) << list.out;
+}
+
+TEST_F(WmihostTest, DisksWhoseNamesDifferInCaseOnlyShareOneThresholdRow) {
+  const std::string replay = WriteFile("mnt.replay", "/mnt/c 50\n/mnt/C 50\n--\n/mnt/c 15\n/mnt/C 15\n--\n/mnt/c 14\n/mnt/C 14\n");
+  Finished f = Run({"run", "--readings", replay, "--once"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_EQ(Count(f.err, "default thresholds"), 1u) << f.err;
+  // Both disks are watched under the one row: one warning each, not one per round.
+  EXPECT_EQ(Count(f.out, "/mnt/c  WARNING"), 1u) << f.out;
+  EXPECT_EQ(Count(f.out, "/mnt/C  WARNING"), 1u) << f.out;
+  Finished again = Run({"run", "--readings", replay, "--once"});
+  EXPECT_EQ(Count(again.err, "default thresholds"), 0u) << again.err;
+  EXPECT_EQ(Count(Run({"thresholds", "list"}).out, "\n"), 2u);  // the heading and one row
+}
+
+TEST_F(WmihostTest, MountPointsThatAreNotUtf8KeepDistinctStableNames) {
+  // Two disks whose names differ only in bytes that are not UTF-8; both critical from the
+  // second round on, so each raises exactly one critical indication.
+  const std::string a = "/mnt/nonutf8_\xff\xfe", b = "/mnt/nonutf8_\xfe\xff";
+  const std::string replay =
+      WriteFile("raw.replay", a + " 50\n" + b + " 50\n--\n" + a + " 5\n" + b + " 5\n--\n" + a + " 5\n" + b + " 5\n");
+  const std::string nameA = "/mnt/nonutf8_\\xFF\\xFE", nameB = "/mnt/nonutf8_\\xFE\\xFF";
+  Finished f = Run({"run", "--readings", replay, "--once"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_EQ(Count(f.err, "default thresholds"), 2u) << f.err;
+  EXPECT_EQ(Count(f.out, nameA + "  CRITICAL"), 1u) << f.out;
+  EXPECT_EQ(Count(f.out, nameB + "  CRITICAL"), 1u) << f.out;
+
+  // A threshold set on the shown name holds on the next run.
+  ASSERT_EQ(Run({"thresholds", "set", nameA, "--warning", "96", "--critical", "97"}).exitCode, 0);
+  Finished again = Run({"run", "--readings", replay, "--once"});
+  EXPECT_EQ(Count(again.err, "default thresholds"), 0u) << again.err;
+  EXPECT_EQ(Count(again.out, nameA + "  CRITICAL"), 0u) << again.out;
+  Finished list = Run({"thresholds", "list"});
+  EXPECT_EQ(Count(list.out, "\n"), 3u) << list.out;  // the heading and two rows
+  EXPECT_NE(list.out.find(nameA + "      96%"), std::string::npos) << list.out;
+  Finished query = Run({"query", "--namespace", "root\\QXQ\\default", "SELECT Name FROM QXVelDiskThresh"});
+  EXPECT_EQ(Count(query.out, "Name = \"/mnt/nonutf8_\\\\xFF\\\\xFE\""), 1u) << query.out;
+  EXPECT_EQ(Count(query.out, "Name = \"/mnt/nonutf8_\\\\xFE\\\\xFF\""), 1u) << query.out;
+}
+
 }  // namespace
 }  // namespace host
