@@ -227,5 +227,23 @@ TEST_F(WmihostTest, MountPointsThatAreNotUtf8KeepDistinctStableNames) {
   EXPECT_EQ(Count(query.out, "Name = \"/mnt/nonutf8_\\\\xFE\\\\xFF\""), 1u) << query.out;
 }
 
+// A real mount point that is not UTF-8 is watched under its escaped name.
+TEST_F(WmihostTest, AMountPointThatIsNotUtf8IsWatchedUnderItsEscapedName) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system image needs root";
+  const std::string image = root_.path() + "/raw.img", mountPoint = root_.path() + "/nonutf8_\xff\xfe";
+  const std::string make = "truncate -s 8M " + image + " && mkfs.ext2 -q -F " + image + " >/dev/null 2>&1 && mkdir -p '" +
+                           mountPoint + "'";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make an ext2 image (mkfs.ext2)";
+  if (std::system(("mount -o loop " + image + " '" + mountPoint + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this machine does not allow loop mounts";
+  }
+  Finished f = Run({"run", "--once"});
+  std::system(("umount '" + mountPoint + "'").c_str());
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  const std::string name = root_.path() + "/nonutf8_\\xFF\\xFE";
+  EXPECT_NE(f.err.find("watching " + name + " ("), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find(name + ": default thresholds"), std::string::npos) << f.err;
+}
+
 }  // namespace
 }  // namespace host

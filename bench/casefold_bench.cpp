@@ -1,0 +1,43 @@
+// EqualsNoCase and CompareNoCase on names of typical length, ASCII and Cyrillic, against an
+// ASCII-only fold as the floor: the two-level table should cost little more than a branch.
+#include <benchmark/benchmark.h>
+#include <casefold.h>
+
+#include <string>
+
+namespace {
+
+const std::u16string kAsciiA = u"Win32_PerfFormattedData_PerfDisk_LogicalDisk";
+const std::u16string kAsciiB = u"WIN32_PERFFORMATTEDDATA_PERFDISK_LOGICALDISK";
+const std::u16string kCyrillicA = u"\u0434\u0438\u0441\u043a_\u0441\u0438\u0441\u0442\u0435\u043c\u043d\u044b\u0439_\u0434\u0430\u043d\u043d\u044b\u0435";
+const std::u16string kCyrillicB = u"\u0414\u0418\u0421\u041a_\u0421\u0418\u0421\u0422\u0415\u041c\u041d\u042b\u0419_\u0414\u0410\u041d\u041d\u042b\u0415";
+
+bool EqualsAsciiOnly(std::u16string_view a, std::u16string_view b) {
+  auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (up(a[i]) != up(b[i])) return false;
+  return true;
+}
+
+void BM_EqualsNoCase(benchmark::State& state, const std::u16string* a, const std::u16string* b) {
+  for (auto _ : state) benchmark::DoNotOptimize(platform::EqualsNoCase(*a, *b));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(a->size()));
+}
+void BM_CompareNoCase(benchmark::State& state, const std::u16string* a, const std::u16string* b) {
+  for (auto _ : state) benchmark::DoNotOptimize(platform::CompareNoCase(*a, *b));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(a->size()));
+}
+void BM_EqualsAsciiOnlyFloor(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(EqualsAsciiOnly(kAsciiA, kAsciiB));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kAsciiA.size()));
+}
+
+BENCHMARK_CAPTURE(BM_EqualsNoCase, Ascii, &kAsciiA, &kAsciiB);
+BENCHMARK_CAPTURE(BM_EqualsNoCase, Cyrillic, &kCyrillicA, &kCyrillicB);
+BENCHMARK_CAPTURE(BM_CompareNoCase, Ascii, &kAsciiA, &kAsciiB);
+BENCHMARK(BM_EqualsAsciiOnlyFloor);
+
+}  // namespace
+
+BENCHMARK_MAIN();
