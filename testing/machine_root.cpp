@@ -9,8 +9,10 @@
 
 namespace qxtesting {
 
-ScopedMachineRoot::ScopedMachineRoot() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qxroot-XXXXXX").string();
+ScopedMachineRoot::ScopedMachineRoot() : ScopedMachineRoot(std::filesystem::temp_directory_path().string()) {}
+
+ScopedMachineRoot::ScopedMachineRoot(const std::string& parent) {
+  std::string pattern = (std::filesystem::path(parent) / "qxroot-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
   mPath = pattern;
   if (const char* prev = getenv("WMIHOST_ROOT")) {

@@ -9,6 +9,8 @@ namespace qxtesting {
 class ScopedMachineRoot {
  public:
   ScopedMachineRoot();
+  // The root inside `parent` (a file system of the test's own) instead of the temp folder.
+  explicit ScopedMachineRoot(const std::string& parent);
   ~ScopedMachineRoot();
   ScopedMachineRoot(const ScopedMachineRoot&) = delete;
   ScopedMachineRoot& operator=(const ScopedMachineRoot&) = delete;

@@ -135,6 +135,17 @@ DWORD ParseName(const char16_t* fullName, std::u16string& name) {
   return 0;
 }
 
+// The file's blocks are reserved before it is ever mapped: a store through a mapping of a
+// hole that the file system cannot fill is a SIGBUS, not an error. 0 or the Win32 error
+// (ERROR_DISK_FULL when there is no room).
+DWORD ReserveObjectFile(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
+  if (static_cast<size_t>(st.st_blocks) * 512 >= kFileSize) return 0;
+  const int error = posix_fallocate(fd, 0, kFileSize);
+  return error ? Win32ErrorFromErrno(error) : 0;
+}
+
 void* MapObjectFile(int fd) {
   void* mapping = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return mapping == MAP_FAILED ? nullptr : mapping;
@@ -171,6 +182,7 @@ bool StartObject(int fd, mode_t mode, const NamedObjectKind& kind, const std::u1
     error = Win32ErrorFromErrno(errno);
     return false;
   }
+  if ((error = ReserveObjectFile(fd)) != 0) return false;
   mapping = MapObjectFile(fd);
   if (!mapping) {
     error = Win32ErrorFromErrno(errno);
@@ -247,11 +259,15 @@ NamedOpenResult OpenNamedObject(const NamedObjectKind& kind, const char16_t* ful
     existed = false;
   }
   if (!existed) {
-    if (!StartObject(fd.get(), mode, kind, name, mapping, error)) return Failure(error);
+    if (!StartObject(fd.get(), mode, kind, name, mapping, error)) {
+      unlink(path.c_str());  // nobody holds it, and it holds no object
+      return Failure(error);
+    }
   } else {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return Failure(Win32ErrorFromErrno(errno));
     if (static_cast<size_t>(st.st_size) < kFileSize) return Failure(ERROR_INVALID_HANDLE);
+    if ((error = ReserveObjectFile(fd.get())) != 0) return Failure(error);
     mapping = MapObjectFile(fd.get());
     if (!mapping) return Failure(Win32ErrorFromErrno(errno));
     if ((error = CheckHeader(mapping, kind.type, name)) != 0) {

@@ -10,6 +10,9 @@
 // removes the file. Two processes with the same root therefore share objects, and two roots
 // never do.
 //
+// Space. An object file's blocks are reserved before it is mapped, so a full disk makes
+// Create*W fail with ERROR_DISK_FULL instead of faulting on the first store to the state.
+//
 // Names: "Global\" and "Local\" name the same single-session namespace; no other backslash
 // is allowed (ERROR_PATH_NOT_FOUND); at most 260 characters (ERROR_FILENAME_EXCED_RANGE);
 // case-sensitive. A name is stored readably (with % escapes) when short enough, else as a
