@@ -198,6 +198,43 @@ void WaitForIndicationsToSettle(const std::atomic<uint64_t>& printed, StopSignal
   }
 }
 
+// Writes a run makes that delivery does not need (a new disk's default thresholds, the
+// filter's period): one that fails for want of space is reported once, readings are still
+// delivered, and the write is tried again every round until it goes through.
+class DeferredWrites {
+ public:
+  explicit DeferredWrites(std::ostream& err) : err_(err) {}
+  // False when `hr` is a failure that must stop the run.
+  bool Tolerate(const std::string& what, HRESULT hr) {
+    if (SUCCEEDED(hr)) {
+      if (pending_.erase(what)) err_ << "wmihost: notice: the machine root has space again: " << what << " done\n";
+      return true;
+    }
+    if (!IsDiskFull(hr)) return false;
+    if (pending_.insert(what).second) {
+      err_ << "wmihost: notice: cannot " << what << ": " << HResultText(hr) << "; trying again every round\n";
+    }
+    return true;
+  }
+  bool Pending(const std::string& what) const { return pending_.count(what) != 0; }
+
+ private:
+  std::ostream& err_;
+  std::set<std::string> pending_;
+};
+
+constexpr char kSetInterval[] = "set the polling interval of the event filter";
+constexpr char kStoreDefaults[] = "store the default thresholds of new disks";
+
+// What a round writes before its readings are delivered; a failure here that is not for want
+// of space holds the round back.
+HRESULT PrepareRound(IWbemServices* thresholds, const std::vector<DiskReading>& disks, int intervalSeconds,
+                     DeferredWrites& writes, std::ostream& err) {
+  if (writes.Pending(kSetInterval)) writes.Tolerate(kSetInterval, SetFilterInterval(intervalSeconds));
+  const HRESULT hr = GiveNewDisksDefaults(thresholds, disks, err);
+  return writes.Tolerate(kStoreDefaults, hr) ? S_OK : hr;
+}
+
 int Fail(std::ostream& err, const std::string& what, HRESULT hr) {
   err << "wmihost run: " << what << ": " << HResultText(hr) << "\n";
   return 1;
@@ -247,8 +284,9 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     err << "wmihost run: " << error << "\n";
     return 1;
   }
+  DeferredWrites writes(err);
   HRESULT hr = SetFilterInterval(command.intervalSeconds);
-  if (FAILED(hr)) return Fail(err, "cannot set the polling interval of the event filter", hr);
+  if (!writes.Tolerate(kSetInterval, hr)) return Fail(err, "cannot set the polling interval of the event filter", hr);
 
   std::atomic<uint64_t> printed{0};
   com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(out, command.format, ReadDescriptionTemplates(), &printed);
@@ -270,7 +308,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
       if (signals.Stopped()) break;
       std::vector<DiskReading> disks;
       for (const auto& r : readings) disks.push_back({r.disk, r.percentFree, 0});
-      hr = GiveNewDisksDefaults(thresholds.get(), disks, err);
+      hr = PrepareRound(thresholds.get(), disks, command.intervalSeconds, writes, err);
       if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, disks);
       if (FAILED(hr)) return Fail(err, "round " + std::to_string(round + 1) + " of the replay", hr);
       ++round;
@@ -286,7 +324,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     for (;;) {
       std::vector<DiskReading> now = ReadDisks();
       ReportDiskChanges(previous, now, *board, err);
-      hr = GiveNewDisksDefaults(thresholds.get(), now, err);
+      hr = PrepareRound(thresholds.get(), now, command.intervalSeconds, writes, err);
       if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, now);
       if (FAILED(hr)) err << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
       previous = std::move(now);

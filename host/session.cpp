@@ -11,6 +11,7 @@
 #include "deployment.h"
 #include "deployment_mof.h"
 #include "registry_text.h"
+#include "wmi_client.h"
 #include "wmi_service.h"
 
 namespace host {
@@ -51,6 +52,10 @@ bool RegisterModule(const std::string& file, std::ostream* progress, std::string
       reinterpret_cast<RegisterFn>(reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
   const HRESULT hr = registerServer ? registerServer() : HRESULT_FROM_WIN32(GetLastError());
   FreeLibrary(module);
+  if (IsDiskFull(hr)) {
+    error = "cannot register the module " + file + ": " + HResultText(hr);
+    return false;
+  }
   if (FAILED(hr)) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));

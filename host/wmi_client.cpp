@@ -12,7 +12,10 @@ namespace {
 struct NamedCode {
   HRESULT code;
   const char* name;
+  const char* meaning = nullptr;  // for codes whose name alone does not say what to do
 };
+
+constexpr char kRootFull[] = "the machine root's file system is full";
 
 constexpr NamedCode kNamedCodes[] = {
     {WBEM_E_FAILED, "WBEM_E_FAILED"},
@@ -29,17 +32,24 @@ constexpr NamedCode kNamedCodes[] = {
     {WBEM_E_PROVIDER_LOAD_FAILURE, "WBEM_E_PROVIDER_LOAD_FAILURE"},
     {WBEM_E_PROVIDER_FAILURE, "WBEM_E_PROVIDER_FAILURE"},
     {WBEM_E_NOT_EVENT_CLASS, "WBEM_E_NOT_EVENT_CLASS"},
+    {WBEM_E_OUT_OF_DISK_SPACE, "WBEM_E_OUT_OF_DISK_SPACE", kRootFull},
+    {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "ERROR_DISK_FULL", kRootFull},
     {REGDB_E_CLASSNOTREG, "REGDB_E_CLASSNOTREG"},
     {E_OUTOFMEMORY, "E_OUTOFMEMORY"},
 };
 
 }  // namespace
 
+bool IsDiskFull(HRESULT hr) { return hr == WBEM_E_OUT_OF_DISK_SPACE || hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL); }
+
 std::string HResultText(HRESULT hr) {
   char number[16];
   std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
   for (const NamedCode& named : kNamedCodes) {
-    if (named.code == hr) return std::string(number) + " (" + named.name + ")";
+    if (named.code != hr) continue;
+    std::string text = std::string(number) + " (" + named.name + ")";
+    if (named.meaning) text += std::string(": ") + named.meaning;
+    return text;
   }
   return number;
 }

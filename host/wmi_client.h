@@ -15,8 +15,12 @@ namespace host {
 
 using ObjectList = std::vector<com_ptr<IWbemClassObject>>;
 
-// "0x80041010 (WBEM_E_INVALID_CLASS)" or just the number for an unnamed code.
+// "0x80041010 (WBEM_E_INVALID_CLASS)" or just the number for an unnamed code; a full disk
+// also says what is full.
 std::string HResultText(HRESULT hr);
+
+// A write failed for want of space under the machine root.
+bool IsDiskFull(HRESULT hr);
 
 // Connects through the locator that the WMI service registered with COM.
 HRESULT ConnectNamespace(std::string_view ns, com_ptr<IWbemServices>& out);

@@ -62,6 +62,21 @@ TEST_P(NamedObjectOnAFullDisk, ANewOneFailsWithDiskFullAndAnExistingOneStillOpen
   CloseHandle(before);
 }
 
+// A service started again on a full disk makes the same names it made before.
+TEST_P(NamedObjectOnAFullDisk, ANameClosedBeforeTheDiskFilledIsMadeAgainAfresh) {
+  const NamedKind& kind = GetParam();
+  HANDLE first = kind.create(u"Global\\made-again");
+  ASSERT_NE(first, nullptr) << GetLastError();
+  CloseHandle(first);
+  ASSERT_TRUE(fs_.Fill());
+
+  SetLastError(ERROR_INVALID_FUNCTION);
+  HANDLE again = kind.create(u"Global\\made-again");
+  ASSERT_NE(again, nullptr) << GetLastError();
+  EXPECT_EQ(GetLastError(), 0u);  // a new object, not the old one
+  CloseHandle(again);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, NamedObjectOnAFullDisk, ::testing::ValuesIn(kNamedKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -23,6 +24,30 @@ constexpr int kBusyTimeoutMs = 30000;
 constexpr int kMaxInheritanceDepth = 256;
 
 std::string Folded(std::u16string_view s) { return ToUtf8(FoldCase(s)); }
+
+// SQLite reports a full disk as SQLITE_FULL, or as an I/O error when growing its
+// shared-memory index fails.
+bool OutOfSpace(sqlite3* db, int rc) {
+  return (rc & 0xFF) == SQLITE_FULL || ((rc & 0xFF) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC);
+}
+
+Error DiskFull() { return Fail(WBEM_E_OUT_OF_DISK_SPACE, "the machine root's file system is full"); }
+
+// The repository as an SQLite URI that reads it without writing anything, not even the
+// shared-memory index (SQLite then reads the WAL itself).
+std::string ReadWithoutWritingUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?mode=ro&readonly_shm=1";
+}
 
 std::u16string ParentOf(std::u16string_view ns) {
   const size_t cut = ns.rfind(u'\\');
@@ -111,9 +136,8 @@ class Stmt {
   }
   int64_t integer(int col) const { return sqlite3_column_int64(mStmt, col); }
   Error error(const std::string& what) const {
-    return Fail(mRc == SQLITE_BUSY || mRc == SQLITE_LOCKED ? WBEM_E_SERVER_TOO_BUSY
-                : mRc == SQLITE_FULL                         ? WBEM_E_OUT_OF_DISK_SPACE
-                                                             : WBEM_E_CRITICAL_ERROR,
+    if (OutOfSpace(mDb, mRc)) return DiskFull();
+    return Fail(mRc == SQLITE_BUSY || mRc == SQLITE_LOCKED ? WBEM_E_SERVER_TOO_BUSY : WBEM_E_CRITICAL_ERROR,
                 "repository " + what + ": " + sqlite3_errmsg(mDb));
   }
 
@@ -140,6 +164,7 @@ Status Exec(sqlite3* db, const char* sql) {
   if (rc == SQLITE_OK) return Ok();
   std::string text = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
+  if (OutOfSpace(db, rc)) return DiskFull();
   return Fail(rc == SQLITE_BUSY ? WBEM_E_SERVER_TOO_BUSY : WBEM_E_CRITICAL_ERROR,
               std::string("repository: ") + text + " (" + sql + ")");
 }
@@ -255,15 +280,60 @@ Repository::~Repository() {
 }
 
 Status Repository::open() {
-  const int rc = sqlite3_open_v2(mFile.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  if (rc != SQLITE_OK)
+  Status opened = connect(false);
+  if (opened || opened.error().code != WBEM_E_OUT_OF_DISK_SPACE) return opened;
+  // No room to set up SQLite's shared-memory index: a repository that is already set up is
+  // still read without it; the next change tries a writable connection again.
+  disconnect();
+  return connect(true);
+}
+
+Status Repository::connect(bool diskFull) {
+  mDiskFull = diskFull;
+  const int rc = diskFull ? sqlite3_open_v2(ReadWithoutWritingUri(mFile).c_str(), &mDb,
+                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr)
+                          : sqlite3_open_v2(mFile.c_str(), &mDb,
+                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    if (OutOfSpace(mDb, rc)) return DiskFull();
     return Fail(WBEM_E_CRITICAL_ERROR, "cannot open the repository " + mFile + ": " + sqlite3_errstr(rc));
+  }
   mStatements = std::make_unique<StatementCache>(mDb);
   sqlite3_busy_timeout(mDb, kBusyTimeoutMs);
+  if (diskFull) return check_set_up();
   WBEM_RETURN_IF_ERROR(Exec(mDb, "PRAGMA journal_mode=WAL"));
   WBEM_RETURN_IF_ERROR(Exec(mDb, "PRAGMA synchronous=NORMAL"));
   return initialize_schema();
+}
+
+void Repository::disconnect() {
+  mStatements.reset();
+  if (mDb) sqlite3_close_v2(mDb);
+  mDb = nullptr;
+  forget_caches();
+}
+
+// A change on a connection opened while the disk was full: try for a writable one first.
+Status Repository::reconnect_for_writing() {
+  if (!mDiskFull || mTxnDepth > 0) return Ok();
+  disconnect();
+  if (Status s = connect(false); !s) {
+    disconnect();
+    const Status reading = connect(true);
+    if (!reading) return reading;
+    return s;
+  }
+  return Ok();
+}
+
+// Without space nothing can be set up: the repository must already hold what
+// initialize_schema would write.
+Status Repository::check_set_up() {
+  std::lock_guard guard(mMutex);
+  Stmt version(*mStatements, "SELECT value FROM meta WHERE key='system_classes'");
+  if (!version.ok()) return DiskFull();  // not even the tables are there
+  if (version.step() != SQLITE_ROW || version.integer(0) != kSystemClassesVersion) return DiskFull();
+  return Ok();
 }
 
 
@@ -275,6 +345,7 @@ auto Repository::run(bool write, F&& body) -> decltype(body(std::declval<Txn&>()
   txn.lock = std::unique_lock(mMutex);
   txn.nested = mTxnDepth > 0;
   if (!txn.nested) {
+    if (write) WBEM_RETURN_IF_ERROR(reconnect_for_writing());
     // Reads get one snapshot too, so classes and instances read together agree. A writer
     // takes the write lock first and only then checks the schema: another process may have
     // changed classes up to that moment.
@@ -476,6 +547,7 @@ Result<std::unique_ptr<Repository::Transaction>> Repository::begin() {
   auto txn = std::make_unique<Txn>();
   txn->lock = std::unique_lock(mMutex);
   if (mTxnDepth > 0) return Fail(WBEM_E_INVALID_OPERATION, "a repository transaction is already open on this thread");
+  WBEM_RETURN_IF_ERROR(reconnect_for_writing());
   WBEM_RETURN_IF_ERROR(check_schema());
   WBEM_RETURN_IF_ERROR(Step(*mStatements, "BEGIN IMMEDIATE"));
   txn->began = true;

@@ -91,6 +91,10 @@ class Repository : public std::enable_shared_from_this<Repository> {
   struct Txn;
   explicit Repository(std::string file);
   Status open();
+  Status connect(bool diskFull);
+  void disconnect();
+  Status reconnect_for_writing();
+  Status check_set_up();
   Status initialize_schema();
   Status ensure_system_classes(Txn& txn, std::u16string_view ns);
   Status refold_names(Txn& txn);
@@ -129,6 +133,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
   sqlite3* mDb = nullptr;
   std::unique_ptr<StatementCache> mStatements;  // of mDb
   int mPid = 0;  // the process that opened mDb
+  bool mDiskFull = false;  // mDb was opened for reading only, for want of space
   std::recursive_mutex mMutex;  // the connection, the caches
   std::map<std::u16string, std::shared_ptr<NamespaceClasses>> mClassCache;  // folded ns
   int64_t mCachedSchema = -1;

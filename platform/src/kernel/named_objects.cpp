@@ -176,9 +176,13 @@ NamedOpenResult Failure(DWORD error) {
   return result;
 }
 
-// Prepares a brand-new (or restarted) object file. The namespace lock is held.
+// Prepares a brand-new (or restarted) object file. The namespace lock is held and nobody
+// else has the file mapped. A restarted file is cleared in place: its blocks stay, so a name
+// used before can be made again on a full disk.
 bool StartObject(int fd, mode_t mode, const NamedObjectKind& kind, const std::u16string& name, void*& mapping, DWORD& error) {
-  if (fchmod(fd, mode) != 0 || ftruncate(fd, 0) != 0 || ftruncate(fd, kFileSize) != 0) {
+  struct stat st {};
+  if (fchmod(fd, mode) != 0 || fstat(fd, &st) != 0 ||
+      (static_cast<size_t>(st.st_size) != kFileSize && ftruncate(fd, kFileSize) != 0)) {
     error = Win32ErrorFromErrno(errno);
     return false;
   }
@@ -188,6 +192,7 @@ bool StartObject(int fd, mode_t mode, const NamedObjectKind& kind, const std::u1
     error = Win32ErrorFromErrno(errno);
     return false;
   }
+  std::memset(mapping, 0, kFileSize);
   kind.initialize(static_cast<char*>(mapping) + kStateOffset);
   WriteHeader(mapping, kind.type, name);
   return true;
@@ -199,14 +204,10 @@ NamedSection::NamedSection(std::string path, int fd, void* mapping) : mPath(std:
 
 void* NamedSection::state() const { return static_cast<char*>(mMapping) + kStateOffset; }
 
-// The last handle in this process: the file goes too when no other process holds it.
+// The last handle in this process. The file stays when the last holder goes: the next open
+// finds it without holders and starts it afresh in its own blocks.
 NamedSection::~NamedSection() {
   NamespaceLock lock(mPath.substr(0, mPath.rfind('/')));
-  if (flock(mFd, LOCK_EX | LOCK_NB) == 0) {
-    struct stat mine {}, named {};
-    if (fstat(mFd, &mine) == 0 && stat(mPath.c_str(), &named) == 0 && mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
-      unlink(mPath.c_str());
-  }
   munmap(mMapping, kFileSize);
   close(mFd);
 }
@@ -252,10 +253,7 @@ NamedOpenResult OpenNamedObject(const NamedObjectKind& kind, const char16_t* ful
   DWORD error = 0;
   if (existed && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
     // Nobody holds it: its last handle was closed, or every holder died.
-    if (!create) {
-      unlink(path.c_str());
-      return Failure(ERROR_FILE_NOT_FOUND);
-    }
+    if (!create) return Failure(ERROR_FILE_NOT_FOUND);
     existed = false;
   }
   if (!existed) {

@@ -6,12 +6,13 @@
 // kernel drops it when the process ends, however it ends. Opening and closing are
 // serialised by an exclusive flock on <root>/BaseNamedObjects/.lock. An open that finds the
 // file without any holder treats the object as gone (its last handle was closed, or every
-// holder died) and starts it afresh, as Windows would create a new object; the last closer
-// removes the file. Two processes with the same root therefore share objects, and two roots
-// never do.
+// holder died) and starts it afresh in place, as Windows would create a new object. Two
+// processes with the same root therefore share objects, and two roots never do.
 //
 // Space. An object file's blocks are reserved before it is mapped, so a full disk makes
-// Create*W fail with ERROR_DISK_FULL instead of faulting on the first store to the state.
+// Create*W of a name never used on this machine fail with ERROR_DISK_FULL instead of
+// faulting on the first store to the state. Files stay when their last holder goes, so the
+// names a program uses can be made again however full the disk is.
 //
 // Names: "Global\" and "Local\" name the same single-session namespace; no other backslash
 // is allowed (ERROR_PATH_NOT_FOUND); at most 260 characters (ERROR_FILENAME_EXCED_RANGE);

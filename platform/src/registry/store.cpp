@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -249,6 +250,10 @@ LONG Session::ErrorFor(int code, bool writing) const {
       return ERROR_CANTOPEN;
     case SQLITE_TOOBIG:
       return ERROR_INVALID_PARAMETER;
+    case SQLITE_IOERR:
+      // Growing the shared-memory index or a file fails this way when there is no room.
+      if (sqlite3_system_errno(mDb) == ENOSPC) return ERROR_DISK_FULL;
+      return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
     default:
       return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
   }
@@ -494,15 +499,46 @@ void Store::Disconnect() {
   mDb = nullptr;
 }
 
+namespace {
+
+// The database as an SQLite URI that reads it without writing anything, not even the
+// shared-memory index (SQLite then reads the WAL itself).
+std::string ReadWithoutWritingUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?mode=ro&readonly_shm=1";
+}
+
+}  // namespace
+
 // Connecting serialises first-time set-up between processes: two connections switching a new
 // database to WAL at once would deadlock on its lock, and SQLite then fails one of them at
 // once instead of waiting.
 LONG Store::Connect() {
   const ExclusiveFileLock serialised(mPath + ".lock");
+  const LONG e = ConnectAs(false);
+  if (e != ERROR_DISK_FULL) return e;
+  // No room to set up SQLite's shared-memory index: reads still work without it, and the
+  // next change tries a writable connection again.
+  return ConnectAs(true);
+}
+
+LONG Store::ConnectAs(bool diskFull) {
   mReadOnly = false;
-  int rc = sqlite3_open_v2(mPath.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
+  mDiskFull = diskFull;
+  int rc = diskFull ? sqlite3_open_v2(ReadWithoutWritingUri(mPath).c_str(), &mDb,
+                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr)
+                    : sqlite3_open_v2(mPath.c_str(), &mDb,
+                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK && !diskFull) {
     sqlite3_close_v2(mDb);
     mDb = nullptr;
     // A store this user may only read still answers queries.
@@ -513,18 +549,24 @@ LONG Store::Connect() {
       return (rc & 0xFF) == SQLITE_CANTOPEN ? ERROR_CANTOPEN : ERROR_BADDB;
     }
   }
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(mDb);
+    mDb = nullptr;
+    return ERROR_DISK_FULL;
+  }
   mForkGeneration = g_forkGeneration.load();
-  mReadOnly = sqlite3_db_readonly(mDb, "main") == 1;
+  // Read-only for want of space is not read-only for want of rights: writes say the disk is full.
+  mReadOnly = !diskFull && sqlite3_db_readonly(mDb, "main") == 1;
   sqlite3_extended_result_codes(mDb, 1);
   sqlite3_busy_timeout(mDb, kBusyTimeoutMs);
   mSession = std::make_unique<Session>(mDb);
 
   auto fail = [&](int code) {
-    const LONG e = mSession->ErrorFor(code, !mReadOnly);
+    const LONG e = mSession->ErrorFor(code, !mReadOnly && !mDiskFull);
     Disconnect();
     return e ? e : ERROR_BADDB;
   };
-  if (!mReadOnly) {
+  if (!mReadOnly && !mDiskFull) {
     if (rc = sqlite3_exec(mDb, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr); rc != SQLITE_OK) return fail(rc);
   }
   if (rc = sqlite3_exec(mDb, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
@@ -544,7 +586,11 @@ LONG Store::Connect() {
     Disconnect();
     return ERROR_BADDB;  // written by a newer platform
   }
-  if (mReadOnly) return ERROR_SUCCESS;
+  if (mDiskFull && version != kSchemaVersion) {
+    Disconnect();
+    return ERROR_DISK_FULL;  // a store not yet set up cannot be without space
+  }
+  if (mReadOnly || mDiskFull) return ERROR_SUCCESS;
 
   // Creating the schema, dropping the volatile keys of earlier boots and folding names again
   // after a change of the case rule are one transaction, so processes that open a new store
@@ -578,6 +624,11 @@ LONG Store::Begin(Mode mode) {
   if (mDb && mForkGeneration != g_forkGeneration.load()) Disconnect();  // inherited from the parent
   if (!mDb) {
     if (LONG e = Connect()) return e;
+  }
+  if (mode == Mode::Write && mDiskFull) {
+    Disconnect();  // space may have come back
+    if (LONG e = Connect()) return e;
+    if (mDiskFull) return ERROR_DISK_FULL;
   }
   if (mode == Mode::Plain) return ERROR_SUCCESS;
   if (mode == Mode::Write && mReadOnly) return ERROR_ACCESS_DENIED;

@@ -153,6 +153,7 @@ class Store {
   LONG Begin(Mode mode);
   LONG End(Mode mode, bool commit);
   LONG Connect();
+  LONG ConnectAs(bool diskFull);
   void Disconnect();
 
   const std::string mPath;
@@ -160,6 +161,7 @@ class Store {
   sqlite3* mDb = nullptr;
   std::unique_ptr<Session> mSession;
   bool mReadOnly = false;
+  bool mDiskFull = false;  // connected for reading only, for want of space
   unsigned mForkGeneration = 0;
 };
 
