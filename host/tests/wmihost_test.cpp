@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include <machine.h>
@@ -14,6 +15,7 @@
 
 #include "support/process.h"
 #include "testing/machine_root.h"
+#include "testing/small_file_system.h"
 
 namespace host {
 namespace {
@@ -243,6 +245,78 @@ TEST_F(WmihostTest, AMountPointThatIsNotUtf8IsWatchedUnderItsEscapedName) {
   const std::string name = root_.path() + "/nonutf8_\\xFF\\xFE";
   EXPECT_NE(f.err.find("watching " + name + " ("), std::string::npos) << f.err;
   EXPECT_NE(f.err.find(name + ": default thresholds"), std::string::npos) << f.err;
+
+// ---- A machine root whose file system is full ----
+
+class WmihostOnAFullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs_.ok()) GTEST_SKIP() << fs_.why();
+    root_.emplace(fs_.path());
+  }
+  void TearDown() override { root_.reset(); }
+  Finished Run(const std::vector<std::string>& args) { return RunWmihost(args, root_->path()); }
+  std::string WriteFile(const std::string& name, const std::string& text) {
+    return ::host::testing::WriteTextFile(root_->path(), name, text);
+  }
+
+  qxtesting::SmallFileSystem fs_{"8m"};
+  std::optional<qxtesting::ScopedMachineRoot> root_;
+};
+
+// C:\ is known from a run while there was space; D:\ is new, and its default thresholds
+// cannot be stored until space comes back. Neither may hold back the other's alert.
+TEST_F(WmihostOnAFullDiskTest, AKnownDiskCrossingItsThresholdIsAlertedWhileTheRootIsFull) {
+  const std::string setup = WriteFile("setup.replay", "C:\\ 50\n");
+  const std::string crossing = WriteFile("crossing.replay", "D:\\ 50\nC:\\ 50\n--\nD:\\ 5\nC:\\ 5\n");
+  ASSERT_EQ(Run({"run", "--readings", setup, "--once"}).exitCode, 0);
+  ASSERT_TRUE(fs_.Fill());
+
+  Finished full = Run({"run", "--readings", crossing, "--once", "--interval", "7"});
+  ASSERT_EQ(full.exitCode, 0) << full.err;
+  EXPECT_NE(full.out.find("C:\\  CRITICAL  threshold 90% used, observed 95% used"), std::string::npos) << full.out;
+  EXPECT_EQ(full.out.find("D:\\"), std::string::npos) << full.out;
+  EXPECT_EQ(Count(full.err, "cannot store the default thresholds of new disks: 0x8004103B (WBEM_E_OUT_OF_DISK_SPACE): "
+                            "the machine root's file system is full"), 1u)
+      << full.err;
+  EXPECT_EQ(Count(full.err, "cannot set the polling interval"), 1u) << full.err;
+
+  fs_.Free();
+  Finished later = Run({"run", "--readings", crossing, "--once"});
+  ASSERT_EQ(later.exitCode, 0) << later.err;
+  EXPECT_NE(later.out.find("D:\\  CRITICAL"), std::string::npos) << later.out;
+}
+
+TEST_F(WmihostOnAFullDiskTest, ReadsWorkAndAWriteSaysTheDiskIsFull) {
+  ASSERT_EQ(Run({"thresholds", "set", "C:\\", "--warning", "70", "--critical", "85"}).exitCode, 0);
+  ASSERT_TRUE(fs_.Fill());
+
+  Finished list = Run({"thresholds", "list"});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("70%"), std::string::npos) << list.out;
+  Finished query = Run({"query", "--namespace", "root\\QXQ\\default", "SELECT * FROM QXVelDiskThresh"});
+  EXPECT_EQ(query.exitCode, 0) << query.err;
+  EXPECT_NE(query.out.find("CriticalThreshold = 85"), std::string::npos) << query.out;
+  Finished reg = Run({"reg", "query", "HKLM\\Software\\Quexal\\WBEM\\Host"});
+  EXPECT_EQ(reg.exitCode, 0) << reg.err;
+  EXPECT_NE(reg.out.find("Deployment"), std::string::npos) << reg.out;
+
+  Finished set = Run({"thresholds", "set", "C:\\", "--warning", "60", "--critical", "80"});
+  EXPECT_EQ(set.exitCode, 1);
+  EXPECT_NE(set.err.find("WBEM_E_OUT_OF_DISK_SPACE): the machine root's file system is full"), std::string::npos)
+      << set.err;
+}
+
+// Nothing set up yet and no room to set it up: every command says why, none crashes.
+TEST_F(WmihostOnAFullDiskTest, OnANewMachineEveryCommandSaysTheDiskIsFull) {
+  ASSERT_TRUE(fs_.Fill());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"run", "--once"}, {"thresholds", "list"}, {"status"}, {"query", "SELECT * FROM QXVelDiskThresh"}}) {
+    Finished f = Run(args);
+    EXPECT_EQ(f.exitCode, 1) << args[0] << ": " << f.err;
+    EXPECT_NE(f.err.find("the machine root's file system is full"), std::string::npos) << args[0] << ": " << f.err;
+    EXPECT_EQ(f.err.find("DllRegisterServer"), std::string::npos) << f.err;
+  }
 }
 
 }  // namespace

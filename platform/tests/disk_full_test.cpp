@@ -1,7 +1,12 @@
 // The platform on a machine whose disk is full: a small file system of the test's own,
 // filled to the last byte. Nothing may crash; what needs space fails with ERROR_DISK_FULL.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -79,5 +84,60 @@ TEST_P(NamedObjectOnAFullDisk, ANameClosedBeforeTheDiskFilledIsMadeAgainAfresh) 
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NamedObjectOnAFullDisk, ::testing::ValuesIn(kNamedKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Registry ----
+
+// Runs `body` in a child process of its own and returns its result (an exit code), so every
+// run opens the registry afresh, as a new process of the machine would.
+int InNewProcess(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+constexpr char16_t kKey[] = u"Software\\DiskFull";
+
+LONG SetValue(const std::vector<BYTE>& data) {
+  HKEY key = nullptr;
+  LONG e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (e) return e;
+  e = RegSetValueExW(key, u"Data", 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+  RegCloseKey(key);
+  return e;
+}
+
+// The size of the stored value, or the error.
+LONG StoredSize(DWORD& size) {
+  size = 0;
+  return RegGetValueW(HKEY_LOCAL_MACHINE, kKey, u"Data", RRF_RT_REG_BINARY, nullptr, nullptr, &size);
+}
+
+using RegistryOnAFullDisk = DiskFullTest;
+
+// The test process itself never opens this machine's registry: each step is a new process.
+TEST_F(RegistryOnAFullDisk, ANewProcessReadsWhatIsStoredAndAWriteSaysTheDiskIsFull) {
+  ASSERT_EQ(InNewProcess([] { return static_cast<int>(SetValue(std::vector<BYTE>(100, 1))); }), 0);
+  ASSERT_TRUE(fs_.Fill());
+
+  EXPECT_EQ(InNewProcess([] {
+              DWORD size = 0;
+              const LONG e = StoredSize(size);
+              return e ? static_cast<int>(e) : size == 100 ? 0 : 99;
+            }),
+            0);
+  // Large enough to need new blocks whatever SQLite's files already hold.
+  EXPECT_EQ(InNewProcess([] { return static_cast<int>(SetValue(std::vector<BYTE>(1 << 20, 2))); }), ERROR_DISK_FULL);
+
+  fs_.Free();
+  EXPECT_EQ(InNewProcess([] {
+              if (const LONG e = SetValue(std::vector<BYTE>(1 << 20, 2))) return static_cast<int>(e);
+              DWORD size = 0;
+              const LONG e = StoredSize(size);
+              return e ? static_cast<int>(e) : size == (1u << 20) ? 0 : 99;
+            }),
+            0);
+}
 
 }  // namespace
