@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -18,24 +19,42 @@ constexpr const char* kFiller = "/filler";
 
 }  // namespace
 
-SmallFileSystem::SmallFileSystem(const std::string& size) {
+SmallFileSystem::SmallFileSystem(const std::string& size, Kind kind) {
   std::string pattern = (std::filesystem::temp_directory_path() / "qxfs-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     mWhy = "cannot make a temporary directory: " + std::string(std::strerror(errno));
     return;
   }
   mPath = pattern;
+  mMounted = kind == Kind::Tmpfs ? MountTmpfs(size) : MountLoopExt2(size);
+}
+
+bool SmallFileSystem::MountTmpfs(const std::string& size) {
   const std::string options = "size=" + size + ",mode=0700";
-  if (mount("tmpfs", mPath.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    mWhy = "cannot mount a small tmpfs (needs root): " + std::string(std::strerror(errno));
-    return;
+  if (mount("tmpfs", mPath.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) return true;
+  mWhy = "cannot mount a small tmpfs (needs root): " + std::string(std::strerror(errno));
+  return false;
+}
+
+// The path names are our own temporary ones (no quotes or blanks), so a shell may run them.
+bool SmallFileSystem::MountLoopExt2(const std::string& size) {
+  mImage = mPath + ".img";
+  const std::string make = "truncate -s " + size + " " + mImage + " && mkfs.ext2 -q -F " + mImage + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) {
+    mWhy = "cannot make an ext2 image (mkfs.ext2)";
+    return false;
   }
-  mMounted = true;
+  if (std::system(("mount -o loop " + mImage + " " + mPath + " 2>/dev/null").c_str()) != 0) {
+    mWhy = "this machine does not allow loop mounts (needs root)";
+    return false;
+  }
+  return true;
 }
 
 SmallFileSystem::~SmallFileSystem() {
   if (mMounted && umount2(mPath.c_str(), 0) != 0) umount2(mPath.c_str(), MNT_DETACH);
   if (!mPath.empty()) rmdir(mPath.c_str());
+  if (!mImage.empty()) unlink(mImage.c_str());
 }
 
 bool SmallFileSystem::Fill() {

@@ -307,6 +307,26 @@ TEST_F(WmihostOnAFullDiskTest, ReadsWorkAndAWriteSaysTheDiskIsFull) {
       << set.err;
 }
 
+// What the program exists for: the disk that holds the machine root is full. The service
+// starts (again) on it, and this machine's other disks are new to it: their default
+// thresholds cannot be stored, which must not hold back the full disk's alert.
+TEST(WmihostOnAFullWatchedDiskTest, TheFullDiskHoldingTheRootIsAlertedByAServiceStartedOnIt) {
+  qxtesting::SmallFileSystem fs("16M", qxtesting::SmallFileSystem::Kind::LoopExt2);
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  qxtesting::ScopedMachineRoot root(fs.path());
+  const std::string setup = ::host::testing::WriteTextFile(root.path(), "setup.replay", fs.path() + " 90\n");
+  ASSERT_EQ(RunWmihost({"run", "--readings", setup, "--once"}, root.path()).exitCode, 0);
+  ASSERT_EQ(RunWmihost({"thresholds", "set", fs.path(), "--warning", "97", "--critical", "98"}, root.path()).exitCode, 0);
+  ASSERT_TRUE(fs.Fill());
+
+  Running run({"run", "--interval", "1"}, root.path());
+  EXPECT_TRUE(run.WaitForOut(fs.path() + "  CRITICAL", kBound));
+  run.Signal(SIGTERM);
+  Finished f = run.Wait();
+  EXPECT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_NE(f.err.find("cannot store the default thresholds of new disks"), std::string::npos) << f.err;
+}
+
 // Nothing set up yet and no room to set it up: every command says why, none crashes.
 TEST_F(WmihostOnAFullDiskTest, OnANewMachineEveryCommandSaysTheDiskIsFull) {
   ASSERT_TRUE(fs_.Fill());
