@@ -82,7 +82,8 @@ bool EnsureDeployment(wbem::Repository& repo, std::ostream* progress, std::strin
   if (ReadRegistryString(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue) == fingerprint) return true;
   std::vector<std::string> errors;
   if (!CompileDeployment(repo, errors)) {
-    error = "the deployment does not compile: " + (errors.empty() ? std::string("unknown error") : errors.front());
+    error = "cannot compile the deployment into the repository: " +
+            (errors.empty() ? std::string("unknown error") : errors.front());
     return false;
   }
   WriteRegistryString(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue, fingerprint);

@@ -327,6 +327,19 @@ TEST(WmihostOnAFullWatchedDiskTest, TheFullDiskHoldingTheRootIsAlertedByAService
   EXPECT_NE(f.err.find("cannot store the default thresholds of new disks"), std::string::npos) << f.err;
 }
 
+// A new build brings a changed deployment, and the repository has no room for it.
+TEST_F(WmihostOnAFullDiskTest, ADeploymentThatCannotBeStoredSaysTheDiskIsFull) {
+  ASSERT_EQ(Run({"status"}).exitCode, 0);
+  ASSERT_EQ(Run({"reg", "add", "HKLM\\Software\\Quexal\\WBEM\\Host", "/v", "Deployment", "/d", "older", "/f"}).exitCode, 0);
+  ASSERT_TRUE(fs_.Fill());
+  Finished f = Run({"status"});
+  EXPECT_EQ(f.exitCode, 1);
+  EXPECT_NE(f.err.find("cannot compile the deployment into the repository: cannot store 10-namespaces.mof in the "
+                       "repository: 0x8004103B (WBEM_E_OUT_OF_DISK_SPACE): the machine root's file system is full"),
+            std::string::npos)
+      << f.err;
+}
+
 // Nothing set up yet and no room to set it up: every command says why, none crashes.
 TEST_F(WmihostOnAFullDiskTest, OnANewMachineEveryCommandSaysTheDiskIsFull) {
   ASSERT_TRUE(fs_.Fill());
