@@ -253,7 +253,7 @@ LONG Session::ErrorFor(int code, bool writing) const {
     case SQLITE_IOERR:
       // Growing the shared-memory index or a file fails this way when there is no room.
       if (sqlite3_system_errno(mDb) == ENOSPC) return ERROR_DISK_FULL;
-      return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
+      [[fallthrough]];
     default:
       return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
   }
