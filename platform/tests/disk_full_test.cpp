@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "testing/case_name.h"
 #include "testing/machine_root.h"
 #include "testing/small_file_system.h"
 
@@ -83,7 +84,7 @@ TEST_P(NamedObjectOnAFullDisk, ANameClosedBeforeTheDiskFilledIsMadeAgainAfresh) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NamedObjectOnAFullDisk, ::testing::ValuesIn(kNamedKinds),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return qxtesting::CaseName(info.param.name); });
 
 // ---- Registry ----
 
