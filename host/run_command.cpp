@@ -280,7 +280,9 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     return Fail(err, "the service did not start the disk event provider", WBEM_E_PROVIDER_NOT_FOUND);
   }
   DeliveryWatch delivery;
-  if (!delivery.Open()) return Fail(err, "the module's indication provider is not running", WBEM_E_PROVIDER_NOT_FOUND);
+  if (!delivery.Open()) {
+    return Fail(err, "cannot open the module's queue-drained event", HRESULT_FROM_WIN32(GetLastError()));
+  }
   com_ptr<IWbemServices> cimv2, thresholds;
   hr = ConnectNamespace("root\\CIMv2", cimv2);
   if (FAILED(hr)) return Fail(err, "cannot open root\\CIMv2", hr);
