@@ -126,9 +126,8 @@ namespace {
 
 class IndicationPrinter final : public RefCounted, public IWbemObjectSink {
  public:
-  IndicationPrinter(FILE* out, OutputFormat format, std::vector<DescriptionTemplate> templates,
-                    std::atomic<uint64_t>* printed)
-      : out_(out), format_(format), templates_(std::move(templates)), printed_(printed) {}
+  IndicationPrinter(std::shared_ptr<LineOutput> out, OutputFormat format, std::vector<DescriptionTemplate> templates)
+      : out_(std::move(out)), format_(format), templates_(std::move(templates)) {}
 
   QX_HOST_IUNKNOWN(IWbemObjectSink)
 
@@ -139,10 +138,8 @@ class IndicationPrinter final : public RefCounted, public IWbemObjectSink {
         if (objects[i] == nullptr) continue;
         const std::string line = format_ == OutputFormat::Json ? FormatIndicationJson(objects[i])
                                                                : FormatIndicationText(objects[i], templates_);
-        std::lock_guard lock(mutex_);
-        std::fprintf(out_, "%s\n", line.c_str());
-        std::fflush(out_);
-        if (printed_) ++*printed_;
+        // A line the output did not take is counted there; the service has delivered it.
+        out_->WriteLine(line);
       }
       return WBEM_S_NO_ERROR;
     });
@@ -151,20 +148,17 @@ class IndicationPrinter final : public RefCounted, public IWbemObjectSink {
   HRESULT STDMETHODCALLTYPE SetStatus(LONG, HRESULT, BSTR, IWbemClassObject*) override { return WBEM_S_NO_ERROR; }
 
  private:
-  FILE* out_;
+  std::shared_ptr<LineOutput> out_;
   OutputFormat format_;
   std::vector<DescriptionTemplate> templates_;
-  std::atomic<uint64_t>* printed_;
-  std::mutex mutex_;
 };
 
 }  // namespace
 
-com_ptr<IWbemObjectSink> MakeIndicationPrinter(FILE* out, OutputFormat format,
-                                               std::vector<DescriptionTemplate> templates,
-                                               std::atomic<uint64_t>* printed) {
+com_ptr<IWbemObjectSink> MakeIndicationPrinter(std::shared_ptr<LineOutput> out, OutputFormat format,
+                                               std::vector<DescriptionTemplate> templates) {
   com_ptr<IWbemObjectSink> sink;
-  sink.attach(new IndicationPrinter(out, format, std::move(templates), printed));
+  sink.attach(new IndicationPrinter(std::move(out), format, std::move(templates)));
   return sink;
 }
 

@@ -2,14 +2,14 @@
 // object per line whose keys are the indication's property names.
 #pragma once
 
-#include <atomic>
-#include <cstdio>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <holders.h>
 #include <wbemcli.h>
+
+#include "line_output.h"
 
 namespace host {
 
@@ -33,9 +33,9 @@ std::string FormatIndicationJson(IWbemClassObject* indication);
 // Any object as one JSON object (non-system properties; NULL as null).
 std::string FormatObjectJson(IWbemClassObject* object);
 
-// The subscriber's sink.
-com_ptr<IWbemObjectSink> MakeIndicationPrinter(FILE* out, OutputFormat format,
-                                               std::vector<DescriptionTemplate> templates,
-                                               std::atomic<uint64_t>* printed);
+// The subscriber's sink: one line per indication to `out`, which counts what it wrote and
+// what it had to drop.
+com_ptr<IWbemObjectSink> MakeIndicationPrinter(std::shared_ptr<LineOutput> out, OutputFormat format,
+                                               std::vector<DescriptionTemplate> templates);
 
 }  // namespace host

@@ -4,16 +4,20 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include <windows.h>
 
+#include "indication_printer.h"
+#include "line_output.h"
+#include "monitor/queue_events.h"
 #include "replay.h"
 #include "session.h"
 #include "thresholds.h"
+#include "watcher_lock.h"
 #include "wmi_client.h"
 
 namespace host {
@@ -21,11 +25,13 @@ namespace host {
 namespace {
 
 constexpr int kProviderStartMs = 30000;
-// How long no indication must arrive before a run counts as settled: a --once run, and a run
-// stopping on a signal (which a service manager gives only a few seconds).
-constexpr int kOnceQuietMs = 1000;
-constexpr int kStopQuietMs = 200;
-constexpr int kStopLimitMs = 5000;
+// How long a run stopping on a signal waits for the indications already on their way (a
+// service manager gives a stop only a few seconds); what is not written by then is dropped.
+constexpr auto kStopLimit = std::chrono::seconds(5);
+// How often a wait looks for a stop signal or its deadline.
+constexpr int kStepMs = 50;
+
+using Clock = std::chrono::steady_clock;
 
 // SIGINT and SIGTERM are blocked in every thread and taken only by the main loop's waits, so
 // shutdown always runs on the main thread in order.
@@ -174,29 +180,39 @@ class Subscription {
   com_ptr<IWbemObjectSink> printer_;
 };
 
-// The module queues the records of a batch and its worker turns them into indications at its
-// own pace; nothing tells the host when the last one is out. So before a run ends, wait until
-// the module has taken every batch (its queue event is reset) and no indication has arrived
-// for `quietMs`. A stop signal ends the wait early, unless the run is already stopping.
-void WaitForIndicationsToSettle(const std::atomic<uint64_t>& printed, StopSignals& signals, int quietMs,
-                                int limitMs = INT32_MAX) {
-  constexpr int kStepMs = 50;
-  const bool stopping = signals.Stopped();
-  unique_handle queued(OpenEventW(SYNCHRONIZE, FALSE, TEXT("Global\\QXDiskTHardwareIndicationQueueGotEvent")));
-  uint64_t seen = printed.load();
-  int quietFor = 0;
-  for (long long waited = 0; quietFor < quietMs && waited < limitMs; waited += kStepMs) {
-    if (stopping) {
-      Sleep(kStepMs);
-    } else if (signals.WaitFor(kStepMs)) {
-      return;
-    }
-    const bool pending = queued && WaitForSingleObject(queued.get(), 0) == WAIT_OBJECT_0;
-    const uint64_t now = printed.load();
-    quietFor = (pending || now != seen) ? 0 : quietFor + kStepMs;
-    seen = now;
+// "Drained and delivered": the module has handed every record it queued to the service (its
+// drained event), and the service has delivered every indication published so far to the
+// printer, which has written it or given up on it. Only then has a round nothing left on its way.
+class DeliveryWatch {
+ public:
+  // Opens the module's drained event; false while no indication provider of the module exists.
+  bool Open() {
+    drained_.reset(OpenEventW(SYNCHRONIZE, FALSE, QUEUE_DRAINED_EVENT_NAME));
+    return static_cast<bool>(drained_);
   }
-}
+
+  // Waits until drained and delivered; false when a stop signal (if `signals` is given) or
+  // `deadline` came first. Signals and the deadline are looked at every kStepMs; the end of
+  // delivery is seen at once.
+  bool Wait(WmiService& service, StopSignals* signals, Clock::time_point deadline = Clock::time_point::max()) {
+    auto keepWaiting = [&] { return !(signals && signals->Stopped()) && Clock::now() < deadline; };
+    while (WaitForSingleObject(drained_.get(), StepMs(deadline)) != WAIT_OBJECT_0) {
+      if (!keepWaiting()) return false;
+    }
+    while (!service.FlushUntil(std::min(Clock::now() + std::chrono::milliseconds(kStepMs), deadline))) {
+      if (!keepWaiting()) return false;
+    }
+    return true;
+  }
+
+ private:
+  static DWORD StepMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<DWORD>(std::clamp<long long>(left, 0, kStepMs));
+  }
+
+  unique_handle drained_;
+};
 
 // Writes a run makes that delivery does not need (a new disk's default thresholds, the
 // filter's period): one that fails for want of space is reported once, readings are still
@@ -259,6 +275,12 @@ void ReportDiskChanges(const std::vector<DiskReading>& before, const std::vector
 }  // namespace
 
 int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
+  std::string error;
+  WatcherLock watcher;
+  if (!watcher.Acquire(error)) {
+    err << "wmihost run: " << error << "\n";
+    return 1;
+  }
   // A replay is read whole first: a malformed line stops the run before anything is delivered.
   ReplayScript replay;
   if (command.readingsFile) {
@@ -278,7 +300,6 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   } else {
     options.disks = ReadDisks;
   }
-  std::string error;
   auto session = Session::Open(std::move(options), error);
   if (!session) {
     err << "wmihost run: " << error << "\n";
@@ -288,13 +309,17 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   HRESULT hr = SetFilterInterval(command.intervalSeconds);
   if (!writes.Tolerate(kSetInterval, hr)) return Fail(err, "cannot set the polling interval of the event filter", hr);
 
-  std::atomic<uint64_t> printed{0};
-  com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(out, command.format, ReadDescriptionTemplates(), &printed);
+  auto output = std::make_shared<LineOutput>(out);
+  com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(output, command.format, ReadDescriptionTemplates());
   Subscription subscription;
   hr = subscription.Start(printer.get());
   if (FAILED(hr)) return Fail(err, "cannot subscribe to QX_DiskThresholdIndication", hr);
   if (!session->diskEvents().WaitAttached(kProviderStartMs)) {
     return Fail(err, "the service did not start the disk event provider", WBEM_E_PROVIDER_NOT_FOUND);
+  }
+  DeliveryWatch delivery;
+  if (!delivery.Open()) {
+    return Fail(err, "cannot open the module's queue-drained event", HRESULT_FROM_WIN32(GetLastError()));
   }
   com_ptr<IWbemServices> cimv2, thresholds;
   hr = ConnectNamespace("root\\CIMv2", cimv2);
@@ -315,7 +340,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     }
     err << "wmihost: replayed " << round << " round(s)\n";
     if (command.once) {
-      WaitForIndicationsToSettle(printed, signals, kOnceQuietMs);
+      delivery.Wait(session->service(), &signals);
     } else {
       signals.WaitFor(INT32_MAX);
     }
@@ -329,20 +354,23 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
       if (FAILED(hr)) err << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
       previous = std::move(now);
       if (command.once) {
-        WaitForIndicationsToSettle(printed, signals, kOnceQuietMs);
+        delivery.Wait(session->service(), &signals);
         break;
       }
       if (signals.WaitFor(command.intervalSeconds * 1000)) break;
     }
   }
-  // On a stop signal, a batch may still sit in the module's queue: the provider drops what is
-  // queued when it is released, so give its worker a bounded moment to deliver it.
-  if (signals.Stopped()) WaitForIndicationsToSettle(printed, signals, kStopQuietMs, kStopLimitMs);
+  // On a stop signal, indications may still be in the module's queue or on their way to the
+  // output: they get a bounded time, and whatever the output has not taken by then is dropped,
+  // so a reader that stopped reading cannot hold the stop.
+  if (signals.Stopped() && !delivery.Wait(session->service(), nullptr, Clock::now() + kStopLimit)) output->GiveUp();
   session->service().Flush();
   subscription.Cancel();
   session->service().Flush();
   session.reset();
-  err << "wmihost: stopped after " << printed.load() << " indication(s)\n";
+  err << "wmihost: stopped after " << output->written() << " indication(s)";
+  if (output->dropped() > 0) err << "; " << output->dropped() << " not written (the output did not take them)";
+  err << "\n";
   return 0;
 }
 

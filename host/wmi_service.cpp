@@ -83,6 +83,10 @@ void WmiService::Flush() {
   if (state_->providers) state_->providers->hub().flush();
 }
 
+bool WmiService::FlushUntil(std::chrono::steady_clock::time_point deadline) {
+  return !state_->providers || state_->providers->hub().flush_until(deadline);
+}
+
 void WmiService::Stop() {
   if (state_->scoped) state_->scoped->service().set_dispatch(nullptr);
   state_->providers.reset();

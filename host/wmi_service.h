@@ -2,6 +2,7 @@
 // the locator, the provider host with the host's own classes, and event delivery.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class WmiService {
   std::vector<std::string> Problems() const;
   // Waits until everything published so far has been delivered.
   void Flush();
+  // The same, giving up at `deadline`: whether everything was delivered.
+  bool FlushUntil(std::chrono::steady_clock::time_point deadline);
   // Releases every provider and stops delivery.
   void Stop();
   wbem::Repository& repository();

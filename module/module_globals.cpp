@@ -14,5 +14,7 @@ CThreshFlagList mWarningThreshList;
 std::mutex g_ThreshListLock;
 CMutex g_QueueMutex;
 PendingIndicationQueue::CRecordList PendingIndicationQueue::mRecords;
+LONG PendingIndicationQueue::mInDelivery = 0;
+HANDLE PendingIndicationQueue::mDrainedEvent = nullptr;
 HANDLE g_hSensorEventAvail = nullptr;
 CQXWmiDiskTEvtModule g_Module;

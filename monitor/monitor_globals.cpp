@@ -9,4 +9,6 @@ CThreshFlagList mWarningThreshList;
 std::mutex g_ThreshListLock;
 CMutex g_QueueMutex;
 PendingIndicationQueue::CRecordList PendingIndicationQueue::mRecords;
+LONG PendingIndicationQueue::mInDelivery = 0;
+HANDLE PendingIndicationQueue::mDrainedEvent = nullptr;
 HANDLE g_hSensorEventAvail = nullptr;

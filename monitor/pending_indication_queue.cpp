@@ -10,6 +10,7 @@ bool PendingIndicationQueue::AppendRecords(CRecordList& records) noexcept {
   CQueueMutexHold hold;
   if (!g_hSensorEventAvail) return false;  // `records` is freed by the caller, after the unlock
   mRecords.splice(mRecords.end(), records);
+  UpdateDrainedEvent();
   SetEvent(g_hSensorEventAvail);  // its result changes nothing: the records are queued
   return true;
 }
@@ -40,12 +41,41 @@ bool PendingIndicationQueue::TakeFront(DiskThresholdEvent& record) noexcept {
     CQueueMutexHold hold;
     if (mRecords.empty()) return false;
     taken.splice(taken.end(), mRecords, mRecords.begin());
+    ++mInDelivery;
   }
   record = std::move(taken.front());
   return true;
 }
 
-void PendingIndicationQueue::Clear() noexcept { mRecords.clear(); }
+void PendingIndicationQueue::RecordHandled() noexcept {
+  CQueueMutexHold hold;
+  if (mInDelivery > 0) --mInDelivery;
+  UpdateDrainedEvent();
+}
+
+void PendingIndicationQueue::Clear() noexcept {
+  mRecords.clear();
+  UpdateDrainedEvent();
+}
+
+void PendingIndicationQueue::OpenDrainedEvent() noexcept {
+  if (!mDrainedEvent) mDrainedEvent = CreateEventW(nullptr, TRUE, FALSE, QUEUE_DRAINED_EVENT_NAME);
+  UpdateDrainedEvent();  // an event that existed already has whatever state it was left in
+}
+
+void PendingIndicationQueue::CloseDrainedEvent() noexcept {
+  if (mDrainedEvent) CloseHandle(mDrainedEvent);
+  mDrainedEvent = nullptr;
+}
+
+void PendingIndicationQueue::UpdateDrainedEvent() noexcept {
+  if (!mDrainedEvent) return;
+  if (mRecords.empty() && mInDelivery == 0) {
+    SetEvent(mDrainedEvent);
+  } else {
+    ResetEvent(mDrainedEvent);
+  }
+}
 
 bool PendingIndicationQueue::IsSensorEventSet() noexcept {
   CQueueMutexHold hold;

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "monitor/disk_threshold_event.h"
+#include "monitor/queue_events.h"
 #include "sync/mutex.h"
 
 // The module's one CMutex, guarding the queue and g_hSensorEventAvail.
@@ -21,8 +22,6 @@ extern CMutex g_QueueMutex;
 // The manual-reset event "Global\QXDiskTHardwareIndicationQueueGotEvent" while an event
 // provider object exists, null otherwise. Producers append only while it is set.
 extern HANDLE g_hSensorEventAvail;
-
-constexpr const WCHAR* SENSOR_EVENT_NAME = TEXT("Global\\QXDiskTHardwareIndicationQueueGotEvent");
 
 // Holds g_QueueMutex for one scope.
 class CQueueMutexHold {
@@ -46,11 +45,22 @@ class PendingIndicationQueue {
   static bool AppendBatch(std::vector<DiskThresholdEvent>&& batch) noexcept;
 
   // Moves the front record into `record` and removes it; false, with `record` untouched,
-  // when the queue is empty. Takes g_QueueMutex itself.
+  // when the queue is empty. Takes g_QueueMutex itself. A record taken counts as in delivery
+  // until the taker reports it with RecordHandled.
   static bool TakeFront(DiskThresholdEvent& record) noexcept;
+
+  // The record last taken has been handed to WMI or dropped; signals the drained event when
+  // that was the last one. Takes g_QueueMutex itself.
+  static void RecordHandled() noexcept;
 
   // Removes every record. The caller holds g_QueueMutex.
   static void Clear() noexcept;
+
+  // Creates (or opens) the drained event QUEUE_DRAINED_EVENT_NAME and sets it to the queue's
+  // state; CloseDrainedEvent closes it. Beside g_hSensorEventAvail; the caller holds
+  // g_QueueMutex.
+  static void OpenDrainedEvent() noexcept;
+  static void CloseDrainedEvent() noexcept;
 
   // Whether g_hSensorEventAvail is set, tested under g_QueueMutex.
   static bool IsSensorEventSet() noexcept;
@@ -61,5 +71,12 @@ class PendingIndicationQueue {
  private:
   static bool AppendRecords(CRecordList& records) noexcept;
 
+  // Signals or resets the drained event after a change. The caller holds g_QueueMutex.
+  static void UpdateDrainedEvent() noexcept;
+
   static CRecordList mRecords;
+  // Records taken and not yet reported handled.
+  static LONG mInDelivery;
+  // The drained event while an event provider object exists, null otherwise.
+  static HANDLE mDrainedEvent;
 };

@@ -17,23 +17,24 @@ constexpr LONG kThreadNotStarted = 0;
 constexpr LONG kThreadRunning = 1;
 constexpr LONG kThreadFinished = 3;
 
-// Provider objects alive in this process. g_hSensorEventAvail is one handle for all of
-// them: the first one opens it (and discards what an earlier generation left queued), the
-// last one closes it. Guarded by g_QueueMutex.
+// Provider objects alive in this process. g_hSensorEventAvail and the queue's drained event
+// are one handle each for all of them: the first one opens them (and discards what an earlier
+// generation left queued), the last one closes them. Guarded by g_QueueMutex.
 LONG sLiveProviders = 0;
 
 void AcquireSensorEvent() noexcept {
   CQueueMutexHold hold;
   if (sLiveProviders++ == 0) PendingIndicationQueue::Clear();
   if (!g_hSensorEventAvail) g_hSensorEventAvail = CreateEventW(nullptr, TRUE, FALSE, SENSOR_EVENT_NAME);
+  PendingIndicationQueue::OpenDrainedEvent();
 }
 
 void ReleaseSensorEvent() noexcept {
   CQueueMutexHold hold;
-  if (--sLiveProviders == 0 && g_hSensorEventAvail) {
-    CloseHandle(g_hSensorEventAvail);
-    g_hSensorEventAvail = nullptr;
-  }
+  if (--sLiveProviders != 0) return;
+  if (g_hSensorEventAvail) CloseHandle(g_hSensorEventAvail);
+  g_hSensorEventAvail = nullptr;
+  PendingIndicationQueue::CloseDrainedEvent();
 }
 
 // A handle of the worker's own to the named event, taken under g_QueueMutex, so the worker
@@ -141,6 +142,7 @@ void CIndicationWorker::Drain() noexcept {
     }
     // A record whose indication fails is dropped; the next one is tried.
     (void)CQXDiskTIndProv::FireEvent(indicationClass.get(), sink.get(), record, mFillAlert);
+    PendingIndicationQueue::RecordHandled();
   }
 }
 

@@ -1,5 +1,6 @@
-// The whole system under faults and load: wmihost killed mid-delivery and started again, and a
-// replay of many disks where every round crosses a threshold.
+// The whole system under faults and load: wmihost killed mid-delivery and started again, a
+// replay of many disks where every round crosses a threshold, delivery stalled, and an output
+// nobody reads.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <holders.h>
 #include <machine.h>
 #include <utf.h>
+#include <windows.h>
 
 #include "support/process.h"
 #include "testing/machine_root.h"
@@ -21,6 +24,7 @@ namespace {
 using ::host::testing::Finished;
 using ::host::testing::Running;
 using ::host::testing::RunWmihost;
+using ::host::testing::Stdout;
 
 constexpr int kBound = 120000;  // against a hung child only
 
@@ -87,6 +91,57 @@ TEST_F(ReliabilityTest, SigtermRightAfterTheLastRoundStillDeliversWhatTheModuleQ
   Finished f = run.Wait();
   ASSERT_EQ(f.exitCode, 0) << f.err;
   ExpectEveryCrossingOnceInOrder(f.out, kDisks, kRounds);
+}
+
+// A --once run ends when the module has handed on everything it queued and the output has it,
+// however long that takes: here the worker stalls for longer than a quiet second because
+// another process holds the module's diagnostic log, which the worker writes after every
+// indication.
+TEST_F(ReliabilityTest, OnceWaitsThroughAStallInDeliveryForEveryIndication) {
+  constexpr int kDisks = 40;
+  // Quiet disks first, so that the crossing ones reach the module in one batch after them and
+  // the worker drains that batch with nothing more to come: the case a quiet window misjudges.
+  std::ostringstream text;
+  for (int d = 0; d < 20; ++d) text << "/quiet/disk " << d << " 50\n";
+  for (int d = 0; d < kDisks; ++d) text << "/load/disk " << d << " 15\n";
+  const std::string replay = WriteFile("stall.replay", text.str());
+  Running run({"run", "--readings", replay, "--once", "--format", "json"}, root_.path());
+  ASSERT_TRUE(run.WaitForOut("EventID", kBound)) << "no indication";
+  {
+    // The log's machine-wide file mutex, named after the log's folder and name.
+    unique_handle logMutex(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, u"Global\\C:WINDOWSSYSTEM32WBEMLOGSQXWBEMSERVER"));
+    ASSERT_TRUE(logMutex) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(logMutex.get(), INFINITE), WAIT_OBJECT_0);
+    Sleep(1500);  // the stall itself, longer than the quiet second a run used to end on
+    ReleaseMutex(logMutex.get());
+  }
+  Finished f = run.Wait();
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  ExpectEveryCrossingOnceInOrder(f.out, kDisks, 1);
+}
+
+// A stop signal ends the run within its bound although nobody reads its output: what the
+// output did not take is dropped and counted.
+TEST_F(ReliabilityTest, SigtermEndsARunWhoseOutputNobodyReads) {
+  constexpr int kDisks = 300;  // far more JSON lines than a pipe holds
+  const std::string replay = WriteFile("load.replay", AlternatingReplay(kDisks, 1));
+  Running run({"run", "--readings", replay, "--format", "json"}, root_.path(), Stdout::Unread);
+  ASSERT_TRUE(run.WaitForErr("replayed", kBound));
+  run.Signal(SIGTERM);
+  // The 5 s the run gives its output, and its shutdown; without the bound it never ends.
+  std::optional<Finished> f = run.WaitWithin(30000);
+  ASSERT_TRUE(f) << "the run did not stop";
+  EXPECT_EQ(f->exitCode, 0) << f->err;
+  EXPECT_NE(f->err.find("not written (the output did not take them)"), std::string::npos) << f->err;
+  // What was written is whole lines, as many as the run says it wrote.
+  const size_t said = f->err.find("stopped after ");
+  ASSERT_NE(said, std::string::npos) << f->err;
+  const size_t written = std::stoul(f->err.substr(said + 14));
+  EXPECT_GT(written, 0u);
+  std::istringstream lines(f->out);
+  size_t whole = 0;
+  for (std::string line; std::getline(lines, line) && !lines.eof();) ++whole;
+  EXPECT_EQ(whole, written);
 }
 
 TEST_F(ReliabilityTest, AKilledRunLeavesAMachineThatStartsAgainUnchanged) {

@@ -133,6 +133,25 @@ TEST_F(WmihostTest, SigtermStopsARunCleanly) {
   EXPECT_NE(DiagnosticLog().find("DLL is unloaded."), std::string::npos);
 }
 
+// The module's named events are machine-wide: a second watcher would take the first one's
+// wake-ups. It refuses at once and names the holder; a killed run leaves the root free.
+TEST_F(WmihostTest, ASecondRunOnTheSameRootRefusesAndNamesTheFirst) {
+  const std::string replay = WriteFile("one.replay", "C:\\ 50\n");
+  Running first({"run", "--readings", replay}, root_.path());
+  ASSERT_TRUE(first.WaitForErr("replayed", kBound));
+  Finished second = Run({"run", "--readings", replay, "--once"});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("the machine root " + root_.path() + " is watched by process " +
+                            std::to_string(first.pid())),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "");
+  first.Signal(SIGKILL);
+  EXPECT_EQ(first.Wait().exitCode, -SIGKILL);
+  Finished third = Run({"run", "--readings", replay, "--once"});
+  EXPECT_EQ(third.exitCode, 0) << third.err;
+}
+
 TEST_F(WmihostTest, AThresholdChangedWhileRunningTakesEffectAtTheNextReading) {
   Running run({"run", "--interval", "1", "--format", "json"}, root_.path());
   std::string watching;

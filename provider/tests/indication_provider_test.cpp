@@ -258,6 +258,36 @@ TEST_F(IndicationProviderTest, RecordsQueuedAtTheLastReleaseAreDeliveredFirst) {
   EXPECT_FALSE(SensorEventExists());
 }
 
+// The drained event tells a watcher that every record queued has been handed to WMI: also
+// while the queue is already empty but the worker is still inside Indicate with the last one.
+TEST_F(IndicationProviderTest, TheDrainedEventWaitsForTheLastRecordToBeHandedOn) {
+  com_ptr<IWbemProviderInit> provider = CreateProviding();
+  unique_handle drained(OpenEventW(SYNCHRONIZE, FALSE, QUEUE_DRAINED_EVENT_NAME));
+  ASSERT_TRUE(drained) << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(drained.get(), 0), WAIT_OBJECT_0) << "nothing queued";
+
+  sink.Block();
+  ASSERT_TRUE(PendingIndicationQueue::AppendBatch({Record("C:", 1, 90, 93)}));
+  EXPECT_EQ(WaitForSingleObject(drained.get(), 0), WAIT_TIMEOUT) << "reset with the append";
+  sink.WaitForCalls(1);  // taken: the queue is empty, the record still on its way
+  EXPECT_EQ(PendingIndicationQueue::Size(), 0u);
+  EXPECT_EQ(WaitForSingleObject(drained.get(), 0), WAIT_TIMEOUT);
+  sink.Unblock();
+  ASSERT_EQ(WaitForSingleObject(drained.get(), INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(sink.Received().size(), 1u);
+
+  // A record whose indication fails is handled too.
+  sink.SetResult(WBEM_E_FAILED);
+  ASSERT_TRUE(PendingIndicationQueue::AppendBatch({Record("D:", 1, 90, 94)}));
+  ASSERT_EQ(WaitForSingleObject(drained.get(), INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(sink.Calls(), 2u);
+
+  provider = nullptr;
+  drained.reset();
+  unique_handle gone(OpenEventW(SYNCHRONIZE, FALSE, QUEUE_DRAINED_EVENT_NAME));
+  EXPECT_FALSE(gone) << "closed with the last provider object";
+}
+
 TEST_F(IndicationProviderTest, FailingIndicateDropsOnlyThatRecord) {
   com_ptr<IWbemProviderInit> provider = CreateProviding();
   sink.SetResult(WBEM_E_FAILED);

@@ -103,11 +103,18 @@ class ConsumerQueue {
   }
 
   // Returns once every event accepted before the call has been delivered (or the queue closed).
-  void flush() {
+  void flush() { flush_until(std::chrono::steady_clock::time_point::max()); }
+  // The same, giving up at `deadline`: whether everything accepted before the call was delivered.
+  bool flush_until(std::chrono::steady_clock::time_point deadline) {
     State& s = *mState;
     std::unique_lock lock(s.mutex);
     uint64_t target = s.accepted;
-    s.done.wait(lock, [&] { return s.closed || s.delivered >= target; });
+    auto delivered = [&] { return s.closed || s.delivered >= target; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      s.done.wait(lock, delivered);
+      return true;
+    }
+    return s.done.wait_until(lock, deadline, delivered);
   }
 
   // No more events are accepted; those still waiting are discarded.

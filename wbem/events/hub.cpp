@@ -101,13 +101,17 @@ std::vector<SubscriptionInfo> EventHub::subscriptions() const {
   return out;
 }
 
-void EventHub::flush() {
+void EventHub::flush() { flush_until(std::chrono::steady_clock::time_point::max()); }
+
+bool EventHub::flush_until(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<Subscription>> all;
   {
     std::lock_guard lock(mMutex);
     for (const auto& [id, sub] : mSubscriptions) all.push_back(sub);
   }
-  for (const auto& sub : all) sub->queue->flush();
+  for (const auto& sub : all)
+    if (!sub->queue->flush_until(deadline)) return false;
+  return true;
 }
 
 }  // namespace wbem::events

@@ -4,6 +4,7 @@
 // condition it satisfies, each through the consumer's own delivery queue (delivery.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,8 @@ class EventHub {
   std::vector<SubscriptionInfo> subscriptions() const;
   // Waits until every event published so far has been delivered.
   void flush();
+  // The same, giving up at `deadline`: whether everything was delivered.
+  bool flush_until(std::chrono::steady_clock::time_point deadline);
   // Ends every subscription (as unsubscribe).
   void clear();
 

@@ -141,6 +141,19 @@ TEST(ConsumerQueue, ASlowConsumerDoesNotHoldUpAnother) {
   EXPECT_EQ(slow.got(), iota(1, 1));
 }
 
+TEST(ConsumerQueue, ABoundedFlushGivesUpOnAHeldConsumerAndSucceedsOnceItGoesOn) {
+  std::promise<void> open;
+  Recorder r;
+  r.gate = open.get_future().share();
+  auto q = make_queue(r, {.capacity = 10, .batch = 1});
+  ASSERT_EQ(q->push(1), PushResult::Accepted);
+  r.entered.get_future().wait();
+  EXPECT_FALSE(q->flush_until(std::chrono::steady_clock::now() + 20ms));
+  open.set_value();
+  EXPECT_TRUE(q->flush_until(std::chrono::steady_clock::now() + 1h));
+  EXPECT_EQ(r.got(), iota(1, 1));
+}
+
 TEST(ConsumerQueue, CloseRefusesNewEventsAndDiscardsWaitingOnes) {
   std::promise<void> open;
   Recorder r;

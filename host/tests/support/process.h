@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,14 @@ std::string WmihostPath();
 // Runs to completion; stdin is empty.
 Finished RunWmihost(const std::vector<std::string>& args, const std::string& root);
 
+// Whether a Running child's standard output is read while it runs, or left to fill up as
+// for a reader that stopped reading.
+enum class Stdout { Read, Unread };
+
 // A wmihost that keeps running; its output is read line by line.
 class Running {
  public:
-  Running(const std::vector<std::string>& args, const std::string& root);
+  Running(const std::vector<std::string>& args, const std::string& root, Stdout stdoutReading = Stdout::Read);
   ~Running();
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -34,8 +39,12 @@ class Running {
   bool WaitForOut(const std::string& text, int timeoutMs, std::string* line = nullptr);
   bool WaitForErr(const std::string& text, int timeoutMs, std::string* line = nullptr);
   void Signal(int sig);
+  pid_t pid() const { return pid_; }
   // Waits for the exit; the rest of both streams is collected.
   Finished Wait();
+  // The same for at most `timeoutMs`, without reading an unread stdout until the exit; null,
+  // with the child killed, when it has not exited by then.
+  std::optional<Finished> WaitWithin(int timeoutMs);
 
  private:
   struct Stream {
@@ -46,6 +55,7 @@ class Running {
   // Reads both streams, so a child writing much to the one not waited on never blocks.
   bool WaitFor(Stream& wanted, const std::string& text, int timeoutMs, std::string* line);
   pid_t pid_ = -1;
+  bool readOut_ = true;
   Stream out_, err_;
 };
 

@@ -1,0 +1,77 @@
+#include "watcher_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <machine.h>
+
+namespace host {
+
+namespace {
+
+bool LockWithoutWaiting(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The holder's process id as its file says, or empty when it has not written it yet.
+std::string ReadHolder(int fd) {
+  char text[32] = {};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  std::string pid;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) pid.push_back(text[i]);
+  return pid;
+}
+
+bool WriteHolder(int fd) {
+  const std::string pid = std::to_string(getpid()) + "\n";
+  return ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+}
+
+}  // namespace
+
+std::string WatcherLockPath() { return platform::MachineRoot() + "/wmihost-run.lock"; }
+
+bool WatcherLock::Acquire(std::string& error) {
+  const std::string path = WatcherLockPath();
+  // Owner-only like everything under the root; never through a link planted in its place.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!LockWithoutWaiting(fd)) {
+    const int lockError = errno;
+    if (lockError == EWOULDBLOCK) {
+      const std::string holder = ReadHolder(fd);
+      error = "the machine root " + platform::MachineRoot() + " is watched by " +
+              (holder.empty() ? std::string("another process") : "process " + holder);
+    } else {
+      error = "cannot lock " + path + ": " + std::strerror(lockError);
+    }
+    close(fd);
+    return false;
+  }
+  if (!WriteHolder(fd)) {
+    error = "cannot write the lock file " + path + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+WatcherLock::~WatcherLock() {
+  if (fd_ < 0) return;
+  // Emptied while still held, so a newcomer never reads a pid that has gone.
+  (void)!ftruncate(fd_, 0);
+  close(fd_);
+}
+
+}  // namespace host
