@@ -9,6 +9,7 @@
 
 #include "registry_text.h"
 #include "session.h"
+#include "text_escape.h"
 #include "thresholds.h"
 #include "wbem/wql/parser.h"
 #include "wmi_client.h"
@@ -33,14 +34,16 @@ bool Connect(const char* subcommand, std::string_view ns, com_ptr<IWbemServices>
   return false;
 }
 
+// One row per disk, whatever its name holds.
 void PrintThresholdTable(const std::vector<DiskThresholds>& rows, std::ostream& out) {
+  std::vector<std::string> names;
   size_t width = 4;
-  for (const auto& row : rows) width = std::max(width, row.disk.size());
+  for (const auto& row : rows) width = std::max(width, names.emplace_back(EscapeForLine(row.disk)).size());
   char line[64];
   out << "DISK" << std::string(width - 4, ' ') << "  WARNING  CRITICAL\n";
-  for (const auto& row : rows) {
-    std::snprintf(line, sizeof line, "  %6u%%  %7u%%\n", row.warning, row.critical);
-    out << row.disk << std::string(width - row.disk.size(), ' ') << line;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::snprintf(line, sizeof line, "  %6u%%  %7u%%\n", rows[i].warning, rows[i].critical);
+    out << names[i] << std::string(width - names[i].size(), ' ') << line;
   }
 }
 
@@ -62,16 +65,17 @@ int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream
     case CommandKind::ThresholdsSet:
       hr = SetThresholds(ns.get(), {command.disk, command.warning, command.critical});
       if (SUCCEEDED(hr)) {
-        out << command.disk << ": warning " << command.warning << "%, critical " << command.critical << "% used\n";
+        out << EscapeForLine(command.disk) << ": warning " << command.warning << "%, critical " << command.critical
+            << "% used\n";
       }
       break;
     case CommandKind::ThresholdsRemove:
       hr = RemoveThresholds(ns.get(), command.disk);
       if (hr == WBEM_E_NOT_FOUND) {
-        err << "wmihost thresholds remove: disk '" << command.disk << "' has no thresholds\n";
+        err << "wmihost thresholds remove: disk '" << EscapeForLine(command.disk) << "' has no thresholds\n";
         return 1;
       }
-      if (SUCCEEDED(hr)) out << command.disk << ": thresholds removed\n";
+      if (SUCCEEDED(hr)) out << EscapeForLine(command.disk) << ": thresholds removed\n";
       break;
     default:
       return kExitUsage;
@@ -132,7 +136,7 @@ int RunStatusCommand(std::ostream& out, std::ostream& err) {
   for (const DiskReading& disk : ReadDisks()) usedNow[disk.name] = 100 - disk.percentFree;
   out << "disks:\n";
   for (const auto& t : thresholds) {
-    out << "  " << t.disk << ": warning " << t.warning << "%, critical " << t.critical << "% used";
+    out << "  " << EscapeForLine(t.disk) << ": warning " << t.warning << "%, critical " << t.critical << "% used";
     const auto now = usedNow.find(t.disk);
     if (now != usedNow.end()) out << "; now " << now->second << "% used";
     out << "\n";

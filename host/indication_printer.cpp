@@ -8,6 +8,7 @@
 #include <utf.h>
 
 #include "com_support.h"
+#include "text_escape.h"
 #include "wmi_client.h"
 
 namespace host {
@@ -46,10 +47,11 @@ std::string FormatIndicationText(IWbemClassObject* indication, const std::vector
   const char* kind = eventId == "1" ? "CRITICAL" : eventId == "2" ? "WARNING" : "EVENT";
   std::string disk = DiskFromDescription(description, templates);
   if (disk.empty()) disk = "?";
-  return ReadableCimTime(GetString(indication, u"IndicationTime").value_or("-")) + "  " +
+  // One indication is one line, whatever a mount point or a description holds.
+  return EscapeForLine(ReadableCimTime(GetString(indication, u"IndicationTime").value_or("-")) + "  " +
          GetString(indication, u"SystemName").value_or("-") + "  " + disk + "  " + kind +
          "  threshold " + GetString(indication, u"ThresholdValue").value_or("?") + "% used, observed " +
-         GetString(indication, u"ObservedValue").value_or("?") + "% used  " + description;
+         GetString(indication, u"ObservedValue").value_or("?") + "% used  " + description);
 }
 
 namespace {

@@ -91,5 +91,25 @@ instance of QX_ErrorMetadataForAlertIndication
   EXPECT_EQ(nlohmann::json::parse(lines[0])["EventCategory"], 4294967295u) << lines[0];
 }
 
+TEST_F(WmihostAdminTest, ANameWithControlCharactersStaysOnOneLineInEveryListing) {
+  const std::string forged = "/srv/a\nC:\\         1%       2%";
+  ASSERT_EQ(Run({"thresholds", "set", forged, "--warning", "70", "--critical", "85"}).exitCode, 0);
+  Finished list = Run({"thresholds", "list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  const std::vector<std::string> rows = Lines(list.out);
+  ASSERT_EQ(rows.size(), 2u) << list.out;
+  EXPECT_EQ(rows[1].rfind("/srv/a\\nC:\\   ", 0), 0u) << rows[1];
+  Finished status = Run({"status"});
+  EXPECT_NE(status.out.find("  /srv/a\\nC:\\         1%       2%: warning 70%"), std::string::npos) << status.out;
+}
+
+TEST_F(WmihostAdminTest, AnIndicationForANameWithControlCharactersIsOneTextLine) {
+  Finished f = Run({"run", "--readings", WriteFile("esc.replay", "/mnt/a\x1b[2K\tb 5\n"), "--once"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  const std::vector<std::string> lines = Lines(f.out);
+  ASSERT_EQ(lines.size(), 1u) << f.out;
+  EXPECT_NE(lines[0].find("  /mnt/a\\x1B[2K\\tb  CRITICAL  threshold 90% used"), std::string::npos) << lines[0];
+}
+
 }  // namespace
 }  // namespace host
