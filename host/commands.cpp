@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <map>
+#include <type_traits>
+#include <variant>
 
 #include <machine.h>
 #include <utf.h>
@@ -30,7 +32,13 @@ namespace {
 bool Connect(const char* subcommand, std::string_view ns, com_ptr<IWbemServices>& services, std::ostream& err) {
   const HRESULT hr = ConnectNamespace(ns, services);
   if (SUCCEEDED(hr)) return true;
-  err << "wmihost " << subcommand << ": cannot open namespace '" << ns << "': " << HResultText(hr) << "\n";
+  err << "wmihost " << subcommand << ": ";
+  if (hr == WBEM_E_INVALID_NAMESPACE) {
+    err << "there is no namespace '" << ns << "'";
+  } else {
+    err << "cannot open namespace '" << ns << "'";
+  }
+  err << ": " << HResultText(hr) << "\n";
   return false;
 }
 
@@ -87,6 +95,64 @@ int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream
   return 0;
 }
 
+namespace {
+
+void CollectProperties(const wbem::wql::Expr& e, std::vector<const wbem::wql::PropertyPath*>& out) {
+  using namespace wbem::wql;
+  std::visit(
+      [&](const auto& node) {
+        using Node = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<Node, Comparison>) {
+          for (const Operand* side : {&node.lhs, &node.rhs}) {
+            if (side->property()) out.push_back(side->property());
+          }
+        } else if constexpr (std::is_same_v<Node, NullTest> || std::is_same_v<Node, IsA>) {
+          out.push_back(&node.property);
+        } else if constexpr (std::is_same_v<Node, Not>) {
+          CollectProperties(*node.operand, out);
+        } else {
+          for (const ExprPtr& operand : node.operands) CollectProperties(*operand, out);
+        }
+      },
+      e.node);
+}
+
+// The first property the query names that `cls` does not have; empty when it has them all.
+std::string MissingProperty(IWbemClassObject* cls, const wbem::wql::Query& query) {
+  std::vector<const wbem::wql::PropertyPath*> named;
+  for (const auto& p : query.properties) named.push_back(&p);
+  if (query.where) CollectProperties(*query.where, named);
+  for (const wbem::wql::PropertyPath* path : named) {
+    const std::u16string& name = path->names.front();
+    if (name.starts_with(u"__")) continue;  // system names are on every object
+    unique_variant value;
+    if (FAILED(cls->Get(name.c_str(), 0, value.put(), nullptr, nullptr))) return platform::ToUtf8(name);
+  }
+  return {};
+}
+
+// The service refuses a query with a code only; say which name in it is unknown, where the
+// code says that a name is.
+std::string DescribeQueryFailure(IWbemServices* ns, const Command& command, const wbem::wql::Query& query,
+                                 HRESULT hr) {
+  const std::string where = " in namespace '" + command.queryNamespace + "'";
+  const std::string cls = platform::ToUtf8(query.class_name);
+  if (query.is_meta_class()) return HResultText(hr);
+  com_ptr<IWbemClassObject> definition;
+  if (FAILED(GetObjectByPath(ns, cls, definition))) {
+    const bool unknown = hr == WBEM_E_INVALID_CLASS || hr == WBEM_E_NOT_FOUND;
+    return unknown ? "no class '" + cls + "'" + where + ": " + HResultText(hr) : HResultText(hr);
+  }
+  if (hr == WBEM_E_INVALID_QUERY || hr == WBEM_E_INVALID_PROPERTY || hr == WBEM_E_NOT_FOUND) {
+    if (const std::string missing = MissingProperty(definition.get(), query); !missing.empty()) {
+      return "class '" + cls + "'" + where + " has no property '" + missing + "': " + HResultText(hr);
+    }
+  }
+  return HResultText(hr);
+}
+
+}  // namespace
+
 int RunQueryCommand(const Command& command, std::ostream& out, std::ostream& err) {
   // The service refuses a bad query with a code only; show people where it went wrong.
   const wbem::wql::ParseResult parsed = wbem::wql::parse(platform::ToUtf16(command.wql));
@@ -101,7 +167,7 @@ int RunQueryCommand(const Command& command, std::ostream& out, std::ostream& err
   ObjectList rows;
   const HRESULT hr = QueryObjects(ns.get(), command.wql, rows);
   if (FAILED(hr)) {
-    err << "wmihost query: " << HResultText(hr) << "\n";
+    err << "wmihost query: " << DescribeQueryFailure(ns.get(), command, *parsed.query, hr) << "\n";
     return 1;
   }
   for (auto& row : rows) {

@@ -2,6 +2,7 @@
 // a machine root of its own. What each command prints, and how it refuses what it cannot do.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,95 @@ TEST_F(WmihostAdminTest, AnIndicationForANameWithControlCharactersIsOneTextLine)
   const std::vector<std::string> lines = Lines(f.out);
   ASSERT_EQ(lines.size(), 1u) << f.out;
   EXPECT_NE(lines[0].find("  /mnt/a\\x1B[2K\\tb  CRITICAL  threshold 90% used"), std::string::npos) << lines[0];
+}
+
+// A command refused: its exit code (2 a usage error, 1 a failure) and what the message names.
+// "{root}" in an argument stands for the machine root, which holds the files of SetUp.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string named;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class WmihostRefusalTest : public WmihostAdminTest, public ::testing::WithParamInterface<Refusal> {
+ protected:
+  void SetUp() override {
+    WriteFile("over100.replay", "C:\\ 50\nX 150\n");
+    WriteFile("ok.mof", "class T_Ok { [key] string Name; };\n");
+    std::filesystem::create_directory(root_.path() + "/mofs");
+  }
+  std::vector<std::string> Args() {
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& a : args) {
+      if (const size_t at = a.find("{root}"); at != std::string::npos) a.replace(at, 6, root_.path());
+    }
+    return args;
+  }
+};
+
+TEST_P(WmihostRefusalTest, ExitsWithTheReadmesCodeAndNamesWhatWasWrong) {
+  Finished f = Run(Args());
+  EXPECT_EQ(f.exitCode, GetParam().exitCode) << f.out << f.err;
+  EXPECT_NE(f.err.find(GetParam().named), std::string::npos) << f.err;
+  EXPECT_EQ(f.out.find("Stored"), std::string::npos) << f.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, WmihostRefusalTest,
+    ::testing::Values(
+        Refusal{"CriticalOf100", {"thresholds", "set", "D", "--warning", "99", "--critical", "100"}, 2,
+                "100 percent is never crossed"},
+        Refusal{"ReplayOver100Free", {"run", "--readings", "{root}/over100.replay", "--once"}, 1,
+                "over100.replay:2: percent free '150' is over 100"},
+        Refusal{"MofcompOfADirectory", {"mofcomp", "{root}/mofs"}, 1, "/mofs' is a directory, not a MOF file"},
+        Refusal{"MofcompDirectoryAfterAFile", {"mofcomp", "{root}/ok.mof", "{root}/mofs"}, 1, "is a directory"},
+        Refusal{"MofcompDoubleDashCheck", {"mofcomp", "--check", "{root}/ok.mof"}, 2, "unknown option '--check'"},
+        Refusal{"ThresholdsUnknownSubcommand", {"thresholds", "bogus"}, 2, "unknown subcommand 'bogus'"},
+        Refusal{"QueryUnknownClass", {"query", "SELECT * FROM QXVelDiskThresh"}, 1,
+                "no class 'QXVelDiskThresh' in namespace 'root\\CIMv2'"},
+        Refusal{"QueryUnknownProperty",
+                {"query", "SELECT Nope FROM Win32_PerfFormattedData_PerfDisk_LogicalDisk"}, 1,
+                "class 'Win32_PerfFormattedData_PerfDisk_LogicalDisk' in namespace 'root\\CIMv2' has no property 'Nope'"},
+        Refusal{"QueryUnknownPropertyInWhere",
+                {"query", "--namespace", "root\\QXQ\\default", "SELECT * FROM QXVelDiskThresh WHERE Nme = 'C:'"}, 1,
+                "has no property 'Nme'"},
+        Refusal{"QueryUnknownNamespace", {"query", "--namespace", "root\\nope", "SELECT * FROM X"}, 1,
+                "there is no namespace 'root\\nope'"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_F(WmihostAdminTest, MofcompBeforeItsFirstFileChecksThemAll) {
+  std::filesystem::create_directory(root_.path() + "/mofs");
+  Run({"mofcomp", WriteFile("ok.mof", "class T_Ok { [key] string Name; };\n"), root_.path() + "/mofs"});
+  Finished f = Run({"query", "--namespace", "root\\default", "SELECT * FROM meta_class WHERE __CLASS = 'T_Ok'"});
+  EXPECT_EQ(f.out, "") << "nothing is compiled when one of the files is not a MOF file";
+}
+
+// What --help shows for each subcommand: its syntax, and an example that works.
+TEST_F(WmihostAdminTest, EverySubcommandsHelpShowsItsSyntax) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"reg", "--help"}, "usage: reg query KEY"},
+      {{"reg", "query", "--help"}, "usage: reg query KEY"},
+      {{"mofcomp", "--help"}, "usage: wmihost mofcomp [-check]"},
+      {{"mofcomp", "-h"}, "usage: wmihost mofcomp [-check]"},
+      {{"run", "--help"}, "--interval INT:INT in [1 - 86400]=10"},
+      {{"query", "--help"}, "wmihost query --namespace 'root\\QXQ\\default' \"SELECT * FROM QXVelDiskThresh\""},
+  };
+  for (const Case& c : cases) {
+    Finished f = Run(c.args);
+    EXPECT_EQ(f.exitCode, 0) << c.args[0] << ": " << f.err;
+    EXPECT_NE(f.out.find(c.shown), std::string::npos) << c.args[0] << ": " << f.out;
+  }
+  ASSERT_EQ(Run({"thresholds", "set", "C:\\", "--warning", "70", "--critical", "85"}).exitCode, 0);
+  Finished example = Run({"query", "--namespace", "root\\QXQ\\default", "SELECT * FROM QXVelDiskThresh"});
+  EXPECT_EQ(example.exitCode, 0) << example.err;
+  EXPECT_NE(example.out.find("WarningThreshold = 70;"), std::string::npos) << example.out;
 }
 
 }  // namespace
