@@ -2,13 +2,16 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <type_traits>
 #include <variant>
 
 #include <machine.h>
 #include <utf.h>
+#include <objbase.h>
 #include <windows.h>
 
+#include "module_registration.h"
 #include "registry_text.h"
 #include "session.h"
 #include "text_escape.h"
@@ -182,18 +185,46 @@ std::string RegistryText(HKEY root, const char16_t* key, const char16_t* value) 
   return platform::ToUtf8(ReadRegistryString(root, key, value));
 }
 
-}  // namespace
+// "registered" only when every class of the module resolves to a module file that exists.
+void PrintModuleStatus(std::ostream& out) {
+  const std::vector<ClassRegistration> registration = ReadModuleRegistration();
+  const std::vector<std::string> problems = RegistrationProblems(registration);
+  std::set<std::string> files;
+  for (const ClassRegistration& r : registration) {
+    if (!r.file.empty()) files.insert(EscapeForLine(r.file));
+  }
+  out << "module:         ";
+  if (files.empty()) {
+    out << "not registered (wmihost run registers it)\n";
+  } else if (!problems.empty()) {
+    out << "not usable:";
+    for (const std::string& problem : problems) out << "\n                " << EscapeForLine(problem);
+    out << "\n                (wmihost run registers the module again)\n";
+  } else {
+    std::string list;
+    for (const std::string& file : files) list += (list.empty() ? "" : ", ") + file;
+    out << "registered, " << list << "\n";
+  }
+}
 
-int RunStatusCommand(std::ostream& out, std::ostream& err) {
-  auto session = OpenSessionFor("status", err);
-  if (!session) return 1;
-  out << "machine root:   " << platform::MachineRoot() << "\n";
-  const std::string server = RegistryText(HKEY_CLASSES_ROOT, kModuleServerKey, nullptr);
-  out << "module:         " << (server.empty() ? "not registered" : "registered, " + server) << "\n";
-  std::string folder = RegistryText(HKEY_LOCAL_MACHINE, u"Software\\Quexal\\WBEM", u"LogFolder");
-  if (folder.empty()) folder = "C:\\WINDOWS\\system32\\wbem\\logs\\";
-  out << "diagnostic log: " << folder << "QXWBEMServer.log\n";
+void PrintDeploymentStatus(DeploymentState state, std::ostream& out) {
+  out << "deployment:     ";
+  switch (state) {
+    case DeploymentState::None: out << "not compiled (wmihost run compiles it)\n"; break;
+    case DeploymentState::Other: out << "compiled by another version of wmihost (wmihost run compiles this one)\n"; break;
+    case DeploymentState::Current: out << "compiled\n"; break;
+  }
+}
 
+int PrintDiskStatus(std::ostream& out, std::ostream& err) {
+  SessionOptions options;
+  options.setUp = false;
+  std::string error;
+  auto session = Session::Open(std::move(options), error);
+  if (!session) {
+    err << "wmihost status: " << error << "\n";
+    return 1;
+  }
   com_ptr<IWbemServices> ns;
   if (!Connect("status", kThresholdNamespace, ns, err)) return 1;
   std::vector<DiskThresholds> thresholds;
@@ -208,6 +239,31 @@ int RunStatusCommand(std::ostream& out, std::ostream& err) {
     out << "\n";
   }
   return 0;
+}
+
+}  // namespace
+
+// Looks only: status registers and compiles nothing, so what it shows is the machine as it is.
+int RunStatusCommand(std::ostream& out, std::ostream& err) {
+  std::string root, error;
+  if (!OpenMachineRoot(root, error)) {
+    err << "wmihost status: " << error << "\n";
+    return 1;
+  }
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    err << "wmihost status: cannot start COM\n";
+    return 1;
+  }
+  out << "machine root:   " << EscapeForLine(root) << "\n";
+  PrintModuleStatus(out);
+  const DeploymentState deployment = ReadDeploymentState();
+  PrintDeploymentStatus(deployment, out);
+  std::string folder = RegistryText(HKEY_LOCAL_MACHINE, u"Software\\Quexal\\WBEM", u"LogFolder");
+  if (folder.empty()) folder = "C:\\WINDOWS\\system32\\wbem\\logs\\";
+  out << "diagnostic log: " << EscapeForLine(folder) << "QXWBEMServer.log\n";
+  const int result = deployment == DeploymentState::None ? 0 : PrintDiskStatus(out, err);
+  CoUninitialize();
+  return result;
 }
 
 }  // namespace host

@@ -2,12 +2,17 @@
 // a machine root of its own. What each command prints, and how it refuses what it cannot do.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <filesystem>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
+#include "testing/child_process.h"
 #include "testing/machine_root.h"
 
 namespace host {
@@ -199,6 +204,113 @@ TEST_F(WmihostAdminTest, EverySubcommandsHelpShowsItsSyntax) {
   Finished example = Run({"query", "--namespace", "root\\QXQ\\default", "SELECT * FROM QXVelDiskThresh"});
   EXPECT_EQ(example.exitCode, 0) << example.err;
   EXPECT_NE(example.out.find("WarningThreshold = 70;"), std::string::npos) << example.out;
+}
+
+// Set-up that cannot work names the file and what is wrong with it, not a bare code.
+struct SetUpFailure {
+  const char* name;
+  const char* module;  // WMIHOST_MODULE: "{root}/..." or a path in the build tree; empty: the built module
+  bool rootIsAFile;
+  const char* named;
+};
+
+void PrintTo(const SetUpFailure& f, std::ostream* os) { *os << f.name; }
+
+class WmihostSetUpFailureTest : public WmihostAdminTest, public ::testing::WithParamInterface<SetUpFailure> {};
+
+TEST_P(WmihostSetUpFailureTest, NamesTheFileAndWhatIsWrongWithIt) {
+  const SetUpFailure& c = GetParam();
+  WriteFile("text.dll", "not a module\n");
+  std::string module = c.module;
+  if (module.starts_with("{root}")) {
+    module.replace(0, 6, root_.path());
+  } else if (!module.empty()) {
+    module = qxtesting::BuildPath(module);
+  }
+  const std::string root = c.rootIsAFile ? WriteFile("plain-file", "") : root_.path();
+  ::host::testing::Environment env;
+  if (!module.empty()) env.emplace_back("WMIHOST_MODULE", module);
+  Finished f = RunWmihost({"thresholds", "list"}, root, env);
+  EXPECT_EQ(f.exitCode, 1) << f.err;
+  std::string named = c.named;
+  for (size_t at; (at = named.find("{module}")) != std::string::npos;) named.replace(at, 8, module);
+  for (size_t at; (at = named.find("{root}")) != std::string::npos;) named.replace(at, 6, root);
+  EXPECT_NE(f.err.find(named), std::string::npos) << f.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, WmihostSetUpFailureTest,
+    ::testing::Values(
+        SetUpFailure{"RootIsAFile", "", true, "cannot create machine root folder {root}/C: Not a directory"},
+        SetUpFailure{"ModuleMissing", "{root}/none.dll", false,
+                     "the module file {module} that WMIHOST_MODULE names does not exist"},
+        SetUpFailure{"NotAModule", "{root}/text.dll", false,
+                     "cannot load the module {module}: the file is not a module this system can load (error 193)"},
+        SetUpFailure{"NotTheProviderModule", "platform/libplatform.so", false,
+                     "{module} is not the provider module: it has no DllRegisterServer"}),
+    [](const ::testing::TestParamInfo<SetUpFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(WmihostAdminTest, ARootThatCannotBeWrittenIsNamedWhenTheModuleCannotRegister) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  const std::string root = root_.path() + "/ro";
+  std::filesystem::create_directory(root);
+  if (std::system(("mount -t tmpfs -o size=4m tmpfs " + root + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this machine does not allow tmpfs mounts";
+  }
+  // The root's standard folders, but no registry yet.
+  RunWmihost({"reg", "query", "HKLM"}, root);
+  std::system(("rm -f " + root + "/registry.db* && mount -o remount,ro " + root).c_str());
+  Finished f = RunWmihost({"thresholds", "list"}, root);
+  std::system(("umount " + root).c_str());
+  EXPECT_EQ(f.exitCode, 1);
+  EXPECT_NE(f.err.find("the machine root " + root + " cannot be written: Read-only file system"), std::string::npos)
+      << f.err;
+}
+
+constexpr char kConsumerClassKey[] = "HKCR\\CLSID\\{983B5F27-AFDF-49F0-8C39-447DD6CF9325}";
+
+TEST_F(WmihostAdminTest, StatusChecksTheRegistrationItReportsAndChangesNothing) {
+  Finished fresh = Run({"status"});
+  ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+  EXPECT_NE(fresh.out.find("module:         not registered"), std::string::npos) << fresh.out;
+  EXPECT_NE(fresh.out.find("deployment:     not compiled"), std::string::npos) << fresh.out;
+  EXPECT_NE(Run({"status"}).out.find("module:         not registered"), std::string::npos) << "status registered it";
+
+  ASSERT_EQ(Run({"thresholds", "list"}).exitCode, 0);
+  Finished set = Run({"status"});
+  EXPECT_NE(set.out.find("module:         registered, /"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find("deployment:     compiled\n"), std::string::npos) << set.out;
+
+  ASSERT_EQ(Run({"reg", "delete", kConsumerClassKey, "/f"}).exitCode, 0);
+  ASSERT_EQ(Run({"reg", "add", "HKCR\\CLSID\\{A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE}\\InprocServer32", "/ve", "/d",
+                 root_.path() + "/gone.dll", "/f"})
+                .exitCode,
+            0);
+  for (int i = 0; i < 2; ++i) {
+    Finished broken = Run({"status"});
+    EXPECT_EQ(broken.exitCode, 0) << broken.err;
+    EXPECT_NE(broken.out.find("module:         not usable:"), std::string::npos) << broken.out;
+    EXPECT_NE(broken.out.find("class CQXDiskTIndProv {A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE} is registered to " +
+                              root_.path() + "/gone.dll, which does not exist"),
+              std::string::npos)
+        << broken.out;
+    EXPECT_NE(broken.out.find("class CQXDiskTEventConsProv {983B5F27-AFDF-49F0-8C39-447DD6CF9325} is not registered"),
+              std::string::npos)
+        << broken.out;
+  }
+}
+
+TEST_F(WmihostAdminTest, RunRegistersALostClassAgainInsteadOfWaitingForItsProvider) {
+  ASSERT_EQ(Run({"thresholds", "list"}).exitCode, 0);
+  ASSERT_EQ(Run({"reg", "delete", kConsumerClassKey, "/f"}).exitCode, 0);
+  Finished f = Run({"run", "--readings", WriteFile("warn.replay", "C:\\ 15\n"), "--once"});
+  EXPECT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_EQ(Lines(f.out).size(), 1u) << f.out;
+  EXPECT_NE(f.err.find("notice: class CQXDiskTEventConsProv {983B5F27-AFDF-49F0-8C39-447DD6CF9325} is not "
+                       "registered; registering the module again"),
+            std::string::npos)
+      << f.err;
+  EXPECT_NE(Run({"status"}).out.find("module:         registered, /"), std::string::npos);
 }
 
 }  // namespace

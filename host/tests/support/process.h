@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host::testing {
@@ -19,8 +20,11 @@ std::string WriteTextFile(const std::string& dir, const std::string& name, const
 // The wmihost binary of this build.
 std::string WmihostPath();
 
+// Environment variables a child gets besides this process's own: name, value.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // Runs to completion; stdin is empty.
-Finished RunWmihost(const std::vector<std::string>& args, const std::string& root);
+Finished RunWmihost(const std::vector<std::string>& args, const std::string& root, const Environment& extra = {});
 
 // A wmihost that keeps running; its output is read line by line.
 class Running {
