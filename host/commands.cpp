@@ -211,7 +211,9 @@ void PrintDeploymentStatus(DeploymentState state, std::ostream& out) {
   out << "deployment:     ";
   switch (state) {
     case DeploymentState::None: out << "not compiled (wmihost run compiles it)\n"; break;
-    case DeploymentState::Other: out << "compiled by another version of wmihost (wmihost run compiles this one)\n"; break;
+    case DeploymentState::Other:
+      out << "compiled by another version of wmihost (wmihost run compiles this one)\n";
+      break;
     case DeploymentState::Current: out << "compiled\n"; break;
   }
 }

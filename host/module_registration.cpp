@@ -65,8 +65,8 @@ bool CallRegisterServer(const std::string& file, std::string& error) {
   }
   if (FAILED(hr)) {
     const std::string why = MachineRootProblem();
-    error = "cannot register the module " + file + ": " + (why.empty() ? "" : why + "; ") + "DllRegisterServer failed with " +
-            HexCode(hr);
+    error = "cannot register the module " + file + ": " + (why.empty() ? "" : why + "; ") +
+            "DllRegisterServer failed with " + HexCode(hr);
     return false;
   }
   return true;

@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "no class 'QXVelDiskThresh' in namespace 'root\\CIMv2'"},
         Refusal{"QueryUnknownProperty",
                 {"query", "SELECT Nope FROM Win32_PerfFormattedData_PerfDisk_LogicalDisk"}, 1,
-                "class 'Win32_PerfFormattedData_PerfDisk_LogicalDisk' in namespace 'root\\CIMv2' has no property 'Nope'"},
+                "class 'Win32_PerfFormattedData_PerfDisk_LogicalDisk' in namespace 'root\\CIMv2' has no property "
+                "'Nope'"},
         Refusal{"QueryUnknownPropertyInWhere",
                 {"query", "--namespace", "root\\QXQ\\default", "SELECT * FROM QXVelDiskThresh WHERE Nme = 'C:'"}, 1,
                 "has no property 'Nme'"},
