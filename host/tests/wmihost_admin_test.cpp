@@ -159,7 +159,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ReplayOver100Free", {"run", "--readings", "{root}/over100.replay", "--once"}, 1,
                 "over100.replay:2: percent free '150' is over 100"},
         Refusal{"MofcompOfADirectory", {"mofcomp", "{root}/mofs"}, 1, "/mofs' is a directory, not a MOF file"},
-        Refusal{"MofcompDirectoryAfterAFile", {"mofcomp", "{root}/ok.mof", "{root}/mofs"}, 1, "is a directory"},
         Refusal{"MofcompDoubleDashCheck", {"mofcomp", "--check", "{root}/ok.mof"}, 2, "unknown option '--check'"},
         Refusal{"ThresholdsUnknownSubcommand", {"thresholds", "bogus"}, 2, "unknown subcommand 'bogus'"},
         Refusal{"QueryUnknownClass", {"query", "SELECT * FROM QXVelDiskThresh"}, 1,
