@@ -7,12 +7,11 @@
 
 namespace host {
 
-// `text` with every control character (U+0000..U+001F and DEL) written as an escape: \n, \r
-// and \t for those three, \xNN (two upper-case hex digits) for the others. A backslash is
-// written \x5C only where it would otherwise read as the start of an escape, that is before
-// the letters n, r, t or x; every other backslash (C:\, a share \\server\disk) stays as it
-// is, so a plain name prints unchanged. Reading back: \n \r \t \xNN are those characters,
-// any other backslash is itself.
+// `text` with every control character (U+0000..U+001F and DEL) written \xHH, two upper-case
+// hex digits: the escape that disk names already use for bytes that are not text (see
+// DiskNameOfPath), so a name shown this way reads back, with PathOfDiskName, as the same
+// mount point. Nothing else changes: a backslash in a name is part of the name (C:\, or an
+// escape the name already holds), and a plain name prints as it is.
 std::string EscapeForLine(std::string_view text);
 
 }  // namespace host

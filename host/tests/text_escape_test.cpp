@@ -1,5 +1,5 @@
-// One name, one line: control characters become escapes that read back unambiguously, and a
-// plain name (backslashes included) prints as it is.
+// One name, one line: control characters become the \xHH escapes of disk names, and a plain
+// name (backslashes included) prints as it is.
 #include <gtest/gtest.h>
 
 #include "text_escape.h"
@@ -14,18 +14,15 @@ TEST(EscapeForLineTest, ControlCharactersBecomeEscapesAndPlainNamesStay) {
   const Case cases[] = {
       {"C:\\", "C:\\"},
       {"\\\\server\\share", "\\\\server\\share"},
+      {"C:\\new", "C:\\new"},
       {"/srv/my data", "/srv/my data"},
-      {"/mnt/a\nb", "/mnt/a\\nb"},
-      {"a\tb\rc", "a\\tb\\rc"},
+      {"/mnt/nonutf8_\\xFF", "/mnt/nonutf8_\\xFF"},
+      {"/mnt/a\nb", "/mnt/a\\x0Ab"},
+      {"a\tb\rc", "a\\x09b\\x0Dc"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"esc\x1b[2K", "esc\\x1B[2K"},
       {"del\x7f", "del\\x7F"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      // A backslash that would begin an escape is written as one, so the text cannot pose as one.
-      {"C:\\new", "C:\\x5Cnew"},
-      {"a\\x41", "a\\x5Cx41"},
-      {"a\\\\n", "a\\\\x5Cn"},
-      {"a\\\n", "a\\\\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeForLine(c.text), c.shown) << c.text;
 }

@@ -104,9 +104,9 @@ TEST_F(WmihostAdminTest, ANameWithControlCharactersStaysOnOneLineInEveryListing)
   ASSERT_EQ(list.exitCode, 0) << list.err;
   const std::vector<std::string> rows = Lines(list.out);
   ASSERT_EQ(rows.size(), 2u) << list.out;
-  EXPECT_EQ(rows[1].rfind("/srv/a\\nC:\\   ", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[1].rfind("/srv/a\\x0AC:\\   ", 0), 0u) << rows[1];
   Finished status = Run({"status"});
-  EXPECT_NE(status.out.find("  /srv/a\\nC:\\         1%       2%: warning 70%"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  /srv/a\\x0AC:\\         1%       2%: warning 70%"), std::string::npos) << status.out;
 }
 
 TEST_F(WmihostAdminTest, AnIndicationForANameWithControlCharactersIsOneTextLine) {
@@ -114,7 +114,7 @@ TEST_F(WmihostAdminTest, AnIndicationForANameWithControlCharactersIsOneTextLine)
   ASSERT_EQ(f.exitCode, 0) << f.err;
   const std::vector<std::string> lines = Lines(f.out);
   ASSERT_EQ(lines.size(), 1u) << f.out;
-  EXPECT_NE(lines[0].find("  /mnt/a\\x1B[2K\\tb  CRITICAL  threshold 90% used"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("  /mnt/a\\x1B[2K\\x09b  CRITICAL  threshold 90% used"), std::string::npos) << lines[0];
 }
 
 // A command refused: its exit code (2 a usage error, 1 a failure) and what the message names.
