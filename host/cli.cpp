@@ -31,11 +31,13 @@ void Define(Parsed& p, Command& c) {
 
   p.run = app.add_subcommand("run", "Watch the disks and print threshold indications as they arrive");
   p.run->add_option("--interval", c.intervalSeconds, "Seconds between readings of the disks")
-      ->check(CLI::Range(1, 86400));
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
   p.run->add_option("--readings", c.readingsFile, "Replay file of disk readings instead of the real disks")
       ->check(CLI::ExistingFile);
   p.run->add_option("--format", p.format, "Output of indications: text or json")
-      ->check(CLI::IsMember({"text", "json"}));
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
   p.run->add_flag("--once", c.once, "Stop after one round of readings (or the end of the replay)");
 
   p.thresholds = app.add_subcommand("thresholds", "List or change the per-disk thresholds");
@@ -50,13 +52,27 @@ void Define(Parsed& p, Command& c) {
 
   p.query = app.add_subcommand("query", "Run a WQL query and print the instances");
   p.query->add_option("--namespace", c.queryNamespace, "Namespace to query")->capture_default_str();
-  p.query->add_option("--format", p.queryFormat, "Output: mof or json")->check(CLI::IsMember({"mof", "json"}));
-  p.query->add_option("WQL", c.wql, "The query, e.g. \"SELECT * FROM QXVelDiskThresh\"")->required();
+  p.query->add_option("--format", p.queryFormat, "Output: mof or json")
+      ->check(CLI::IsMember({"mof", "json"}))
+      ->capture_default_str();
+  p.query->add_option("WQL", c.wql,
+                      "The query, e.g. --namespace 'root\\QXQ\\default' \"SELECT * FROM QXVelDiskThresh\"")
+      ->required();
+  p.query->footer(
+      "Examples:\n"
+      "  wmihost query \"SELECT * FROM Win32_PerfFormattedData_PerfDisk_LogicalDisk\"\n"
+      "  wmihost query --namespace 'root\\QXQ\\default' \"SELECT * FROM QXVelDiskThresh\"\n"
+      "  wmihost query --namespace 'root\\QXQ' --format json \"SELECT * FROM meta_class\"");
 
+  // mofcomp and reg parse their own command lines, --help included, as mofcomp.exe and reg.exe do.
   p.mofcomp = app.add_subcommand("mofcomp", "Compile MOF files into the repository ([-check] FILE...)");
   p.mofcomp->prefix_command();
+  p.mofcomp->set_help_flag();
+  p.mofcomp->set_help_all_flag();
   p.reg = app.add_subcommand("reg", "The registry tool: query, add, delete, import, export");
   p.reg->prefix_command();
+  p.reg->set_help_flag();
+  p.reg->set_help_all_flag();
   p.status = app.add_subcommand("status", "Show what is registered, the watched disks and the log's place");
 }
 
@@ -98,19 +114,30 @@ bool Fill(Parsed& p, Command& c, std::ostream& err) {
   return true;
 }
 
+// The subcommand word at argv[index], when there is one and `parent` has no such subcommand:
+// CLI11 would only say that a subcommand is required.
+bool IsUnknownSubcommand(const CLI::App& parent, int argc, const char* const* argv, int index) {
+  if (index >= argc || argv[index][0] == '-') return false;
+  for (const CLI::App* sub : parent.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->check_name(argv[index])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, Command& command, std::ostream& out,
                                     std::ostream& err) {
   Parsed p;
   Define(p, command);
-  if (argc >= 2 && argv[1][0] != '-') {
-    try {
-      p.app.get_subcommand(argv[1]);
-    } catch (const CLI::OptionNotFound&) {
-      err << "wmihost: unknown command '" << argv[1] << "'\nRun 'wmihost --help' for usage.\n";
-      return kExitUsage;
-    }
+  if (IsUnknownSubcommand(p.app, argc, argv, 1)) {
+    err << "wmihost: unknown command '" << argv[1] << "'\nRun 'wmihost --help' for usage.\n";
+    return kExitUsage;
+  }
+  if (p.thresholds->check_name(argc >= 2 ? argv[1] : "") && IsUnknownSubcommand(*p.thresholds, argc, argv, 2)) {
+    err << "wmihost thresholds: unknown subcommand '" << argv[2] << "' (list, set or remove)\n"
+        << "Run 'wmihost thresholds --help' for usage.\n";
+    return kExitUsage;
   }
   try {
     p.app.parse(argc, argv);

@@ -2,13 +2,19 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
+#include <type_traits>
+#include <variant>
 
 #include <machine.h>
 #include <utf.h>
+#include <objbase.h>
 #include <windows.h>
 
+#include "module_registration.h"
 #include "registry_text.h"
 #include "session.h"
+#include "text_escape.h"
 #include "thresholds.h"
 #include "wbem/wql/parser.h"
 #include "wmi_client.h"
@@ -29,18 +35,26 @@ namespace {
 bool Connect(const char* subcommand, std::string_view ns, com_ptr<IWbemServices>& services, std::ostream& err) {
   const HRESULT hr = ConnectNamespace(ns, services);
   if (SUCCEEDED(hr)) return true;
-  err << "wmihost " << subcommand << ": cannot open namespace '" << ns << "': " << HResultText(hr) << "\n";
+  err << "wmihost " << subcommand << ": ";
+  if (hr == WBEM_E_INVALID_NAMESPACE) {
+    err << "there is no namespace '" << ns << "'";
+  } else {
+    err << "cannot open namespace '" << ns << "'";
+  }
+  err << ": " << HResultText(hr) << "\n";
   return false;
 }
 
+// One row per disk, whatever its name holds.
 void PrintThresholdTable(const std::vector<DiskThresholds>& rows, std::ostream& out) {
+  std::vector<std::string> names;
   size_t width = 4;
-  for (const auto& row : rows) width = std::max(width, row.disk.size());
+  for (const auto& row : rows) width = std::max(width, names.emplace_back(EscapeForLine(row.disk)).size());
   char line[64];
   out << "DISK" << std::string(width - 4, ' ') << "  WARNING  CRITICAL\n";
-  for (const auto& row : rows) {
-    std::snprintf(line, sizeof line, "  %6u%%  %7u%%\n", row.warning, row.critical);
-    out << row.disk << std::string(width - row.disk.size(), ' ') << line;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::snprintf(line, sizeof line, "  %6u%%  %7u%%\n", rows[i].warning, rows[i].critical);
+    out << names[i] << std::string(width - names[i].size(), ' ') << line;
   }
 }
 
@@ -62,16 +76,17 @@ int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream
     case CommandKind::ThresholdsSet:
       hr = SetThresholds(ns.get(), {command.disk, command.warning, command.critical});
       if (SUCCEEDED(hr)) {
-        out << command.disk << ": warning " << command.warning << "%, critical " << command.critical << "% used\n";
+        out << EscapeForLine(command.disk) << ": warning " << command.warning << "%, critical " << command.critical
+            << "% used\n";
       }
       break;
     case CommandKind::ThresholdsRemove:
       hr = RemoveThresholds(ns.get(), command.disk);
       if (hr == WBEM_E_NOT_FOUND) {
-        err << "wmihost thresholds remove: disk '" << command.disk << "' has no thresholds\n";
+        err << "wmihost thresholds remove: disk '" << EscapeForLine(command.disk) << "' has no thresholds\n";
         return 1;
       }
-      if (SUCCEEDED(hr)) out << command.disk << ": thresholds removed\n";
+      if (SUCCEEDED(hr)) out << EscapeForLine(command.disk) << ": thresholds removed\n";
       break;
     default:
       return kExitUsage;
@@ -82,6 +97,64 @@ int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream
   }
   return 0;
 }
+
+namespace {
+
+void CollectProperties(const wbem::wql::Expr& e, std::vector<const wbem::wql::PropertyPath*>& out) {
+  using namespace wbem::wql;
+  std::visit(
+      [&](const auto& node) {
+        using Node = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<Node, Comparison>) {
+          for (const Operand* side : {&node.lhs, &node.rhs}) {
+            if (side->property()) out.push_back(side->property());
+          }
+        } else if constexpr (std::is_same_v<Node, NullTest> || std::is_same_v<Node, IsA>) {
+          out.push_back(&node.property);
+        } else if constexpr (std::is_same_v<Node, Not>) {
+          CollectProperties(*node.operand, out);
+        } else {
+          for (const ExprPtr& operand : node.operands) CollectProperties(*operand, out);
+        }
+      },
+      e.node);
+}
+
+// The first property the query names that `cls` does not have; empty when it has them all.
+std::string MissingProperty(IWbemClassObject* cls, const wbem::wql::Query& query) {
+  std::vector<const wbem::wql::PropertyPath*> named;
+  for (const auto& p : query.properties) named.push_back(&p);
+  if (query.where) CollectProperties(*query.where, named);
+  for (const wbem::wql::PropertyPath* path : named) {
+    const std::u16string& name = path->names.front();
+    if (name.starts_with(u"__")) continue;  // system names are on every object
+    unique_variant value;
+    if (FAILED(cls->Get(name.c_str(), 0, value.put(), nullptr, nullptr))) return platform::ToUtf8(name);
+  }
+  return {};
+}
+
+// The service refuses a query with a code only; say which name in it is unknown, where the
+// code says that a name is.
+std::string DescribeQueryFailure(IWbemServices* ns, const Command& command, const wbem::wql::Query& query,
+                                 HRESULT hr) {
+  const std::string where = " in namespace '" + command.queryNamespace + "'";
+  const std::string cls = platform::ToUtf8(query.class_name);
+  if (query.is_meta_class()) return HResultText(hr);
+  com_ptr<IWbemClassObject> definition;
+  if (FAILED(GetObjectByPath(ns, cls, definition))) {
+    const bool unknown = hr == WBEM_E_INVALID_CLASS || hr == WBEM_E_NOT_FOUND;
+    return unknown ? "no class '" + cls + "'" + where + ": " + HResultText(hr) : HResultText(hr);
+  }
+  if (hr == WBEM_E_INVALID_QUERY || hr == WBEM_E_INVALID_PROPERTY || hr == WBEM_E_NOT_FOUND) {
+    if (const std::string missing = MissingProperty(definition.get(), query); !missing.empty()) {
+      return "class '" + cls + "'" + where + " has no property '" + missing + "': " + HResultText(hr);
+    }
+  }
+  return HResultText(hr);
+}
+
+}  // namespace
 
 int RunQueryCommand(const Command& command, std::ostream& out, std::ostream& err) {
   // The service refuses a bad query with a code only; show people where it went wrong.
@@ -97,7 +170,7 @@ int RunQueryCommand(const Command& command, std::ostream& out, std::ostream& err
   ObjectList rows;
   const HRESULT hr = QueryObjects(ns.get(), command.wql, rows);
   if (FAILED(hr)) {
-    err << "wmihost query: " << HResultText(hr) << "\n";
+    err << "wmihost query: " << DescribeQueryFailure(ns.get(), command, *parsed.query, hr) << "\n";
     return 1;
   }
   for (auto& row : rows) {
@@ -112,18 +185,48 @@ std::string RegistryText(HKEY root, const char16_t* key, const char16_t* value) 
   return platform::ToUtf8(ReadRegistryString(root, key, value));
 }
 
-}  // namespace
+// "registered" only when every class of the module resolves to a module file that exists.
+void PrintModuleStatus(std::ostream& out) {
+  const std::vector<ClassRegistration> registration = ReadModuleRegistration();
+  const std::vector<std::string> problems = RegistrationProblems(registration);
+  std::set<std::string> files;
+  for (const ClassRegistration& r : registration) {
+    if (!r.file.empty()) files.insert(EscapeForLine(r.file));
+  }
+  out << "module:         ";
+  if (files.empty()) {
+    out << "not registered (wmihost run registers it)\n";
+  } else if (!problems.empty()) {
+    out << "not usable:";
+    for (const std::string& problem : problems) out << "\n                " << EscapeForLine(problem);
+    out << "\n                (wmihost run registers the module again)\n";
+  } else {
+    std::string list;
+    for (const std::string& file : files) list += (list.empty() ? "" : ", ") + file;
+    out << "registered, " << list << "\n";
+  }
+}
 
-int RunStatusCommand(std::ostream& out, std::ostream& err) {
-  auto session = OpenSessionFor("status", err);
-  if (!session) return 1;
-  out << "machine root:   " << platform::MachineRoot() << "\n";
-  const std::string server = RegistryText(HKEY_CLASSES_ROOT, kModuleServerKey, nullptr);
-  out << "module:         " << (server.empty() ? "not registered" : "registered, " + server) << "\n";
-  std::string folder = RegistryText(HKEY_LOCAL_MACHINE, u"Software\\Quexal\\WBEM", u"LogFolder");
-  if (folder.empty()) folder = "C:\\WINDOWS\\system32\\wbem\\logs\\";
-  out << "diagnostic log: " << folder << "QXWBEMServer.log\n";
+void PrintDeploymentStatus(DeploymentState state, std::ostream& out) {
+  out << "deployment:     ";
+  switch (state) {
+    case DeploymentState::None: out << "not compiled (wmihost run compiles it)\n"; break;
+    case DeploymentState::Other:
+      out << "compiled by another version of wmihost (wmihost run compiles this one)\n";
+      break;
+    case DeploymentState::Current: out << "compiled\n"; break;
+  }
+}
 
+int PrintDiskStatus(std::ostream& out, std::ostream& err) {
+  SessionOptions options;
+  options.setUp = false;
+  std::string error;
+  auto session = Session::Open(std::move(options), error);
+  if (!session) {
+    err << "wmihost status: " << error << "\n";
+    return 1;
+  }
   com_ptr<IWbemServices> ns;
   if (!Connect("status", kThresholdNamespace, ns, err)) return 1;
   std::vector<DiskThresholds> thresholds;
@@ -132,12 +235,37 @@ int RunStatusCommand(std::ostream& out, std::ostream& err) {
   for (const DiskReading& disk : ReadDisks()) usedNow[disk.name] = 100 - disk.percentFree;
   out << "disks:\n";
   for (const auto& t : thresholds) {
-    out << "  " << t.disk << ": warning " << t.warning << "%, critical " << t.critical << "% used";
+    out << "  " << EscapeForLine(t.disk) << ": warning " << t.warning << "%, critical " << t.critical << "% used";
     const auto now = usedNow.find(t.disk);
     if (now != usedNow.end()) out << "; now " << now->second << "% used";
     out << "\n";
   }
   return 0;
+}
+
+}  // namespace
+
+// Looks only: status registers and compiles nothing, so what it shows is the machine as it is.
+int RunStatusCommand(std::ostream& out, std::ostream& err) {
+  std::string root, error;
+  if (!OpenMachineRoot(root, error)) {
+    err << "wmihost status: " << error << "\n";
+    return 1;
+  }
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    err << "wmihost status: cannot start COM\n";
+    return 1;
+  }
+  out << "machine root:   " << EscapeForLine(root) << "\n";
+  PrintModuleStatus(out);
+  const DeploymentState deployment = ReadDeploymentState();
+  PrintDeploymentStatus(deployment, out);
+  std::string folder = RegistryText(HKEY_LOCAL_MACHINE, u"Software\\Quexal\\WBEM", u"LogFolder");
+  if (folder.empty()) folder = "C:\\WINDOWS\\system32\\wbem\\logs\\";
+  out << "diagnostic log: " << EscapeForLine(folder) << "QXWBEMServer.log\n";
+  const int result = deployment == DeploymentState::None ? 0 : PrintDiskStatus(out, err);
+  CoUninitialize();
+  return result;
 }
 
 }  // namespace host

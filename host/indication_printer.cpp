@@ -1,11 +1,14 @@
 #include "indication_printer.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include <oleauto.h>
 #include <utf.h>
 
 #include "com_support.h"
+#include "text_escape.h"
 #include "wmi_client.h"
 
 namespace host {
@@ -44,20 +47,79 @@ std::string FormatIndicationText(IWbemClassObject* indication, const std::vector
   const char* kind = eventId == "1" ? "CRITICAL" : eventId == "2" ? "WARNING" : "EVENT";
   std::string disk = DiskFromDescription(description, templates);
   if (disk.empty()) disk = "?";
-  return ReadableCimTime(GetString(indication, u"IndicationTime").value_or("-")) + "  " +
+  // One indication is one line, whatever a mount point or a description holds.
+  return EscapeForLine(ReadableCimTime(GetString(indication, u"IndicationTime").value_or("-")) + "  " +
          GetString(indication, u"SystemName").value_or("-") + "  " + disk + "  " + kind +
          "  threshold " + GetString(indication, u"ThresholdValue").value_or("?") + "% used, observed " +
-         GetString(indication, u"ObservedValue").value_or("?") + "% used  " + description;
+         GetString(indication, u"ObservedValue").value_or("?") + "% used  " + description);
 }
 
 namespace {
 
-nlohmann::json BstrJson(BSTR text) {
+// Keys keep the class's property order.
+using Json = nlohmann::ordered_json;
+
+Json BstrJson(BSTR text) {
   return platform::ToUtf8(std::u16string_view(text, SysStringLen(text)));
 }
 
-nlohmann::json ArrayJson(SAFEARRAY* array, VARTYPE elementType) {
-  nlohmann::json out = nlohmann::json::array();
+Json ObjectJson(IWbemClassObject* object);
+
+// 64-bit integers come as decimal text; a number when the text is one.
+template <typename T>
+Json DecimalJson(BSTR text) {
+  const std::string digits = platform::ToUtf8(std::u16string_view(text, SysStringLen(text)));
+  T number{};
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return digits;
+  return number;
+}
+
+// One value, read by the property's CIM type: WMI hands uint32 out in a VT_I4 and 64-bit
+// integers as text, so the VARIANT type alone would print 4294967295 as -1.
+Json ScalarJson(CIMTYPE base, VARTYPE vt, const void* slot) {
+  if (vt == VT_NULL || vt == VT_EMPTY) return nullptr;
+  switch (vt) {
+    case VT_BSTR: {
+      const BSTR text = *static_cast<const BSTR*>(slot);
+      if (base == CIM_SINT64) return DecimalJson<int64_t>(text);
+      if (base == CIM_UINT64) return DecimalJson<uint64_t>(text);
+      return BstrJson(text);
+    }
+    case VT_I4: {
+      const LONG value = *static_cast<const LONG*>(slot);
+      if (base == CIM_UINT32 || base == CIM_UINT16) return static_cast<uint32_t>(value);
+      return value;
+    }
+    case VT_I2: {
+      const SHORT value = *static_cast<const SHORT*>(slot);
+      if (base == CIM_CHAR16) {
+        return platform::ToUtf8(std::u16string(1, static_cast<char16_t>(static_cast<uint16_t>(value))));
+      }
+      return value;
+    }
+    case VT_UI1: return *static_cast<const BYTE*>(slot);
+    case VT_UI2: return *static_cast<const USHORT*>(slot);
+    case VT_UI4: return *static_cast<const ULONG*>(slot);
+    case VT_I8: return *static_cast<const LONGLONG*>(slot);
+    case VT_UI8: return *static_cast<const ULONGLONG*>(slot);
+    case VT_R4: return *static_cast<const FLOAT*>(slot);
+    case VT_R8: return *static_cast<const DOUBLE*>(slot);
+    case VT_BOOL: return *static_cast<const VARIANT_BOOL*>(slot) != VARIANT_FALSE;
+    case VT_UNKNOWN: {
+      IUnknown* unknown = *static_cast<IUnknown* const*>(slot);
+      com_ptr<IWbemClassObject> embedded;
+      if (unknown && SUCCEEDED(unknown->QueryInterface(IID_IWbemClassObject, embedded.put_void()))) {
+        return ObjectJson(embedded.get());
+      }
+      return nullptr;
+    }
+    default: return nullptr;
+  }
+}
+
+Json ArrayJson(CIMTYPE base, SAFEARRAY* array, VARTYPE elementType) {
+  Json out = Json::array();
   LONG lower = 0, upper = -1;
   if (FAILED(SafeArrayGetLBound(array, 1, &lower)) || FAILED(SafeArrayGetUBound(array, 1, &upper))) return out;
   for (LONG i = lower; i <= upper; ++i) {
@@ -66,58 +128,48 @@ nlohmann::json ArrayJson(SAFEARRAY* array, VARTYPE elementType) {
     element.vt = elementType;
     if (FAILED(SafeArrayGetElement(array, &i, &element.bstrVal))) continue;
     unique_variant owned(element);
-    switch (elementType) {
-      case VT_BSTR: out.push_back(BstrJson(owned->bstrVal)); break;
-      case VT_I4: out.push_back(owned->lVal); break;
-      case VT_UI4: out.push_back(owned->ulVal); break;
-      case VT_I2: out.push_back(owned->iVal); break;
-      case VT_UI1: out.push_back(owned->bVal); break;
-      case VT_BOOL: out.push_back(owned->boolVal != 0); break;
-      default: out.push_back(nullptr); break;
-    }
+    out.push_back(ScalarJson(base, elementType, &owned->bstrVal));
   }
   return out;
 }
 
-nlohmann::json VariantJson(const VARIANT& value) {
-  if (value.vt & VT_ARRAY) return ArrayJson(value.parray, static_cast<VARTYPE>(value.vt & ~VT_ARRAY));
-  switch (value.vt) {
-    case VT_BSTR: return BstrJson(value.bstrVal);
-    case VT_I4: return value.lVal;
-    case VT_UI4: return value.ulVal;
-    case VT_I2: return value.iVal;
-    case VT_UI2: return value.uiVal;
-    case VT_UI1: return value.bVal;
-    case VT_I8: return value.llVal;
-    case VT_UI8: return value.ullVal;
-    case VT_R4: return value.fltVal;
-    case VT_R8: return value.dblVal;
-    case VT_BOOL: return value.boolVal != 0;
-    case VT_UNKNOWN: {
-      com_ptr<IWbemClassObject> embedded;
-      if (value.punkVal && SUCCEEDED(value.punkVal->QueryInterface(IID_IWbemClassObject, embedded.put_void()))) {
-        return nlohmann::json::parse(FormatObjectJson(embedded.get()));
-      }
-      return nullptr;
-    }
-    default: return nullptr;
+Json VariantJson(const VARIANT& value, CIMTYPE type) {
+  const CIMTYPE base = type & ~CIM_FLAG_ARRAY;
+  if (value.vt & VT_ARRAY) return ArrayJson(base, value.parray, static_cast<VARTYPE>(value.vt & ~VT_ARRAY));
+  return ScalarJson(base, value.vt, &value.bstrVal);
+}
+
+void AddProperty(IWbemClassObject* object, const std::u16string& name, Json& out) {
+  unique_variant value;
+  CIMTYPE type = CIM_EMPTY;
+  const std::string key = platform::ToUtf8(name);
+  if (FAILED(object->Get(name.c_str(), 0, value.put(), &type, nullptr))) {
+    out[key] = nullptr;
+    return;
   }
+  out[key] = VariantJson(*value.get(), type);
+}
+
+bool IsClassObject(IWbemClassObject* object) {
+  unique_variant genus;
+  return SUCCEEDED(object->Get(u"__GENUS", 0, genus.put(), nullptr, nullptr)) && genus->vt == VT_I4 &&
+         genus->lVal == WBEM_GENUS_CLASS;
+}
+
+Json ObjectJson(IWbemClassObject* object) {
+  Json out = Json::object();
+  // A class's properties are mostly NULL defaults: its name and place say what it is.
+  if (IsClassObject(object)) {
+    for (const std::u16string system : {u"__CLASS", u"__SUPERCLASS", u"__DERIVATION"}) AddProperty(object, system, out);
+  }
+  for (const std::u16string& name : PropertyNames(object)) AddProperty(object, name, out);
+  return out;
 }
 
 }  // namespace
 
 std::string FormatObjectJson(IWbemClassObject* object) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const std::u16string& name : PropertyNames(object)) {
-    unique_variant value;
-    const std::string key = platform::ToUtf8(name);
-    if (FAILED(object->Get(name.c_str(), 0, value.put(), nullptr, nullptr))) {
-      out[key] = nullptr;
-      continue;
-    }
-    out[key] = VariantJson(*value.get());
-  }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return ObjectJson(object).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string FormatIndicationJson(IWbemClassObject* indication) { return FormatObjectJson(indication); }

@@ -1,7 +1,12 @@
 #include "mofcomp_command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 
 #include "wbem/mof/mof_loader.h"
@@ -11,6 +16,14 @@ namespace {
 constexpr char kUsage[] =
     "usage: wmihost mofcomp [-check] [-N:namespace] [-class:createonly|updateonly|forceupdate]\n"
     "                       [-instance:createonly|updateonly] file.mof ...\n";
+
+constexpr char kHelp[] =
+    "Compiles each MOF file into this machine's repository; a file with an error loads nothing.\n"
+    "  -check             parse and check the files against the repository, store nothing\n"
+    "  -N:namespace       the namespace until a file's #pragma namespace (default root\\default)\n"
+    "  -class:MODE        createonly, updateonly, forceupdate or safeupdate (the default)\n"
+    "  -instance:MODE     createonly or updateonly (default: create or update)\n"
+    "Options take - or / and any case.\n";
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -37,10 +50,12 @@ struct Command {
 // Empty when the arguments are fine; the problem otherwise.
 std::string ParseArgs(const std::vector<std::string>& args, Command& cmd) {
   for (const std::string& a : args) {
-    if (a == "-?" || a == "/?") {
+    if (a == "-?" || a == "/?" || a == "-h" || a == "--help") {
       cmd.help = true;
       continue;
     }
+    // Read as a file, --check would be reported as a missing file named "--check".
+    if (a.starts_with("--")) return "unknown option '" + a + "' (options take one - or /, as in -check)";
     if (!IsOption(a)) {
       cmd.files.push_back(a);
       continue;
@@ -67,11 +82,27 @@ std::string ParseArgs(const std::vector<std::string>& args, Command& cmd) {
       if (v == "createonly") cmd.options.instance_flags = WBEM_FLAG_CREATE_ONLY;
       else if (v == "updateonly") cmd.options.instance_flags = WBEM_FLAG_UPDATE_ONLY;
       else return "unknown -instance mode '" + value + "'";
+    } else if (std::error_code ec; std::filesystem::exists(a, ec)) {
+      cmd.files.push_back(a);  // a path such as /tmp that only looks like an option
     } else {
       return "unknown option '" + a + "'";
     }
   }
   if (!cmd.help && cmd.files.empty()) return "no MOF file given";
+  return {};
+}
+
+// Empty when `file` is a regular file that can be read; what is wrong with it otherwise.
+std::string NotAMofFile(const std::string& file) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return "cannot read '" + file + "': no such file";
+  if (ec) return "cannot read '" + file + "': " + ec.message();
+  if (status.type() == std::filesystem::file_type::directory) {
+    return "'" + file + "' is a directory, not a MOF file (name the .mof files in it)";
+  }
+  if (status.type() != std::filesystem::file_type::regular) return "'" + file + "' is not a regular file";
+  if (::access(file.c_str(), R_OK) != 0) return "cannot read '" + file + "': " + std::strerror(errno);
   return {};
 }
 
@@ -84,8 +115,15 @@ int RunMofcompCommand(const std::vector<std::string>& args, std::ostream& out, s
     return 2;
   }
   if (cmd.help) {
-    out << kUsage;
+    out << kUsage << kHelp;
     return 0;
+  }
+  // Every file is looked at before the first is compiled, so a wrong name loads nothing.
+  for (const std::string& file : cmd.files) {
+    if (std::string problem = NotAMofFile(file); !problem.empty()) {
+      err << "mofcomp: " << problem << "\n";
+      return 1;
+    }
   }
   auto repo = wbem::Repository::ForMachine();
   if (!repo) {

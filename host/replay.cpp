@@ -31,6 +31,7 @@ std::optional<std::string> ParseReading(std::string_view line, ReplayReading& re
     return "percent free '" + std::string(percent) + "' does not fit in 32 bits";
   if (ec != std::errc() || end != percent.data() + percent.size())
     return "percent free '" + std::string(percent) + "' is not an unsigned integer";
+  if (value > 100) return "percent free '" + std::string(percent) + "' is over 100";
   reading.disk = DiskNameOfText(name);
   reading.percentFree = value;
   return std::nullopt;

@@ -2,7 +2,7 @@
 // can be exercised deterministically.
 //
 //   # comment
-//   C:\ 50          one reading: disk name, then percent free (the last blank-separated field)
+//   C:\ 50          one reading: disk name, then percent free, 0..100 (the last blank-separated field)
 //   /srv/data 15
 //   --              ends a polling round
 //

@@ -1,15 +1,12 @@
 #include "session.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <objbase.h>
 #include <utf.h>
 #include <windows.h>
 
 #include "deployment.h"
 #include "deployment_mof.h"
+#include "module_registration.h"
 #include "registry_text.h"
 #include "wmi_client.h"
 #include "wmi_service.h"
@@ -20,51 +17,6 @@ namespace {
 
 constexpr char16_t kHostKey[] = u"Software\\Quexal\\WBEM\\Host";
 constexpr char16_t kDeploymentValue[] = u"Deployment";
-
-// The module built beside wmihost (build tree: <build>/module/, installed: <prefix>/lib/wmihost/),
-// or the file WMIHOST_MODULE names.
-std::string FindModuleFile() {
-  if (const char* given = std::getenv("WMIHOST_MODULE"); given && *given) return given;
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const std::filesystem::path dir = exe.parent_path();
-  for (const auto& candidate : {dir.parent_path() / "module" / "QXWmiDiskTEvt.dll",
-                                dir.parent_path() / "lib" / "wmihost" / "QXWmiDiskTEvt.dll",
-                                dir / "QXWmiDiskTEvt.dll"}) {
-    if (std::filesystem::exists(candidate, ec)) return candidate.string();
-  }
-  return {};
-}
-
-// Registers the module with COM through its own DllRegisterServer, unless it already is at
-// this path.
-bool RegisterModule(const std::string& file, std::ostream* progress, std::string& error) {
-  const std::u16string path = platform::ToUtf16(file);
-  if (ReadRegistryString(HKEY_CLASSES_ROOT, kModuleServerKey, nullptr) == path) return true;
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (module == nullptr) {
-    error = "cannot load the module " + file + " (error " + std::to_string(GetLastError()) + ")";
-    return false;
-  }
-  using RegisterFn = HRESULT(STDAPICALLTYPE*)();
-  // Through void(*)(): the documented way to change a function pointer's type.
-  auto registerServer =
-      reinterpret_cast<RegisterFn>(reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
-  const HRESULT hr = registerServer ? registerServer() : HRESULT_FROM_WIN32(GetLastError());
-  FreeLibrary(module);
-  if (IsDiskFull(hr)) {
-    error = "cannot register the module " + file + ": " + HResultText(hr);
-    return false;
-  }
-  if (FAILED(hr)) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    error = "DllRegisterServer of " + file + " failed with " + code;
-    return false;
-  }
-  if (progress) *progress << "wmihost: registered the module " << file << "\n";
-  return true;
-}
 
 // A fingerprint of the embedded deployment: a machine is set up again when it changes.
 std::u16string DeploymentFingerprint() {
@@ -79,7 +31,7 @@ std::u16string DeploymentFingerprint() {
 
 bool EnsureDeployment(wbem::Repository& repo, std::ostream* progress, std::string& error) {
   const std::u16string fingerprint = DeploymentFingerprint();
-  if (ReadRegistryString(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue) == fingerprint) return true;
+  if (ReadDeploymentState() == DeploymentState::Current) return true;
   std::vector<std::string> errors;
   if (!CompileDeployment(repo, errors)) {
     error = "cannot compile the deployment into the repository: " +
@@ -93,6 +45,12 @@ bool EnsureDeployment(wbem::Repository& repo, std::ostream* progress, std::strin
 
 }  // namespace
 
+DeploymentState ReadDeploymentState() {
+  const std::u16string stored = ReadRegistryString(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue);
+  if (stored.empty()) return DeploymentState::None;
+  return stored == DeploymentFingerprint() ? DeploymentState::Current : DeploymentState::Other;
+}
+
 std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& error) {
   std::unique_ptr<Session> session(new Session());
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
@@ -101,15 +59,16 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& erro
   }
   session->comStarted_ = true;
 
-  const std::string module = FindModuleFile();
-  if (module.empty()) {
-    error = "cannot find the module QXWmiDiskTEvt.dll (set WMIHOST_MODULE to its path)";
-    return nullptr;
+  std::string root;
+  if (!OpenMachineRoot(root, error)) return nullptr;
+  if (options.setUp) {
+    const std::string module = FindModuleFile(error);
+    if (module.empty() || !EnsureModuleRegistered(module, options.progress, error)) return nullptr;
   }
-  if (!RegisterModule(module, options.progress, error)) return nullptr;
 
   session->service_ = std::make_unique<WmiService>();
   if (!session->service_->Start(error)) return nullptr;
+  if (!options.setUp) return session;
   if (!EnsureDeployment(session->service_->repository(), options.progress, error)) return nullptr;
 
   WmiService& service = *session->service_;

@@ -13,14 +13,19 @@
 
 namespace host {
 
-// Where COM finds the module's indication provider: registered means this key names a file.
-inline constexpr char16_t kModuleServerKey[] = u"CLSID\\{A40B1F08-EDA9-469D-B9E9-7E31D14CFEBE}\\InprocServer32";
+// Whether the embedded deployment is compiled into the machine's repository: not at all, an
+// older or newer one, or this program's. Reads the registry only.
+enum class DeploymentState { None, Other, Current };
+DeploymentState ReadDeploymentState();
 
 struct SessionOptions {
   // Where the disk instances come from: the real mounts, or a replay's latest readings.
   DiskSource disks;
   // Messages about what set-up did, for a person watching.
   std::ostream* progress = nullptr;
+  // False: only look. The module is not registered, the deployment not compiled and no
+  // event started; the service serves what the repository holds.
+  bool setUp = true;
 };
 
 class Session {

@@ -34,6 +34,12 @@ bool ValidateThresholds(uint32_t warning, uint32_t critical, std::string& error)
     error = "thresholds must be between 1 and 100 percent";
     return false;
   }
+  // An alert needs the used space above the threshold, and no disk is more than 100% used.
+  if (critical == 100) {
+    error = "a critical threshold of 100 percent is never crossed: an alert needs the used space above it "
+            "(use 99 or less)";
+    return false;
+  }
   if (warning >= critical) {
     error = "the warning threshold (" + std::to_string(warning) + ") must be below the critical threshold (" +
             std::to_string(critical) + ")";

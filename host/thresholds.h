@@ -28,7 +28,8 @@ struct DiskThresholds {
 // Parses one percentage given on the command line: digits only, 1..100. The error names the
 // option and the value.
 std::optional<uint32_t> ParsePercent(std::string_view option, std::string_view text, std::string& error);
-// warning < critical, both in 1..100.
+// 1 <= warning < critical <= 99: an alert needs the used space above its threshold, so 100
+// would never alert.
 bool ValidateThresholds(uint32_t warning, uint32_t critical, std::string& error);
 
 HRESULT ListThresholds(IWbemServices* ns, std::vector<DiskThresholds>& out);

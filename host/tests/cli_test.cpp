@@ -62,6 +62,17 @@ TEST(CliTest, HelpForTheProgramAndEachSubcommand) {
     EXPECT_NE(o.out.find("Usage"), std::string::npos) << o.out;
   }
   EXPECT_NE(Parse({"run", "--help"}).out.find("--readings"), std::string::npos);
+  EXPECT_NE(Parse({"run", "--help"}).out.find("=10"), std::string::npos) << "the default interval is shown";
+}
+
+TEST(CliTest, MofcompAndRegGetTheirHelpRequestsThemselves) {
+  for (const char* tool : {"mofcomp", "reg"}) {
+    for (const char* help : {"--help", "-h"}) {
+      Outcome o = Parse({tool, help});
+      ASSERT_FALSE(o.exit) << tool << " " << help << ": " << o.out << o.err;
+      EXPECT_EQ(o.command.passThrough, (std::vector<std::string>{help})) << tool;
+    }
+  }
 }
 
 TEST(CliTest, MistakesAreUsageErrorsThatNameWhatWasWrong) {
@@ -77,11 +88,13 @@ TEST(CliTest, MistakesAreUsageErrorsThatNameWhatWasWrong) {
       {{"run", "--format", "xml"}, "xml"},
       {{"run", "--readings", "/nonexistent/replay.txt"}, "/nonexistent/replay.txt"},
       {{"thresholds"}, "subcommand"},
+      {{"thresholds", "bogus"}, "unknown subcommand 'bogus'"},
       {{"thresholds", "set", "C:", "--warning", "80"}, "--critical"},
       {{"thresholds", "set", "C:", "--warning", "abc", "--critical", "90"}, "--warning 'abc'"},
       {{"thresholds", "set", "C:", "--warning", "-1", "--critical", "90"}, "--warning '-1'"},
       {{"thresholds", "set", "C:", "--warning", "90", "--critical", "90"}, "below the critical"},
       {{"thresholds", "set", "C:", "--warning", "80", "--critical", "101"}, "over 100"},
+      {{"thresholds", "set", "D", "--warning", "99", "--critical", "100"}, "100 percent is never crossed"},
       {{"query"}, "WQL"},
   };
   for (const Case& c : cases) {

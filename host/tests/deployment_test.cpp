@@ -2,8 +2,14 @@
 // defines what the module reads and what the host serves.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "deployment.h"
 #include "deployment_mof.h"
+#include "testing/child_process.h"
 #include "testing/machine_root.h"
 #include "wbem/repository/repository.h"
 
@@ -45,6 +51,21 @@ TEST_F(DeploymentTest, DefinesTheClassesTheModuleAndTheHostUse) {
   };
   for (const Expected& e : expected) {
     EXPECT_TRUE(repo.value()->get_class(e.ns, e.cls).ok()) << "missing class";
+  }
+}
+
+// wmihost compiles its embedded copy; what `cmake --install` puts beside it is that same text,
+// with the documentation, where nobody takes it for configuration that wmihost reads.
+TEST_F(DeploymentTest, InstallsTheEmbeddedFilesAsDocumentation) {
+  const std::string prefix = root_.path() + "/prefix";
+  const std::string install = "cmake --install " + qxtesting::BuildPath("") + " --prefix " + prefix + " >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  EXPECT_FALSE(std::filesystem::exists(prefix + "/share/wmihost/deploy"));
+  for (const MofFile& file : DeploymentMof()) {
+    std::ifstream in(prefix + "/share/doc/wmihost/deploy/" + std::string(file.name), std::ios::binary);
+    ASSERT_TRUE(in) << file.name;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, file.text) << file.name;
   }
 }
 

@@ -15,12 +15,12 @@ TEST(ParseReplay, SplitsRoundsAndKeepsNamesWhole) {
       "C:\\ 15\n"
       "--\n"
       "--\n"
-      "/srv/data 4294967295\n");
+      "/srv/data 100\n");
   ASSERT_FALSE(script.error) << script.error->message;
   const std::vector<ReplayRound> expected = {
       {{"C:\\", 50}, {"My Disk 'x' \\\\share", 12}},
       {{"C:\\", 15}},
-      {{"/srv/data", 4294967295u}},
+      {{"/srv/data", 100}},
   };
   EXPECT_EQ(script.rounds, expected);
 }
@@ -38,6 +38,8 @@ TEST(ParseReplay, RejectsMalformedLinesWithTheirNumber) {
       {"C: -5\n", 1, "'-5' is not an unsigned integer"},
       {"C: 12.5\n", 1, "not an unsigned integer"},
       {"# ok\nC: 4294967296\n", 2, "does not fit in 32 bits"},
+      {"C: 100\nX 150\n", 2, "percent free '150' is over 100"},
+      {"C: 4294967295\n", 1, "is over 100"},
       {"C: 1\n--\nD: 7x\n", 3, "'7x'"},
   };
   for (const auto& c : cases) {

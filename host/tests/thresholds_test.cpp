@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(Values, ParsePercentTest,
 TEST(ValidateThresholdsTest, WarningMustBeBelowCritical) {
   std::string error;
   EXPECT_TRUE(ValidateThresholds(80, 90, error));
-  EXPECT_TRUE(ValidateThresholds(1, 100, error));
+  EXPECT_TRUE(ValidateThresholds(1, 99, error));
+  EXPECT_FALSE(ValidateThresholds(99, 100, error));
+  EXPECT_NE(error.find("100 percent is never crossed"), std::string::npos) << error;
   EXPECT_FALSE(ValidateThresholds(90, 90, error));
   EXPECT_NE(error.find("below the critical"), std::string::npos);
   EXPECT_FALSE(ValidateThresholds(95, 90, error));

@@ -88,6 +88,9 @@ TEST_F(WmihostTest, TextOutputIsOneReadableLinePerIndication) {
   ASSERT_EQ(got.size(), 4u) << f.out;
   EXPECT_NE(got[0].find("C:\\  WARNING  threshold 80% used, observed 85% used"), std::string::npos) << got[0];
   EXPECT_NE(got[1].find("C:\\  CRITICAL  threshold 90% used, observed 91% used"), std::string::npos) << got[1];
+  // Back from critical into the warning band: the warning is true of a disk that fell, too.
+  EXPECT_TRUE(got[2].ends_with("observed 89% used  The used space on disk C:\\ is above its warning threshold."))
+      << got[2];
 }
 
 TEST_F(WmihostTest, AMalformedReplayStopsBeforeAnythingIsDelivered) {

@@ -23,7 +23,7 @@ TEST(EndToEndTest, TheReadingSequenceGivesExactlyItsIndicationsInOrder) {
   struct Expected {
     const char *eventId, *threshold, *observed, *severity, *description;
   };
-  const char* warning = "The used space on disk C: has risen above its warning threshold.";
+  const char* warning = "The used space on disk C: is above its warning threshold.";
   const char* critical = "The used space on disk C: has risen above its critical threshold.";
   const Expected expected[] = {
       {"2", "80", "85", "3", warning}, {"1", "90", "91", "6", critical}, {"2", "80", "89", "3", warning},

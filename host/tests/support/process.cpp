@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <cstdlib>
@@ -25,7 +26,23 @@ std::string WmihostPath() { return qxtesting::BuildPath("host/wmihost"); }
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& root, int& out, int& err) {
+// This process's environment with WMIHOST_ROOT and `extra` set, as "NAME=value" texts.
+std::vector<std::string> ChildEnvironment(const std::string& root, const Environment& extra) {
+  Environment wanted = extra;
+  wanted.emplace_back("WMIHOST_ROOT", root);
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == name; });
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : wanted) out.push_back(name + "=" + value);
+  return out;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& root, const Environment& extra, int& out,
+            int& err) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return -1;
   std::string path = WmihostPath();
@@ -33,14 +50,18 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& root, int& 
   argv.push_back(path.data());
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Built before fork: after it, the child only duplicates descriptors and executes.
+  std::vector<std::string> environment = ChildEnvironment(root, extra);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    setenv("WMIHOST_ROOT", root.c_str(), 1);
-    execv(path.c_str(), argv.data());
+    execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
@@ -78,10 +99,10 @@ void DrainBoth(int out, int err, std::string& outText, std::string& errText) {
 
 }  // namespace
 
-Finished RunWmihost(const std::vector<std::string>& args, const std::string& root) {
+Finished RunWmihost(const std::vector<std::string>& args, const std::string& root, const Environment& extra) {
   Finished f;
   int out = -1, err = -1;
-  const pid_t pid = Spawn(args, root, out, err);
+  const pid_t pid = Spawn(args, root, extra, out, err);
   if (pid < 0) return f;
   DrainBoth(out, err, f.out, f.err);
   int status = 0;
@@ -92,7 +113,7 @@ Finished RunWmihost(const std::vector<std::string>& args, const std::string& roo
 
 Running::Running(const std::vector<std::string>& args, const std::string& root, Stdout stdoutReading)
     : readOut_(stdoutReading == Stdout::Read) {
-  pid_ = Spawn(args, root, out_.fd, err_.fd);
+  pid_ = Spawn(args, root, {}, out_.fd, err_.fd);
 }
 
 Running::~Running() {

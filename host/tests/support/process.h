@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host::testing {
@@ -20,8 +21,11 @@ std::string WriteTextFile(const std::string& dir, const std::string& name, const
 // The wmihost binary of this build.
 std::string WmihostPath();
 
+// Environment variables a child gets besides this process's own: name, value.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // Runs to completion; stdin is empty.
-Finished RunWmihost(const std::vector<std::string>& args, const std::string& root);
+Finished RunWmihost(const std::vector<std::string>& args, const std::string& root, const Environment& extra = {});
 
 // Whether a Running child's standard output is read while it runs, or left to fill up as
 // for a reader that stopped reading.
