@@ -267,6 +267,7 @@ TEST_F(WmihostTest, AMountPointThatIsNotUtf8IsWatchedUnderItsEscapedName) {
   const std::string name = root_.path() + "/nonutf8_\\xFF\\xFE";
   EXPECT_NE(f.err.find("watching " + name + " ("), std::string::npos) << f.err;
   EXPECT_NE(f.err.find(name + ": default thresholds"), std::string::npos) << f.err;
+}
 
 // ---- A machine root whose file system is full ----
 
