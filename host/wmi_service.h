@@ -2,6 +2,7 @@
 // the locator, the provider host with the host's own classes, and event delivery.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ class WmiService {
   bool StartEvents(std::string& error);
   // What kept a permanent subscription from starting, one line each.
   std::vector<std::string> Problems() const;
+  // Told of each such problem as it arises, on the thread that meets it; set before StartEvents.
+  void SetProblemReporter(std::function<void(const std::string& problem)> reporter);
   // Waits until everything published so far has been delivered.
   void Flush();
   // Releases every provider and stops delivery.

@@ -25,9 +25,18 @@ std::u16string BindingKey(std::u16string_view ns, const Object& binding) {
 }  // namespace
 
 void ProviderHost::report(std::string problem) {
-  std::fprintf(stderr, "wbem: %s\n", problem.c_str());
+  ProblemReporter reporter;
+  {
+    std::lock_guard lock(mMutex);
+    mProblems.push_back(problem);
+    reporter = mReporter;
+  }
+  if (reporter) reporter(problem);
+}
+
+void ProviderHost::set_problem_reporter(ProblemReporter reporter) {
   std::lock_guard lock(mMutex);
-  mProblems.push_back(std::move(problem));
+  mReporter = std::move(reporter);
 }
 
 std::vector<std::string> ProviderHost::problems() const {

@@ -8,6 +8,7 @@
 #include <wbemcli.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,13 @@ class ProviderHost : public ProviderDispatch {
   // logical consumer's sink from its consumer provider's FindConsumer, in batches. A binding
   // that cannot be started is left out and reported (problems()).
   void start_permanent_subscriptions();
+  // Every problem reported so far, one line each. The host prints nothing itself: its caller
+  // decides where problems go.
   std::vector<std::string> problems() const;
+  // Called with each problem as it is reported, on the reporting thread (a binding created
+  // later, a consumer that refuses events); set it before start_permanent_subscriptions().
+  using ProblemReporter = std::function<void(const std::string& problem)>;
+  void set_problem_reporter(ProblemReporter reporter);
   // How long a COM provider may take to report its initialisation status.
   void set_init_wait(std::chrono::milliseconds wait) { mInitWait = wait; }
 
@@ -144,6 +151,7 @@ class ProviderHost : public ProviderDispatch {
   };
   std::map<std::u16string, ActiveBinding> mBindings;  // folded "ns:relpath", mBindingMutex
   std::vector<std::string> mProblems;            // mMutex
+  ProblemReporter mReporter;                     // mMutex
 };
 
 }  // namespace wbem::providers

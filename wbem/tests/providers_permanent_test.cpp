@@ -253,6 +253,18 @@ TEST_P(PermanentBroken, IsReportedAndStartsNothing) {
   EXPECT_EQ(host->hub().subscriptions().size(), 1u);  // only the good one from the schema
 }
 
+// The service is a library: it tells its caller, once, and prints nothing of its own.
+TEST_P(PermanentBroken, GoesToTheCallerOnceAndNotToStandardError) {
+  std::vector<std::string> told;
+  host->set_problem_reporter([&told](const std::string& problem) { told.push_back(problem); });
+  ::testing::internal::CaptureStderr();
+  compile(GetParam().mof);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+  EXPECT_NE(told.front().find(GetParam().reported), std::string::npos) << told.front();
+  EXPECT_EQ(host->problems(), told);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, PermanentBroken,
     ::testing::Values(
