@@ -116,7 +116,13 @@ typedef struct _SECURITY_DESCRIPTOR_RELATIVE {
 // Access tokens. Only the pseudo handles of the current process's and thread's tokens exist
 // here; the thread's is the process's, as nothing impersonates. An account's SID is
 // S-1-22-1-<uid> (the "Unix User" authority, as Samba writes it); root is S-1-22-1-0.
-typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS, *PTOKEN_INFORMATION_CLASS;
+// Of the classes, only TokenUser is answered.
+typedef enum _TOKEN_INFORMATION_CLASS {
+  TokenUser = 1,
+  TokenGroups,
+  TokenPrivileges,
+  TokenOwner,
+} TOKEN_INFORMATION_CLASS, *PTOKEN_INFORMATION_CLASS;
 
 typedef struct _SID_AND_ATTRIBUTES {
   PSID Sid;

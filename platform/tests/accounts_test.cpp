@@ -28,8 +28,7 @@ TEST(TokenUser, IsThisAccountsUnixUserSidWithTheSizeProtocol) {
 
   EXPECT_FALSE(GetTokenInformation(INVALID_HANDLE_VALUE, TokenUser, buffer.data(), needed, &needed));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  EXPECT_FALSE(GetTokenInformation(GetCurrentProcessToken(), static_cast<TOKEN_INFORMATION_CLASS>(2), buffer.data(),
-                                   needed, &needed));
+  EXPECT_FALSE(GetTokenInformation(GetCurrentProcessToken(), TokenGroups, buffer.data(), needed, &needed));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
