@@ -82,11 +82,16 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& erro
     error = "cannot register the disk event provider with COM";
     return nullptr;
   }
+  // Each problem is printed once, here, when the service meets it: at start or later, when a
+  // binding is made or a consumer refuses events. One write per line, as the reporting thread
+  // is not ours.
+  if (std::ostream* progress = options.progress) {
+    service.SetProblemReporter([progress](const std::string& problem) {
+      *progress << ("wmihost: notice: " + problem + "\n") << std::flush;
+    });
+  }
   // Permanent subscriptions start once the providers they need can be found.
   if (!session->service_->StartEvents(error)) return nullptr;
-  for (const std::string& problem : session->service_->Problems()) {
-    if (options.progress) *options.progress << "wmihost: notice: " << problem << "\n";
-  }
   return session;
 }
 

@@ -79,6 +79,10 @@ bool WmiService::StartEvents(std::string&) {
 
 std::vector<std::string> WmiService::Problems() const { return state_->providers->problems(); }
 
+void WmiService::SetProblemReporter(std::function<void(const std::string& problem)> reporter) {
+  state_->providers->set_problem_reporter(std::move(reporter));
+}
+
 void WmiService::Flush() {
   if (state_->providers) state_->providers->hub().flush();
 }

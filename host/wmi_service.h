@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ class WmiService {
   bool StartEvents(std::string& error);
   // What kept a permanent subscription from starting, one line each.
   std::vector<std::string> Problems() const;
+  // Told of each such problem as it arises, on the thread that meets it; set before StartEvents.
+  void SetProblemReporter(std::function<void(const std::string& problem)> reporter);
   // Waits until everything published so far has been delivered.
   void Flush();
   // The same, giving up at `deadline`: whether everything was delivered.

@@ -150,9 +150,9 @@ DWORD CServerLog::Init() {
     LONG verbosity = kDefaultVerbosity;
     DWORD kinds = kDefaultKindMask;
 
-    // Reading is all the log needs, so an account that may only read the key gets its settings.
+    // Opened for reading and writing: an account that may only read the key gets the defaults.
     unique_hkey key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, key.put()) == ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ | KEY_WRITE, key.put()) == ERROR_SUCCESS) {
       WideString configured;
       if (logging_detail::ReadRegistryString(key.get(), TEXT("LOGFILENAME"), logging_detail::Termination::Optional,
                                            configured) == ERROR_SUCCESS) {

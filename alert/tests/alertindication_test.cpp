@@ -38,7 +38,6 @@ TEST(FillAlertIndication, WritesEveryCommonPropertyOfACompleteIndication) {
 
   ASSERT_EQ(FillAlertIndication(indication.get(), TEXT("QX Disk Threshold"), TEXT("1")), WBEM_S_NO_ERROR);
 
-  const alerttest::KernelRelease kernel = alerttest::RunningKernel();
   struct Expected {
     const char* property;
     std::string value;  // exact text, or a pattern when `pattern` is set
@@ -59,8 +58,8 @@ TEST(FillAlertIndication, WritesEveryCommonPropertyOfACompleteIndication) {
       {"InformationURL", "NULL"},
       {"NetworkAddresses", alerttest::UpEthernetAddressesText()},
       {"ObservedValue", "NULL"},
-      {"OSType", std::to_string(OSTypeForVersion(kernel.major, kernel.minor))},
-      {"OSVersion", kernel.Text()},
+      {"OSType", "18"},
+      {"OSVersion", "6.2.9200"},
       {"OtherAlertingElementFormat", "NULL"},
       {"OtherAlertType", "Disk space"},
       {"OtherEventCategory", "Storage"},

@@ -47,15 +47,15 @@ TEST(OSType, ComesFromMajorAndMinorVersionAlone) {
     EXPECT_EQ(OSTypeForVersion(c.major, c.minor), c.osType) << c.major << "." << c.minor;
 }
 
-// Compares with the system's own tool on purpose: the version is the running kernel's.
-TEST(OperatingSystem, WritesTheRunningKernelVersionAndItsType) {
+// On this machine: the platform's version, never the Linux kernel's, so the type is plain
+// Windows NT and no particular Windows release is claimed.
+TEST(OperatingSystem, OnThisMachineIsThePlatformsVersionAndPlainWindowsNT) {
   com_ptr<CRecordingObject> indication = CRecordingObject::Make();
 
   ASSERT_EQ(FillOperatingSystem(indication.get()), WBEM_S_NO_ERROR);
 
-  const alerttest::KernelRelease kernel = alerttest::RunningKernel();
-  EXPECT_EQ(Render(indication.get(), "OSVersion"), kernel.Text());
-  EXPECT_EQ(Render(indication.get(), "OSType"), std::to_string(OSTypeForVersion(kernel.major, kernel.minor)));
+  EXPECT_EQ(Render(indication.get(), "OSVersion"), "6.2.9200");
+  EXPECT_EQ(Render(indication.get(), "OSType"), "18");
   const std::vector<alerttest::RecordedPut> expected = {{"OSVersion", VT_BSTR}, {"OSType", VT_I4}};
   EXPECT_EQ(indication->Puts(), expected);
 }

@@ -101,6 +101,21 @@ TEST_F(WmihostTest, AMalformedReplayStopsBeforeAnythingIsDelivered) {
   EXPECT_EQ(f.out, "");
 }
 
+TEST_F(WmihostTest, ABrokenBindingIsReportedOnce) {
+  const std::string mof = WriteFile("broken.mof", R"(#pragma namespace("\\\\.\\root\\subscription")
+instance of __FilterToConsumerBinding { Filter = "__EventFilter.Name=\"nowhere\"";
+  Consumer = "CommandLineEventConsumer.Name=\"nobody\""; };
+)");
+  ASSERT_EQ(Run({"mofcomp", mof}).exitCode, 0);
+  Finished f = Run({"run", "--readings", TestData("hysteresis.replay"), "--once"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  size_t count = 0;
+  for (size_t at = f.err.find("not started"); at != std::string::npos; at = f.err.find("not started", at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << f.err;
+  EXPECT_NE(f.err.find("wmihost: notice: binding "), std::string::npos) << f.err;
+  EXPECT_EQ(f.err.find("wbem: "), std::string::npos) << f.err;
+}
+
 TEST_F(WmihostTest, ThresholdsAreSetListedAndRemovedAndBadValuesChangeNothing) {
   ASSERT_EQ(Run({"thresholds", "set", "/srv/my \"data\"", "--warning", "70", "--critical", "85"}).exitCode, 0);
   Finished bad = Run({"thresholds", "set", "/srv/my \"data\"", "--warning", "95", "--critical", "85"});

@@ -3,6 +3,7 @@
 
 #include <holders.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "logging/tests/support/log_test_support.h"
 #include "testing/machine_root.h"
+#include "testing/test_account.h"
 
 using namespace logtest;
 
@@ -172,6 +174,37 @@ TEST_F(ServerLogTest, DefaultsWriteErrorsToTheWindowsLogsFolder) {
   ASSERT_TRUE(ParseServerLine(lines[0], &kind, &text)) << lines[0];
   EXPECT_EQ(kind, "Error");
   EXPECT_EQ(text, "Mutex::CreateSemaphore(Mutex) failed.  Last error:  8");
+}
+
+// The key is opened for reading and writing: an account whose registry store it may only read
+// (the platform's store is a file of root's, readable by all here) keeps the defaults. The
+// account is a real one, in a child process of its own.
+TEST_F(ServerLogTest, AnAccountThatMayOnlyReadTheKeyGetsTheDefaults) {
+  std::string whyNot;
+  auto reader = qxtesting::ScopedTestAccount::Create("slog", {}, whyNot);
+  if (!reader) GTEST_SKIP() << whyNot;
+  CServerLog configured;
+  Configure(configured, u"C:\\elsewhere.log", 5, 3);
+  ASSERT_EQ(configured.Verbosity(), 5);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(mRoot.path(), error)) {
+    const bool folder = entry.is_directory();
+    // The folders are open to all, so the account can make the log and its semaphore; the
+    // store stays root's, readable by others.
+    std::filesystem::permissions(entry.path(), folder ? std::filesystem::perms::all : std::filesystem::perms::owner_all |
+                                                   std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
+  std::filesystem::permissions(mRoot.path(), std::filesystem::perms::all);
+  ASSERT_FALSE(error) << error.message();
+
+  const std::u16string expected = DefaultPath();
+  const int result = qxtesting::RunAs(*reader, [&expected] {
+    CServerLog log;
+    if (log.Init() != 0) return 1;
+    if (log.FilePath() != expected) return 2;
+    return log.Verbosity() == 1 && log.KindMask() == 7 ? 0 : 3;
+  });
+  EXPECT_EQ(result, 0) << "1: Init failed, 2: not the default file, 3: not the default level and kinds";
 }
 
 // --- Line format ---------------------------------------------------------------------------

@@ -60,5 +60,9 @@ inline constexpr std::u16string_view kSystemDirectory = u"C:\\WINDOWS\\system32"
 // GetSystemTimeAsFileTime) to `localTime`; the clock stands still until the next call.
 // nullptr restores the real clock. The tick count is not affected.
 void SetLocalTimeForTesting(const SYSTEMTIME* localTime);
+// Fixes the clock to the UTC instant `utcTime` instead: GetLocalTime, GetTimeZoneInformation's
+// period in force and the local file time conversions follow the zone at that instant, so a
+// test can stand on either side of a daylight saving change. nullptr restores the real clock.
+void SetSystemTimeForTesting(const SYSTEMTIME* utcTime);
 
 }  // namespace platform

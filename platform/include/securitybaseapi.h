@@ -113,7 +113,35 @@ typedef struct _SECURITY_DESCRIPTOR_RELATIVE {
 #define SE_SACL_PROTECTED 0x2000
 #define SE_SELF_RELATIVE 0x8000
 
+// Access tokens. Only the pseudo handles of the current process's and thread's tokens exist
+// here; the thread's is the process's, as nothing impersonates. An account's SID is
+// S-1-22-1-<uid> (the "Unix User" authority, as Samba writes it); root is S-1-22-1-0.
+// Of the classes, only TokenUser is answered.
+typedef enum _TOKEN_INFORMATION_CLASS {
+  TokenUser = 1,
+  TokenGroups,
+  TokenPrivileges,
+  TokenOwner,
+} TOKEN_INFORMATION_CLASS, *PTOKEN_INFORMATION_CLASS;
+
+typedef struct _SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+} SID_AND_ATTRIBUTES, *PSID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_USER {
+  SID_AND_ATTRIBUTES User;
+} TOKEN_USER, *PTOKEN_USER;
+
+inline HANDLE GetCurrentProcessToken() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)); }
+inline HANDLE GetCurrentThreadEffectiveToken() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-6)); }
+
 extern "C" {
+// TokenUser into `TokenInformation` (the SID inside the same buffer). A buffer too small:
+// FALSE, ERROR_INSUFFICIENT_BUFFER and the size needed in *ReturnLength; another class:
+// ERROR_INVALID_PARAMETER; another handle: ERROR_INVALID_HANDLE.
+BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                LPVOID TokenInformation, DWORD TokenInformationLength, PDWORD ReturnLength);
 BOOL WINAPI IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor);
 DWORD WINAPI GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR pSecurityDescriptor);
 BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSECURITY_DESCRIPTOR_CONTROL pControl,

@@ -1,6 +1,5 @@
 // System information: names, version and network interfaces agree with what this machine's
-// own tools print (hostname, uname, ip), plus the buffer protocols and the address texts.
-#include <sys/utsname.h>
+// own tools print (hostname, ip), plus the buffer protocols and the address texts.
 
 #include <cstdio>
 #include <map>
@@ -74,18 +73,15 @@ TEST(ComputerName, BufferProtocol) {
   EXPECT_FALSE(GetComputerNameExW(ComputerNameNetBIOS, buf, nullptr));
 }
 
-TEST(Version, ComesFromTheKernelRelease) {
-  utsname u{};
-  ASSERT_EQ(uname(&u), 0);
-  unsigned major = 0, minor = 0, build = 0;
-  sscanf(u.release, "%u.%u.%u", &major, &minor, &build);
-
+// Whatever the kernel's release (6.1 on Debian 12 would read as Windows Server 2008 R2), the
+// version is the one Windows gives a caller without a compatibility manifest.
+TEST(Version, IsTheOneWindowsGivesAnUnmanifestedCallerNotTheKernels) {
   OSVERSIONINFOEXW ex{};
   ex.dwOSVersionInfoSize = sizeof ex;
   ASSERT_TRUE(GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&ex)));
-  EXPECT_EQ(ex.dwMajorVersion, major);
-  EXPECT_EQ(ex.dwMinorVersion, minor);
-  EXPECT_EQ(ex.dwBuildNumber, build);
+  EXPECT_EQ(ex.dwMajorVersion, 6u);
+  EXPECT_EQ(ex.dwMinorVersion, 2u);
+  EXPECT_EQ(ex.dwBuildNumber, 9200u);
   EXPECT_EQ(ex.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));
   EXPECT_EQ(ex.wProductType, VER_NT_SERVER);
   EXPECT_EQ(ex.szCSDVersion[0], 0);
@@ -93,7 +89,9 @@ TEST(Version, ComesFromTheKernelRelease) {
   OSVERSIONINFOW basic{};
   basic.dwOSVersionInfoSize = sizeof basic;
   ASSERT_TRUE(GetVersionExW(&basic));
-  EXPECT_EQ(basic.dwMajorVersion, major);
+  EXPECT_EQ(basic.dwMajorVersion, 6u);
+  EXPECT_EQ(basic.dwMinorVersion, 2u);
+  EXPECT_EQ(basic.dwBuildNumber, 9200u);
   static_assert(sizeof(OSVERSIONINFOW) == 276 && sizeof(OSVERSIONINFOEXW) == 284);
 
   basic.dwOSVersionInfoSize = 100;

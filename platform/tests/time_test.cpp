@@ -2,12 +2,14 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include "machine.h"
+#include "testing/case_name.h"
 
 namespace {
 
@@ -164,6 +166,87 @@ TEST(Time, TestClockFixesLocalTimeAndStandsStill) {
   GetLocalTime(&now);
   EXPECT_GE(now.wYear, 2024);
 }
+
+// Restores the real clock at the end of a test that fixed it.
+struct RealClockAtEnd {
+  ~RealClockAtEnd() { platform::SetSystemTimeForTesting(nullptr); }
+};
+
+SYSTEMTIME UtcOf(time_t when) {
+  tm utc{};
+  gmtime_r(&when, &utc);
+  return Make(WORD(utc.tm_year + 1900), WORD(utc.tm_mon + 1), WORD(utc.tm_mday), WORD(utc.tm_hour), WORD(utc.tm_min),
+              WORD(utc.tm_sec));
+}
+
+std::string Text(const SYSTEMTIME& t) {
+  char text[64];
+  snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+           t.wSecond);
+  return text;
+}
+
+// What the platform says of the instant its clock is fixed to, against localtime_r; empty when
+// they agree. The zone's settings are asked only when `askZone` (they cost a year's scan).
+std::string Disagreement(time_t when, bool askZone) {
+  tm expected{};
+  localtime_r(&when, &expected);
+  const SYSTEMTIME utc = UtcOf(when);
+  platform::SetSystemTimeForTesting(&utc);
+  const std::string at = "at " + Text(utc) + " UTC: ";
+
+  SYSTEMTIME local{};
+  GetLocalTime(&local);
+  const SYSTEMTIME wanted = Make(WORD(expected.tm_year + 1900), WORD(expected.tm_mon + 1), WORD(expected.tm_mday),
+                                 WORD(expected.tm_hour), WORD(expected.tm_min), WORD(expected.tm_sec));
+  if (Text(local) != Text(wanted)) return at + "local time " + Text(local) + ", the C library's " + Text(wanted);
+
+  FILETIME utcFile{}, localFile{}, wantedFile{};
+  SystemTimeToFileTime(&utc, &utcFile);
+  SystemTimeToFileTime(&wanted, &wantedFile);
+  if (!FileTimeToLocalFileTime(&utcFile, &localFile) || Ticks(localFile) != Ticks(wantedFile))
+    return at + "FileTimeToLocalFileTime is not the C library's local time";
+
+  if (!askZone) return "";
+  TIME_ZONE_INFORMATION info{};
+  const DWORD id = GetTimeZoneInformation(&info);
+  const DWORD wantedId = expected.tm_isdst > 0 ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
+  if (id != wantedId) return at + "zone id " + std::to_string(id) + ", wanted " + std::to_string(wantedId);
+  const LONG inForce = info.Bias + (id == TIME_ZONE_ID_DAYLIGHT ? info.DaylightBias : info.StandardBias);
+  if (inForce != -expected.tm_gmtoff / 60)
+    return at + "bias in force " + std::to_string(inForce) + ", the C library's offset " +
+           std::to_string(expected.tm_gmtoff / 60);
+  return "";
+}
+
+long OffsetAt(time_t when) {
+  tm local{};
+  localtime_r(&when, &local);
+  return local.tm_gmtoff;
+}
+
+class ZoneYear : public ::testing::TestWithParam<const char*> {};
+
+// A year, hour by hour, of zones with daylight saving time, Lord Howe's being half an hour:
+// local time and the bias in force agree with the C library's reading of the zone database.
+// The zone's settings are asked at noon UTC each day and every hour near a change.
+TEST_P(ZoneYear, LocalTimeAndBiasInForceFollowTheCLibrary) {
+  ScopedZone zone(GetParam());
+  RealClockAtEnd restore;
+  constexpr time_t kYear2023 = 1672531200;  // 2023-01-01 00:00:00 UTC
+  constexpr time_t kHalfDay = 12 * 3600;
+  int changes = 0;
+  for (time_t when = kYear2023; when < kYear2023 + 365 * 86400; when += 3600) {
+    const bool nearChange = OffsetAt(when - kHalfDay) != OffsetAt(when + kHalfDay);
+    if (OffsetAt(when - 3600) != OffsetAt(when)) ++changes;
+    const std::string wrong = Disagreement(when, nearChange || (when - kYear2023) % 86400 == kHalfDay);
+    ASSERT_EQ(wrong, "");
+  }
+  EXPECT_EQ(changes, 2);  // one each way: the walk did cross daylight saving time
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ZoneYear, ::testing::Values("America/New_York", "Europe/Berlin", "Australia/Lord_Howe"),
+                         [](const auto& info) { return qxtesting::CaseName(info.param); });
 
 TEST(Time, TickCountAdvancesAndFitsTheWideCount) {
   const ULONGLONG wide = GetTickCount64();

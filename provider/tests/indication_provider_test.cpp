@@ -3,6 +3,8 @@
 // (a sink that fails or blocks, records queued at the last release, providers in a loop).
 #include "provider/indication_provider.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -418,6 +420,8 @@ TEST_F(IndicationProviderTest, AccessCheckAllowsOnlyTheServiceAndAdministrators)
       {"Administrators", Sid({32, 544}), -1, WBEM_S_NO_ERROR},
       {"Users", Sid({32, 545}), -1, WBEM_E_ACCESS_DENIED},
       {"a user", Sid({21, 1, 2, 3, 1001}), -1, WBEM_E_ACCESS_DENIED},
+      {"the service's own account", Sid({1, static_cast<DWORD>(geteuid())}, 22), -1, WBEM_S_NO_ERROR},
+      {"an account that administers nothing", Sid({1, 3999999999u}, 22), -1, WBEM_E_ACCESS_DENIED},
       {"Everyone", Sid({0}, 1), -1, WBEM_E_ACCESS_DENIED},
       {"LocalSystem under another authority", Sid({18}, 1), -1, WBEM_E_ACCESS_DENIED},
       {"length too short", Sid({32, 544}), 12, WBEM_E_INVALID_PARAMETER},

@@ -9,6 +9,7 @@
 #include "wbem/object/names.h"
 #include "wbem/path/object_path.h"
 #include "wbem/providers/provider_host.h"
+#include "wbem/repository/creator_sid.h"
 
 namespace wbem::providers {
 namespace {
@@ -25,9 +26,18 @@ std::u16string BindingKey(std::u16string_view ns, const Object& binding) {
 }  // namespace
 
 void ProviderHost::report(std::string problem) {
-  std::fprintf(stderr, "wbem: %s\n", problem.c_str());
+  ProblemReporter reporter;
+  {
+    std::lock_guard lock(mMutex);
+    mProblems.push_back(problem);
+    reporter = mReporter;
+  }
+  if (reporter) reporter(problem);
+}
+
+void ProviderHost::set_problem_reporter(ProblemReporter reporter) {
   std::lock_guard lock(mMutex);
-  mProblems.push_back(std::move(problem));
+  mReporter = std::move(reporter);
 }
 
 std::vector<std::string> ProviderHost::problems() const {
@@ -123,7 +133,10 @@ void ProviderHost::start_binding(std::u16string_view ns, const ObjectPtr& bindin
                   sink->IndicateToConsumer(logical.get(), static_cast<LONG>(raw.size()), raw.data()), *failing);
   };
   uint64_t id = 0;
-  hr = open_subscription(eventNs, query, "consumer " + name, std::move(deliverBatch), nullptr, id);
+  // Judged as the account that stored the binding. One stored without a record of it was put
+  // there by an account that may write the repository, the service's own: no SID is given then.
+  const std::vector<uint8_t> creator = CreatorSidBytes(binding->find_value(u"CreatorSID"));
+  hr = open_subscription(eventNs, query, "consumer " + name, creator, std::move(deliverBatch), nullptr, id);
   if (FAILED(hr)) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));

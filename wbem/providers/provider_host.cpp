@@ -10,6 +10,7 @@
 #include "wbem/events/event_objects.h"
 #include "wbem/providers/com_instance_provider.h"
 #include "wbem/object/names.h"
+#include "wbem/repository/creator_sid.h"
 #include "wbem/service/com_object.h"
 #include "wbem/wql/object_row.h"
 
@@ -174,7 +175,8 @@ Result<std::shared_ptr<ProviderHost::EventProvider>> ProviderHost::load_event_pr
 }
 
 HRESULT ProviderHost::attach_event_providers(std::u16string_view ns, const wql::EventQuery& query, uint64_t id,
-                                             std::vector<std::shared_ptr<EventProvider>>& used, bool& covered) {
+                                            const std::vector<uint8_t>& subscriber,
+                                            std::vector<std::shared_ptr<EventProvider>>& used, bool& covered) {
   covered = false;
   auto find = [&](std::u16string_view name) { return find_class(ns, name); };
   std::lock_guard lock(mLoadMutex);
@@ -199,7 +201,8 @@ HRESULT ProviderHost::attach_event_providers(std::u16string_view ns, const wql::
     if (!provider.ok()) return provider.error().code;
     com_ptr<IWbemEventProviderSecurity> security;
     if (SUCCEEDED((*provider)->init->QueryInterface(IID_IWbemEventProviderSecurity, security.put_void()))) {
-      HRESULT hr = security->AccessCheck(u"WQL", query.text.c_str(), 0, nullptr);
+      HRESULT hr = security->AccessCheck(u"WQL", query.text.c_str(), static_cast<LONG>(subscriber.size()),
+                                         subscriber.empty() ? nullptr : subscriber.data());
       if (FAILED(hr)) return hr;
     }
     com_ptr<IWbemEventProviderQuerySink> querySink;
@@ -364,8 +367,10 @@ HRESULT ProviderHost::subscribe(const CallContext& call, std::u16string_view que
   com_ptr<IWbemObjectSink> keep(sink);
   std::string name = "the subscriber to " + ToUtf8(query);
   auto failing = std::make_shared<std::atomic<bool>>(false);
+  // The caller's account is judged; without one given, the caller is this process.
+  const std::vector<uint8_t> subscriber = call.caller_sid.empty() ? ProcessAccountSid() : call.caller_sid;
   return open_subscription(
-      call.ns, query, name,
+      call.ns, query, name, subscriber,
       [this, keep, name, failing](std::vector<ObjectPtr>& batch) {
         std::vector<com_ptr<IWbemClassObject>> objects;
         std::vector<IWbemClassObject*> raw;
@@ -376,7 +381,8 @@ HRESULT ProviderHost::subscribe(const CallContext& call, std::u16string_view que
 }
 
 HRESULT ProviderHost::open_subscription(std::u16string_view ns, std::u16string_view query, std::string name,
-                                        events::EventConsumer consumer, IWbemObjectSink* sink, uint64_t& id) {
+                                        const std::vector<uint8_t>& subscriber, events::EventConsumer consumer,
+                                        IWbemObjectSink* sink, uint64_t& id) {
   id = 0;
   try {
     wql::ClassSchema schema([&](std::u16string_view n) { return find_class(ns, n); });
@@ -394,7 +400,7 @@ HRESULT ProviderHost::open_subscription(std::u16string_view ns, std::u16string_v
     }
     bool covered = false;
     std::u16string polled;
-    hr = attach_event_providers(ns, *analysed, newId, sub->providers, covered);
+    hr = attach_event_providers(ns, *analysed, newId, subscriber, sub->providers, covered);
     if (SUCCEEDED(hr) && analysed->is_instance_event()) {
       ClassPtr target = find_class(ns, analysed->target_class);
       CallContext call{std::u16string(ns), 0, nullptr};

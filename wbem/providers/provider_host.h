@@ -8,6 +8,7 @@
 #include <wbemcli.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,13 @@ class ProviderHost : public ProviderDispatch {
   // logical consumer's sink from its consumer provider's FindConsumer, in batches. A binding
   // that cannot be started is left out and reported (problems()).
   void start_permanent_subscriptions();
+  // Every problem reported so far, one line each. The host prints nothing itself: its caller
+  // decides where problems go.
   std::vector<std::string> problems() const;
+  // Called with each problem as it is reported, on the reporting thread (a binding created
+  // later, a consumer that refuses events); set it before start_permanent_subscriptions().
+  using ProblemReporter = std::function<void(const std::string& problem)>;
+  void set_problem_reporter(ProblemReporter reporter);
   // How long a COM provider may take to report its initialisation status.
   void set_init_wait(std::chrono::milliseconds wait) { mInitWait = wait; }
 
@@ -88,7 +95,9 @@ class ProviderHost : public ProviderDispatch {
   // Loads (once) the event providers registered for `query` in `ns`, asks each whether the
   // subscription is allowed and tells it the new query. Fills `used`; `covered` says whether any
   // provider serves the query.
+  // `subscriber` is the SID each provider's AccessCheck judges (empty: none is given).
   HRESULT attach_event_providers(std::u16string_view ns, const wql::EventQuery& query, uint64_t id,
+                                 const std::vector<uint8_t>& subscriber,
                                  std::vector<std::shared_ptr<EventProvider>>& used, bool& covered);
   void cancel_provider_queries(Subscription& sub, uint64_t id);
   void start_binding(std::u16string_view ns, const ObjectPtr& binding);
@@ -100,9 +109,11 @@ class ProviderHost : public ProviderDispatch {
   Result<ObjectPtr> follow_reference(std::u16string_view ns, const Object& from, std::u16string_view property,
                                      std::u16string& targetNs);
   void report(std::string problem);
-  // A subscription of `consumer` to `query` in `ns`; `sink` (may be null) is told of the end.
+  // A subscription of `consumer` to `query` in `ns` for the account whose SID is `subscriber`;
+  // `sink` (may be null) is told of the end.
   HRESULT open_subscription(std::u16string_view ns, std::u16string_view query, std::string name,
-                            events::EventConsumer consumer, IWbemObjectSink* sink, uint64_t& id);
+                            const std::vector<uint8_t>& subscriber, events::EventConsumer consumer,
+                            IWbemObjectSink* sink, uint64_t& id);
   Result<std::shared_ptr<EventProvider>> load_event_provider(std::u16string_view ns,
                                                              const EventProviderRegistration& reg);
   // The C++ provider registered for the class (or an ancestor), else the COM instance provider
@@ -144,6 +155,7 @@ class ProviderHost : public ProviderDispatch {
   };
   std::map<std::u16string, ActiveBinding> mBindings;  // folded "ns:relpath", mBindingMutex
   std::vector<std::string> mProblems;            // mMutex
+  ProblemReporter mReporter;                     // mMutex
 };
 
 }  // namespace wbem::providers

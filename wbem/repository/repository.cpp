@@ -15,6 +15,7 @@
 #include "machine.h"
 #include "wbem/object/names.h"
 #include "wbem/repository/codec.h"
+#include "wbem/repository/creator_sid.h"
 #include "wbem/repository/system_classes.h"
 
 namespace wbem {
@@ -1006,6 +1007,10 @@ Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns
       return Fail(WBEM_E_ILLEGAL_NULL, "key " + ToUtf8((*cls)->properties()[k].name) + " of " + cname + " is NULL");
   if ((*cls)->key_properties().empty() && !(*cls)->is_singleton())
     return Fail(WBEM_E_INVALID_OBJECT, "class " + cname + " has no keys: its instances cannot be stored");
+  // A subscription's parts record who stored them, whatever the instance says: event providers
+  // judge a permanent subscription by that account.
+  if (RecordsCreator(**cls))
+    WBEM_RETURN_IF_ERROR(stored.put(*(*cls)->find_property(u"CreatorSID"), CreatorSidValue(ProcessAccountSid())));
 
   // An instance of __NAMESPACE is a namespace.
   if ((*cls)->derives_from(u"__NAMESPACE")) {

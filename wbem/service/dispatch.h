@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wbem/object/class_def.h"
 #include "wbem/object/object.h"
@@ -21,6 +22,9 @@ struct CallContext {
   std::u16string ns;                // the namespace's stored spelling, e.g. u"root\\CIMV2"
   LONG flags = 0;                   // the caller's flags
   IWbemContext* context = nullptr;  // may be null; borrowed for the call
+  // The SID of the caller's account, as event providers' AccessCheck takes it; empty: the
+  // caller is this process's own account.
+  std::vector<uint8_t> caller_sid{};
 };
 
 class ProviderDispatch {

@@ -10,6 +10,7 @@
 #include "wbem/mof/mof_loader.h"
 #include "wbem/object/names.h"
 #include "wbem/providers/provider_host.h"
+#include "wbem/repository/creator_sid.h"
 #include "wbem/tests/support/com_fakes.h"
 
 namespace wbem::providers {
@@ -34,6 +35,7 @@ struct ProviderLog {
   std::mutex mutex;
   int created = 0, initialized = 0, provided = 0, access_checks = 0;
   std::vector<std::u16string> checked_queries;
+  std::vector<std::vector<uint8_t>> checked_sids;  // empty: none given
   std::vector<ULONG> new_queries, cancelled_queries;
   com_ptr<IWbemObjectSink> sink;
   HRESULT access = WBEM_S_NO_ERROR;
@@ -82,10 +84,11 @@ class TestEventProvider final : public IWbemProviderInit,
     gLog->sink = sink;
     return WBEM_S_NO_ERROR;
   }
-  HRESULT STDMETHODCALLTYPE AccessCheck(WBEM_CWSTR, WBEM_CWSTR query, LONG, const BYTE*) override {
+  HRESULT STDMETHODCALLTYPE AccessCheck(WBEM_CWSTR, WBEM_CWSTR query, LONG length, const BYTE* sid) override {
     std::lock_guard lock(gLog->mutex);
     ++gLog->access_checks;
     gLog->checked_queries.push_back(query);
+    gLog->checked_sids.emplace_back(sid, sid + (sid ? length : 0));
     return gLog->access;
   }
   HRESULT STDMETHODCALLTYPE NewQuery(ULONG id, WBEM_WSTR, WBEM_WSTR) override {
@@ -228,6 +231,20 @@ TEST_F(EventProviderTest, ARefusedAccessCheckRefusesTheSubscription) {
   EXPECT_TRUE(host->hub().subscriptions().empty());
   std::lock_guard lock(log.mutex);
   EXPECT_TRUE(log.new_queries.empty());
+}
+
+// A temporary subscription is judged by its caller's account: the one the call names, else
+// this process's own.
+TEST_F(EventProviderTest, AccessCheckIsAskedAboutTheCaller) {
+  CallContext other = call;
+  other.caller_sid = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0, 0xE9, 0x03, 0, 0};  // S-1-22-1-1001
+  uint64_t first = 0, second = 0;
+  ASSERT_EQ(host->subscribe(call, u"SELECT * FROM QX_Alert", &all, first), WBEM_S_NO_ERROR);
+  ASSERT_EQ(host->subscribe(other, u"SELECT * FROM QX_Alert", &all, second), WBEM_S_NO_ERROR);
+  const std::vector<uint8_t> own = ProcessAccountSid();
+  ASSERT_FALSE(own.empty());
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.checked_sids, (std::vector<std::vector<uint8_t>>{own, other.caller_sid}));
 }
 
 TEST_F(EventProviderTest, AFailedInitialisationRefusesTheSubscription) {

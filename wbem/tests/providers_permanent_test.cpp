@@ -12,6 +12,7 @@
 #include "wbem/mof/mof_loader.h"
 #include "wbem/object/names.h"
 #include "wbem/providers/provider_host.h"
+#include "wbem/repository/creator_sid.h"
 #include "wbem/tests/support/com_fakes.h"
 
 namespace wbem::providers {
@@ -91,7 +92,12 @@ class ConsumerSink final : public IWbemUnboundObjectSink {
   std::atomic<ULONG> mRefs{1};
 };
 
-class ConsumerProvider final : public IWbemProviderInit, public IWbemEventConsumerProvider {
+// Also an event provider, for bindings whose filter it serves: it records the SIDs its
+// AccessCheck is asked about.
+class ConsumerProvider final : public IWbemProviderInit,
+                               public IWbemEventConsumerProvider,
+                               public IWbemEventProvider,
+                               public IWbemEventProviderSecurity {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -100,6 +106,10 @@ class ConsumerProvider final : public IWbemProviderInit, public IWbemEventConsum
       *ppv = static_cast<IWbemProviderInit*>(this);
     else if (IsEqualIID(riid, IID_IWbemEventConsumerProvider))
       *ppv = static_cast<IWbemEventConsumerProvider*>(this);
+    else if (IsEqualIID(riid, IID_IWbemEventProvider))
+      *ppv = static_cast<IWbemEventProvider*>(this);
+    else if (IsEqualIID(riid, IID_IWbemEventProviderSecurity))
+      *ppv = static_cast<IWbemEventProviderSecurity*>(this);
     if (!*ppv) return E_NOINTERFACE;
     AddRef();
     return S_OK;
@@ -118,6 +128,20 @@ class ConsumerProvider final : public IWbemProviderInit, public IWbemEventConsum
     *out = new ConsumerSink();
     return WBEM_S_NO_ERROR;
   }
+  HRESULT STDMETHODCALLTYPE ProvideEvents(IWbemObjectSink*, LONG) override { return WBEM_S_NO_ERROR; }
+  HRESULT STDMETHODCALLTYPE AccessCheck(WBEM_CWSTR, WBEM_CWSTR, LONG length, const BYTE* sid) override {
+    std::lock_guard lock(mMutex);
+    mCheckedSids.emplace_back(sid, sid + (sid ? length : 0));
+    return WBEM_S_NO_ERROR;
+  }
+  std::vector<std::vector<uint8_t>> checked_sids() {
+    std::lock_guard lock(mMutex);
+    return mCheckedSids;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<std::vector<uint8_t>> mCheckedSids;
 };
 
 class Factory final : public IClassFactory {
@@ -228,6 +252,25 @@ instance of __FilterToConsumerBinding { Filter = $F2; Consumer = $C2; };
   EXPECT_EQ(got, (std::vector<std::string>{"one:a", "two:a"}));
 }
 
+// The event provider judges a permanent subscription by the account that stored its binding,
+// as the repository recorded it; a CreatorSID the MOF claims is not taken.
+TEST_F(PermanentTest, AccessCheckIsAskedAboutTheAccountThatStoredTheBinding) {
+  compile(uR"(
+class QX_Alert : __ExtrinsicEvent { uint32 Severity; };
+instance of __Win32Provider as $E { Name = "QXAlertProv"; CLSID = "{8E3F2B51-4D6C-4071-AB82-3C4D5E6F7011}"; };
+instance of __EventProviderRegistration { Provider = $E; EventQueryList = {"select * from QX_Alert"}; };
+instance of __EventFilter as $F2 { Name = "alerts"; Query = "SELECT * FROM QX_Alert"; CreatorSID = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}; };
+instance of QX_TestConsumer as $C2 { Name = "two"; };
+instance of __FilterToConsumerBinding { Filter = $F2; Consumer = $C2; CreatorSID = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}; };
+)");
+  const std::vector<uint8_t> storer = ProcessAccountSid();
+  ASSERT_FALSE(storer.empty());
+  EXPECT_EQ(provider.checked_sids(), (std::vector<std::vector<uint8_t>>{storer}));
+  auto bindings = repo->instances(kNs, u"__FilterToConsumerBinding");
+  ASSERT_TRUE(bindings);
+  for (const auto& b : *bindings) EXPECT_EQ(CreatorSidBytes(b->find_value(u"CreatorSID")), storer) << ToUtf8(b->relpath());
+}
+
 TEST_F(PermanentTest, AChangedFilterTakesEffect) {
   compile(uR"(
 instance of __EventFilter { Name = "created"; QueryLanguage = "WQL";
@@ -251,6 +294,18 @@ TEST_P(PermanentBroken, IsReportedAndStartsNothing) {
   compile(GetParam().mof);
   EXPECT_TRUE(reported(GetParam().reported)) << GetParam().what << ": " << ::testing::PrintToString(host->problems());
   EXPECT_EQ(host->hub().subscriptions().size(), 1u);  // only the good one from the schema
+}
+
+// The service is a library: it tells its caller, once, and prints nothing of its own.
+TEST_P(PermanentBroken, GoesToTheCallerOnceAndNotToStandardError) {
+  std::vector<std::string> told;
+  host->set_problem_reporter([&told](const std::string& problem) { told.push_back(problem); });
+  ::testing::internal::CaptureStderr();
+  compile(GetParam().mof);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+  EXPECT_NE(told.front().find(GetParam().reported), std::string::npos) << told.front();
+  EXPECT_EQ(host->problems(), told);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -201,4 +201,39 @@ TEST(CurrentCimDateTime, ReadsTheLocalTimeAndTheZone) {
   platform::SetLocalTimeForTesting(nullptr);
 }
 
+class CurrentCimDateTimeYear : public ::testing::TestWithParam<const char*> {};
+
+// The whole path again, now in zones with daylight saving time (Lord Howe's is half an hour)
+// and with the zone's settings from the platform, not built here: over a year, at noon UTC
+// each day and every hour of the days around a change, the text is the zone database's.
+TEST_P(CurrentCimDateTimeYear, IsTheZoneDatabasesLocalTimeAndOffset) {
+  ScopedTimeZone tz(GetParam());
+  constexpr time_t kYear2023 = 1672531200;  // 2023-01-01 00:00:00 UTC
+  constexpr time_t kDay = 86400;
+  auto offsetAt = [](time_t when) {
+    struct tm local = {};
+    localtime_r(&when, &local);
+    return local.tm_gmtoff;
+  };
+  std::string wrong;
+  for (time_t when = kYear2023; when < kYear2023 + 365 * kDay && wrong.empty(); when += 3600) {
+    const bool nearChange = offsetAt(when - kDay) != offsetAt(when + kDay);
+    if (!nearChange && (when - kYear2023) % kDay != kDay / 2) continue;
+    struct tm utc = {};
+    gmtime_r(&when, &utc);
+    const SYSTEMTIME clock = Local(static_cast<WORD>(utc.tm_year + 1900), static_cast<WORD>(utc.tm_mon + 1),
+                                   static_cast<WORD>(utc.tm_mday), static_cast<WORD>(utc.tm_hour), 0, 0, 250);
+    platform::SetSystemTimeForTesting(&clock);
+    const std::string got = platform::ToUtf8(GetCurrentCimDateTime());
+    const std::string expected = ExpectedFromZoneDatabase(when, 250);
+    if (got != expected) wrong = "got " + got + ", the zone database's " + expected;
+  }
+  platform::SetSystemTimeForTesting(nullptr);
+  EXPECT_EQ(wrong, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, CurrentCimDateTimeYear,
+                         ::testing::Values("America/New_York", "Europe/Berlin", "Australia/Lord_Howe"),
+                         [](const auto& info) { return qxtesting::CaseName(info.param); });
+
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -21,22 +20,6 @@ std::string CommandOutput(const std::string& command) {
   while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, n);
   if (pclose(pipe) != 0) throw std::runtime_error(command + " failed");
   return output;
-}
-
-std::string KernelRelease::Text() const {
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
-}
-
-KernelRelease RunningKernel() {
-  std::smatch release;
-  const std::string uname = CommandOutput("uname -r");
-  if (!std::regex_search(uname, release, std::regex("^(\\d+)\\.(\\d+)(?:\\.(\\d+))?")))
-    throw std::runtime_error("unexpected uname -r: " + uname);
-  KernelRelease kernel;
-  kernel.major = std::stoul(release[1].str());
-  kernel.minor = std::stoul(release[2].str());
-  kernel.build = release[3].matched ? std::stoul(release[3].str()) : 0;
-  return kernel;
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // The clock, the tick count, FILETIME/SYSTEMTIME conversions and the time zone, from the
-// system's zone database (TZ or /etc/localtime), with a fixed local time for tests.
+// system's zone database (TZ or /etc/localtime), with a fixed local or UTC time for tests.
 #include <time.h>
 
 #include <cstring>
@@ -19,13 +19,20 @@ using platform::kTicksPerSecond;
 using platform::kUnixEpochTicks;
 constexpr int64_t kSecondsPerDay = 86400;
 
-// A fixed local time set by tests; guarded by g_clockLock.
+// A fixed local time or a fixed UTC instant (in FILETIME ticks) set by tests, at most one of
+// them; guarded by g_clockLock.
 std::mutex g_clockLock;
 std::optional<SYSTEMTIME> g_fixedLocalTime;
+std::optional<int64_t> g_fixedUtcTicks;
 
 std::optional<SYSTEMTIME> FixedLocalTime() {
   std::lock_guard lock(g_clockLock);
   return g_fixedLocalTime;
+}
+
+std::optional<int64_t> FixedUtcTicks() {
+  std::lock_guard lock(g_clockLock);
+  return g_fixedUtcTicks;
 }
 
 bool IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -139,10 +146,18 @@ long OffsetForLocal(const SYSTEMTIME& t) {
 }
 
 int64_t NowUtcTicks() {
+  if (auto fixed = FixedUtcTicks()) return *fixed;
   if (auto fixed = FixedLocalTime()) return TicksOf(*fixed) - int64_t(OffsetForLocal(*fixed)) * kTicksPerSecond;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return platform::TicksFromUnix(now);
+}
+
+// The whole second of the platform's clock, as the zone functions take it: every question
+// about "the offset in force now" asks at the same clock GetSystemTime reads.
+time_t NowUnixSeconds() {
+  const int64_t sinceEpoch = NowUtcTicks() - kUnixEpochTicks;
+  return time_t(sinceEpoch / kTicksPerSecond - (sinceEpoch % kTicksPerSecond < 0 ? 1 : 0));
 }
 
 void CopyName(WCHAR (&out)[32], const char* name) {
@@ -184,10 +199,20 @@ namespace platform {
 
 void SetLocalTimeForTesting(const SYSTEMTIME* localTime) {
   std::lock_guard lock(g_clockLock);
+  g_fixedUtcTicks.reset();
   if (localTime)
     g_fixedLocalTime = *localTime;
   else
     g_fixedLocalTime.reset();
+}
+
+void SetSystemTimeForTesting(const SYSTEMTIME* utcTime) {
+  std::lock_guard lock(g_clockLock);
+  g_fixedLocalTime.reset();
+  if (utcTime)
+    g_fixedUtcTicks = TicksOf(*utcTime);
+  else
+    g_fixedUtcTicks.reset();
 }
 
 }  // namespace platform
@@ -219,12 +244,12 @@ void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
     *lpSystemTime = FromTicks(TicksOf(*fixed));
     return;
   }
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t utc = NowUtcTicks();
   ZoneLock lock(ZoneMutex());
   tzset();
-  const long offset = OffsetAt(now.tv_sec);
-  *lpSystemTime = FromTicks(kUnixEpochTicks + (int64_t(now.tv_sec) + offset) * kTicksPerSecond + now.tv_nsec / 100);
+  const time_t second = NowUnixSeconds();
+  const int64_t withinSecond = utc - kUnixEpochTicks - int64_t(second) * kTicksPerSecond;
+  *lpSystemTime = FromTicks(kUnixEpochTicks + (int64_t(second) + OffsetAt(second)) * kTicksPerSecond + withinSecond);
 }
 
 BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime) {
@@ -246,7 +271,7 @@ BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLoc
   if (!lpFileTime || !lpLocalFileTime) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   ZoneLock lock(ZoneMutex());
   tzset();
-  *lpLocalFileTime = ToFileTime(ToInt(*lpFileTime) + int64_t(OffsetAt(time(nullptr))) * kTicksPerSecond);
+  *lpLocalFileTime = ToFileTime(ToInt(*lpFileTime) + int64_t(OffsetAt(NowUnixSeconds())) * kTicksPerSecond);
   return TRUE;
 }
 
@@ -254,7 +279,7 @@ BOOL WINAPI LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, LPFILETIME 
   if (!lpFileTime || !lpLocalFileTime) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   ZoneLock lock(ZoneMutex());
   tzset();
-  *lpFileTime = ToFileTime(ToInt(*lpLocalFileTime) - int64_t(OffsetAt(time(nullptr))) * kTicksPerSecond);
+  *lpFileTime = ToFileTime(ToInt(*lpLocalFileTime) - int64_t(OffsetAt(NowUnixSeconds())) * kTicksPerSecond);
   return TRUE;
 }
 
@@ -268,7 +293,7 @@ DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformatio
   ZoneLock lock(ZoneMutex());
   tzset();
   TIME_ZONE_INFORMATION info{};
-  const time_t now = time(nullptr);
+  const time_t now = NowUnixSeconds();
   tm local{};
   localtime_r(&now, &local);
   bool daylightNow = local.tm_isdst > 0;

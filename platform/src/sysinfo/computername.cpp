@@ -1,4 +1,4 @@
-// GetComputerNameExW and GetVersionExW over what host.cpp reads.
+// GetComputerNameExW over what host.cpp reads, and GetVersionExW.
 #include <cstring>
 #include <string>
 
@@ -9,6 +9,11 @@
 #include "winerror.h"
 
 namespace {
+
+// What GetVersionExW reports (see there).
+constexpr DWORD kUnmanifestedMajor = 6;
+constexpr DWORD kUnmanifestedMinor = 2;
+constexpr DWORD kUnmanifestedBuild = 9200;
 
 std::u16string NameOf(COMPUTER_NAME_FORMAT format) {
   const platform::sysinfo::HostNames names = platform::sysinfo::ReadHostNames();
@@ -53,10 +58,13 @@ extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW info) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  const platform::sysinfo::KernelVersion v = platform::sysinfo::ReadKernelVersion();
-  info->dwMajorVersion = v.major;
-  info->dwMinorVersion = v.minor;
-  info->dwBuildNumber = v.build;
+  // The version of the platform this one stands in for, never the Linux kernel's (whose 6.1
+  // would read as Windows 7 / Server 2008 R2). Today's Windows answers a caller without a
+  // compatibility manifest, as every module loaded here is, with 6.2 build 9200 whatever its
+  // release; that is the answer whose behaviour this platform gives.
+  info->dwMajorVersion = kUnmanifestedMajor;
+  info->dwMinorVersion = kUnmanifestedMinor;
+  info->dwBuildNumber = kUnmanifestedBuild;
   info->dwPlatformId = VER_PLATFORM_WIN32_NT;
   std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
   if (info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXW)) {

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <linux/if_packet.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,21 +111,6 @@ HostNames ReadHostNames() {
     ::freeaddrinfo(info);
   }
   return names;
-}
-
-KernelVersion ReadKernelVersion() {
-  utsname u{};
-  if (::uname(&u) != 0) return {};
-  KernelVersion v;
-  unsigned* parts[] = {&v.major, &v.minor, &v.build};
-  const char* p = u.release;
-  for (unsigned* part : parts) {
-    if (*p < '0' || *p > '9') break;
-    while (*p >= '0' && *p <= '9') *part = *part * 10 + static_cast<unsigned>(*p++ - '0');
-    if (*p != '.') break;
-    ++p;
-  }
-  return v;
 }
 
 std::vector<Interface> ReadInterfaces() {

@@ -15,11 +15,6 @@ struct HostNames {
 };
 HostNames ReadHostNames();
 
-struct KernelVersion {
-  unsigned major = 0, minor = 0, build = 0;
-};
-KernelVersion ReadKernelVersion();
-
 struct InterfaceAddress {
   bool ipv6 = false;
   uint8_t bytes[16] = {};  // network order; IPv4 uses the first 4
