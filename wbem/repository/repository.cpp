@@ -149,6 +149,7 @@ Status MakeRepositoryFolder(const std::string& path) {
   if (platform::MakeDirectories(path, &failed) != 0) {
     return Fail(WBEM_E_CRITICAL_ERROR, "cannot create the repository folder " + failed);
   }
+  platform::TightenToOwner(path);
   return Ok();
 }
 
@@ -230,7 +231,7 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& director
   // Setting up a new store (WAL mode, tables, system classes) is serialised between
   // processes; SQLite's own locking covers everything after that.
   const std::string lockFile = directory + "/repository.lock";
-  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = platform::OpenOwnerOnly(lockFile, O_RDWR | O_CREAT);
   if (fd < 0) return Fail(WBEM_E_CRITICAL_ERROR, "cannot open " + lockFile + ": " + std::strerror(errno));
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -255,6 +256,7 @@ Repository::~Repository() {
 }
 
 Status Repository::open() {
+  platform::PrepareOwnerOnlyDatabase(mFile);
   const int rc = sqlite3_open_v2(mFile.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK)

@@ -499,6 +499,7 @@ void Store::Disconnect() {
 // once instead of waiting.
 LONG Store::Connect() {
   const ExclusiveFileLock serialised(mPath + ".lock");
+  PrepareOwnerOnlyDatabase(mPath);
   mReadOnly = false;
   int rc = sqlite3_open_v2(mPath.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
