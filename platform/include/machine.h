@@ -64,8 +64,8 @@ struct MappedPath {
 // folder); components that do not exist yet keep the caller's spelling. Drive X: is the
 // folder <root>/X. Both \ and / separate; "." and ".." are resolved (never above the drive);
 // trailing dots and blanks of a component are dropped, as Win32 does; \\?\ is accepted.
-// Absolute POSIX paths ("/var/log/x") pass through unchanged; relative paths stay relative
-// to the current directory. UNC paths are not supported (ERROR_BAD_PATHNAME).
+// Absolute POSIX paths ("/var/log/x") pass through, with \ and doubled separators read as
+// one /; relative paths stay relative to the current directory. UNC paths are not supported (ERROR_BAD_PATHNAME).
 MappedPath TryMapWindowsPath(std::u16string_view windowsPath);
 
 // The same, with an empty string for a path that cannot be mapped.

@@ -105,6 +105,18 @@ std::optional<std::string> FindEntryNoCase(const std::string& directory, const s
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
+// A POSIX path written the Windows way ("/etc/\x.log", a folder with a trailing separator
+// joined to a name): a backslash separates as / does, and a run of separators is one.
+std::u16string PosixSeparators(std::u16string_view path) {
+  std::u16string out;
+  out.reserve(path.size());
+  for (char16_t c : path) {
+    if (IsSeparator(c) && !out.empty() && out.back() == u'/') continue;
+    out.push_back(IsSeparator(c) ? u'/' : c);
+  }
+  return out;
+}
+
 bool IsInvalidNameUnit(char16_t c) {
   return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' || c == u'*';
 }
@@ -169,8 +181,8 @@ std::string NamedObjectsDirectory() { return MachineRoot() + "/BaseNamedObjects"
 
 MappedPath TryMapWindowsPath(std::u16string_view path) {
   if (path.empty()) return Failure(ERROR_PATH_NOT_FOUND);
-  if (path.front() == u'/' && !(path.size() > 1 && path[1] == u'/')) {
-    auto posix = kernel::Utf16ToUtf8(path);
+  if (path.front() == u'/' && !(path.size() > 1 && IsSeparator(path[1]))) {
+    auto posix = kernel::Utf16ToUtf8(PosixSeparators(path));
     if (!posix) return Failure(ERROR_INVALID_NAME);
     return MappedPath{std::move(*posix), 0};
   }
