@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -243,6 +244,17 @@ TEST_F(WmihostTest, AMountPointThatIsNotUtf8IsWatchedUnderItsEscapedName) {
   const std::string name = root_.path() + "/nonutf8_\\xFF\\xFE";
   EXPECT_NE(f.err.find("watching " + name + " ("), std::string::npos) << f.err;
   EXPECT_NE(f.err.find(name + ": default thresholds"), std::string::npos) << f.err;
+}
+
+// A LogFolder written as a POSIX folder with a trailing slash: the log goes into that folder.
+TEST_F(WmihostTest, APosixLogFolderWithATrailingSlashGetsTheLogInsideIt) {
+  const std::string folder = root_.path() + "/posix-logs";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(Run({"reg", "add", "HKLM\\Software\\Quexal\\WBEM", "/v", "LogFolder", "/d", folder + "/", "/f"}).exitCode, 0);
+  Finished f = Run({"run", "--readings", TestData("hysteresis.replay"), "--once"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_EQ(access((folder + "/QXWBEMServer.log").c_str(), F_OK), 0);
+  EXPECT_NE(access((folder + "/\\QXWBEMServer.log").c_str(), F_OK), 0);
 }
 
 }  // namespace
