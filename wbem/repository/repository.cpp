@@ -192,7 +192,9 @@ struct Repository::NamespaceClasses {
     auto d = decls.find(key);
     if (d == decls.end())
       return Fail(WBEM_E_NOT_FOUND, "class " + ToUtf8(name) + " does not exist in " + ToUtf8(this->name));
-    if (depth > kMaxInheritanceDepth) return Fail(WBEM_E_CIRCULAR_REFERENCE, "class " + ToUtf8(name) + " derives from itself");
+    if (depth > kMaxInheritanceDepth)
+      return Fail(WBEM_E_CIRCULAR_REFERENCE, "class " + ToUtf8(name) + " derives from itself or is more than " +
+                                                 std::to_string(kMaxInheritanceDepth) + " levels of inheritance deep");
     ClassPtr parent;
     if (!d->second.superclass.empty()) {
       auto p = resolve(d->second.superclass, depth + 1);
@@ -749,9 +751,15 @@ Result<PutOutcome> Repository::txn_put_class(Txn& txn, std::u16string_view ns, c
   ClassPtr parent;
   if (!decl.superclass.empty()) {
     auto p = all.resolve(decl.superclass);
+    if (!p && p.error().code != WBEM_E_NOT_FOUND) return p.error();
     if (!p) return Fail(WBEM_E_INVALID_SUPERCLASS, "superclass " + ToUtf8(decl.superclass) + " of " + cname +
                                                        " does not exist in " + ToUtf8(nsName));
     parent = *p;
+    // Refused here, with the reason, rather than stored and then unreadable.
+    if (const size_t levels = (*p)->derivation().size() + 1; levels > size_t(kMaxInheritanceDepth))
+      return Fail(WBEM_E_INVALID_SUPERCLASS, "class " + cname + " would have " + std::to_string(levels) +
+                                                 " levels of inheritance; the limit is " +
+                                                 std::to_string(kMaxInheritanceDepth));
   }
   const bool system = IsSystemName(decl.name);
   auto resolved = ClassDef::Resolve(decl, parent, nsName, system);
