@@ -7,6 +7,7 @@
 #include <utf.h>
 #include <windows.h>
 
+#include "log_check.h"
 #include "registry_text.h"
 #include "session.h"
 #include "thresholds.h"
@@ -120,9 +121,8 @@ int RunStatusCommand(std::ostream& out, std::ostream& err) {
   out << "machine root:   " << platform::MachineRoot() << "\n";
   const std::string server = RegistryText(HKEY_CLASSES_ROOT, kModuleServerKey, nullptr);
   out << "module:         " << (server.empty() ? "not registered" : "registered, " + server) << "\n";
-  std::string folder = RegistryText(HKEY_LOCAL_MACHINE, u"Software\\Quexal\\WBEM", u"LogFolder");
-  if (folder.empty()) folder = "C:\\WINDOWS\\system32\\wbem\\logs\\";
-  out << "diagnostic log: " << folder << "QXWBEMServer.log\n";
+  out << "diagnostic log: " << DiagnosticLogFolder() << "QXWBEMServer.log\n";
+  if (const std::string off = DiagnosticLogOffReason(); !off.empty()) out << "                " << off << "\n";
 
   com_ptr<IWbemServices> ns;
   if (!Connect("status", kThresholdNamespace, ns, err)) return 1;

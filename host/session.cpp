@@ -10,6 +10,7 @@
 
 #include "deployment.h"
 #include "deployment_mof.h"
+#include "log_check.h"
 #include "registry_text.h"
 #include "wmi_service.h"
 
@@ -105,6 +106,8 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& erro
   session->service_ = std::make_unique<WmiService>();
   if (!session->service_->Start(error)) return nullptr;
   if (!EnsureDeployment(session->service_->repository(), options.progress, error)) return nullptr;
+  if (const std::string off = DiagnosticLogOffReason(); !off.empty() && options.progress)
+    *options.progress << "wmihost: " << off << "\n";
 
   WmiService& service = *session->service_;
   service.ServeClass("root\\CIMv2", kDiskClass, MakeDiskInstanceSource(std::move(options.disks)));
