@@ -2,3 +2,7 @@
 # on the same schema as the floor.
 add_executable(registry_bench ${CMAKE_CURRENT_SOURCE_DIR}/registry_bench.cpp)
 target_link_libraries(registry_bench PRIVATE platform qxtesting SQLite::SQLite3 benchmark::benchmark)
+
+# `reg query /s` over 10,000 keys, with and without large values elsewhere in the store.
+add_executable(registry_listing_bench ${CMAKE_CURRENT_SOURCE_DIR}/registry_listing_bench.cpp)
+target_link_libraries(registry_listing_bench PRIVATE platform qxtesting benchmark::benchmark)

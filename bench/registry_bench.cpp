@@ -22,11 +22,11 @@ class Floor {
                  "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER REFERENCES keys(id) ON "
                  "DELETE CASCADE, name TEXT NOT NULL, fold TEXT NOT NULL, boot TEXT, written INTEGER NOT NULL "
                  "DEFAULT 0, UNIQUE(parent, fold));"
-                 "CREATE TABLE vals(key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE, fold TEXT NOT NULL, "
-                 "name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT "
-                 "ROWID;"
+                 "CREATE TABLE vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL REFERENCES keys(id) ON DELETE "
+                 "CASCADE, fold TEXT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, "
+                 "UNIQUE(key, fold));"
                  "INSERT INTO keys(id, parent, name, fold) VALUES (1, NULL, 'K', 'K');"
-                 "INSERT INTO vals VALUES (1, 'LOGLEVEL', 'LogLevel', 4, x'04000000');",
+                 "INSERT INTO vals(key, fold, name, type, data) VALUES (1, 'LOGLEVEL', 'LogLevel', 4, x'04000000');",
                  nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(mDb, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2", -1, &mRead, nullptr);
     sqlite3_prepare_v2(mDb,

@@ -11,6 +11,7 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include "log_check.h"
 #include "module_registration.h"
 #include "registry_text.h"
 #include "session.h"
@@ -260,9 +261,10 @@ int RunStatusCommand(std::ostream& out, std::ostream& err) {
   PrintModuleStatus(out);
   const DeploymentState deployment = ReadDeploymentState();
   PrintDeploymentStatus(deployment, out);
-  std::string folder = RegistryText(HKEY_LOCAL_MACHINE, u"Software\\Quexal\\WBEM", u"LogFolder");
-  if (folder.empty()) folder = "C:\\WINDOWS\\system32\\wbem\\logs\\";
-  out << "diagnostic log: " << EscapeForLine(folder) << "QXWBEMServer.log\n";
+  out << "diagnostic log: " << EscapeForLine(DiagnosticLogFolder()) << "QXWBEMServer.log\n";
+  if (const std::string off = DiagnosticLogOffReason(); !off.empty()) {
+    out << "                " << EscapeForLine(off) << "\n";
+  }
   const int result = deployment == DeploymentState::None ? 0 : PrintDiskStatus(out, err);
   CoUninitialize();
   return result;

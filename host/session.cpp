@@ -7,6 +7,7 @@
 #include "deployment.h"
 #include "deployment_mof.h"
 #include "module_registration.h"
+#include "log_check.h"
 #include "registry_text.h"
 #include "wmi_client.h"
 #include "wmi_service.h"
@@ -70,6 +71,8 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& erro
   if (!session->service_->Start(error)) return nullptr;
   if (!options.setUp) return session;
   if (!EnsureDeployment(session->service_->repository(), options.progress, error)) return nullptr;
+  if (const std::string off = DiagnosticLogOffReason(); !off.empty() && options.progress)
+    *options.progress << "wmihost: " << off << "\n";
 
   WmiService& service = *session->service_;
   service.ServeClass("root\\CIMv2", kDiskClass, MakeDiskInstanceSource(std::move(options.disks)));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -387,6 +389,47 @@ TEST_F(WmihostOnAFullDiskTest, OnANewMachineEveryCommandSaysTheDiskIsFull) {
     EXPECT_EQ(f.exitCode, 1) << args[0] << ": " << f.err;
     EXPECT_NE(f.err.find("the machine root's file system is full"), std::string::npos) << args[0] << ": " << f.err;
     EXPECT_EQ(f.err.find("DllRegisterServer"), std::string::npos) << f.err;
+    }
+  }
+}
+
+// A LogFolder written as a POSIX folder with a trailing slash: the log goes into that folder.
+TEST_F(WmihostTest, APosixLogFolderWithATrailingSlashGetsTheLogInsideIt) {
+  const std::string folder = root_.path() + "/posix-logs";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(Run({"reg", "add", "HKLM\\Software\\Quexal\\WBEM", "/v", "LogFolder", "/d", folder + "/", "/f"}).exitCode, 0);
+  Finished f = Run({"run", "--readings", TestData("hysteresis.replay"), "--once"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_EQ(access((folder + "/QXWBEMServer.log").c_str(), F_OK), 0);
+  EXPECT_NE(access((folder + "/\\QXWBEMServer.log").c_str(), F_OK), 0);
+}
+
+// The log's name taken by a folder or an immutable file: said once by run, and by status.
+TEST_F(WmihostTest, ALogThatCannotBeOpenedIsReportedOnceAndInStatus) {
+  const std::string log = platform::MapWindowsPath(u"C:\\WINDOWS\\system32\\wbem\\logs\\QXWBEMServer.log");
+  for (const std::string kind : {"folder", "immutable"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all(log);
+    if (kind == "folder") {
+      ASSERT_TRUE(std::filesystem::create_directory(log));
+    } else {
+      std::ofstream(log) << "";
+      if (std::system(("chattr +i '" + log + "' 2>/dev/null").c_str()) != 0) {
+        std::filesystem::remove(log);
+        GTEST_SKIP() << "this file system cannot make a file immutable (chattr +i)";
+      }
+    }
+    Finished run = Run({"run", "--readings", TestData("hysteresis.replay"), "--once"});
+    Finished status = Run({"status"});
+    if (kind == "immutable") std::system(("chattr -i '" + log + "'").c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string notice = "wmihost: logging is off: C:\\WINDOWS\\system32\\wbem\\logs\\QXWBEMServer.log cannot be written";
+    const size_t first = run.err.find(notice);
+    EXPECT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(notice, first + 1), std::string::npos) << run.err;
+    EXPECT_NE(status.out.find("logging is off: C:\\WINDOWS\\system32\\wbem\\logs\\QXWBEMServer.log cannot be written"),
+              std::string::npos)
+        << status.out;
   }
 }
 

@@ -3,6 +3,8 @@
 // service, the host and tests; module code never includes this.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -21,9 +23,30 @@ const std::string& MachineRoot();
 // objects already open keep the root they were opened under.
 void ResetMachineRootForTesting();
 
-// Creates the POSIX folder `path` and each missing parent (mode 0755). 0, or the errno of
-// the first folder that could not be made, whose path goes to *failed.
+// Creates the POSIX folder `path` and each missing parent, owner-only (0700) whatever the
+// umask. 0, or the errno of the first folder that could not be made, whose path goes to
+// *failed.
 int MakeDirectories(const std::string& path, std::string* failed = nullptr);
+
+// What the machine keeps is its owner's alone: no other account may read a file of it or
+// hold a lock on one (a held lock stalls the service).
+inline constexpr mode_t kOwnerOnlyFileMode = 0600;
+inline constexpr mode_t kOwnerOnlyFolderMode = 0700;
+
+// open(2) of one of the machine's own files (lock files, databases), never through a
+// symbolic link: created 0600 whatever the umask, and an existing regular file of this
+// account with other bits (left by an older version) is tightened to 0600. The descriptor,
+// or -1 with errno set.
+int OpenOwnerOnly(const std::string& path, int flags);
+
+// Drops the group and other bits of `path` (file or folder, not followed through a link)
+// when it belongs to this account; nothing when it is missing or someone else's.
+void TightenToOwner(const std::string& path);
+
+// Makes sure the SQLite database `path` is owner-only before SQLite opens it: SQLite gives
+// its journal, WAL and shared-memory files the database file's permissions. Tightens those
+// companions where an older version left them readable to others.
+void PrepareOwnerOnlyDatabase(const std::string& path);
 
 // <root>/BaseNamedObjects: one file per named kernel object (mutex, event, semaphore).
 std::string NamedObjectsDirectory();
@@ -41,8 +64,8 @@ struct MappedPath {
 // folder); components that do not exist yet keep the caller's spelling. Drive X: is the
 // folder <root>/X. Both \ and / separate; "." and ".." are resolved (never above the drive);
 // trailing dots and blanks of a component are dropped, as Win32 does; \\?\ is accepted.
-// Absolute POSIX paths ("/var/log/x") pass through unchanged; relative paths stay relative
-// to the current directory. UNC paths are not supported (ERROR_BAD_PATHNAME).
+// Absolute POSIX paths ("/var/log/x") pass through, with \ and doubled separators read as
+// one /; relative paths stay relative to the current directory. UNC paths are not supported (ERROR_BAD_PATHNAME).
 MappedPath TryMapWindowsPath(std::u16string_view windowsPath);
 
 // The same, with an empty string for a path that cannot be mapped.

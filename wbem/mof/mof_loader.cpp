@@ -192,7 +192,9 @@ class MofLoader::Applier {
     const MofClass& c = item.cls;
     if (auto e = ensure_namespace(item.ns, c.pos)) return e;
     if (!c.superclass.empty()) {
-      if (auto parent = mTxn.get_class(item.ns, c.superclass); !parent)
+      auto parent = mTxn.get_class(item.ns, c.superclass);
+      if (!parent && parent.error().code != WBEM_E_NOT_FOUND) return Located{c.pos, parent.error()};
+      if (!parent)
         return At(c.pos, WBEM_E_INVALID_SUPERCLASS,
                   "superclass " + ToUtf8(c.superclass) + " of " + ToUtf8(c.name) + " is not defined in " + ToUtf8(item.ns));
     }

@@ -21,7 +21,6 @@
 namespace wbem {
 namespace {
 
-constexpr int kBusyTimeoutMs = 30000;
 constexpr int kMaxInheritanceDepth = 256;
 
 std::string Folded(std::u16string_view s) { return ToUtf8(FoldCase(s)); }
@@ -59,6 +58,15 @@ std::u16string ParentOf(std::u16string_view ns) {
 
 // Prepared statements of the connection, kept for reuse: preparing costs more than most of
 // the repository's queries. Used only with the repository's lock held.
+bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+// The lock was waited for as long as the connection waits: someone else holds the repository.
+Error LockedError(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  return Fail(WBEM_E_SERVER_TOO_BUSY, std::string("the repository ") + (file && *file ? file : "") +
+                                          " is locked by another process; try again when it has finished");
+}
+
 class StatementCache {
  public:
   explicit StatementCache(sqlite3* db) : mDb(db) {}
@@ -138,7 +146,8 @@ class Stmt {
   int64_t integer(int col) const { return sqlite3_column_int64(mStmt, col); }
   Error error(const std::string& what) const {
     if (OutOfSpace(mDb, mRc)) return DiskFull();
-    return Fail(mRc == SQLITE_BUSY || mRc == SQLITE_LOCKED ? WBEM_E_SERVER_TOO_BUSY : WBEM_E_CRITICAL_ERROR,
+    if (IsBusy(mRc)) return LockedError(mDb);
+    return Fail(WBEM_E_CRITICAL_ERROR,
                 "repository " + what + ": " + sqlite3_errmsg(mDb));
   }
 
@@ -159,15 +168,16 @@ Status Step(StatementCache& cache, const char* sql) {
   return st.error(sql);
 }
 
-Status Exec(sqlite3* db, const char* sql) {
+// `what` names the step for the message; the SQL itself says nothing to whoever reads it.
+Status Exec(sqlite3* db, const char* sql, const char* what) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return Ok();
   std::string text = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   if (OutOfSpace(db, rc)) return DiskFull();
-  return Fail(rc == SQLITE_BUSY ? WBEM_E_SERVER_TOO_BUSY : WBEM_E_CRITICAL_ERROR,
-              std::string("repository: ") + text + " (" + sql + ")");
+  if (IsBusy(rc)) return LockedError(db);
+  return Fail(WBEM_E_CRITICAL_ERROR, std::string("repository ") + what + ": " + text);
 }
 
 Status MakeRepositoryFolder(const std::string& path) {
@@ -175,6 +185,7 @@ Status MakeRepositoryFolder(const std::string& path) {
   if (platform::MakeDirectories(path, &failed) != 0) {
     return Fail(WBEM_E_CRITICAL_ERROR, "cannot create the repository folder " + failed);
   }
+  platform::TightenToOwner(path);
   return Ok();
 }
 
@@ -217,7 +228,9 @@ struct Repository::NamespaceClasses {
     auto d = decls.find(key);
     if (d == decls.end())
       return Fail(WBEM_E_NOT_FOUND, "class " + ToUtf8(name) + " does not exist in " + ToUtf8(this->name));
-    if (depth > kMaxInheritanceDepth) return Fail(WBEM_E_CIRCULAR_REFERENCE, "class " + ToUtf8(name) + " derives from itself");
+    if (depth > kMaxInheritanceDepth)
+      return Fail(WBEM_E_CIRCULAR_REFERENCE, "class " + ToUtf8(name) + " derives from itself or is more than " +
+                                                 std::to_string(kMaxInheritanceDepth) + " levels of inheritance deep");
     ClassPtr parent;
     if (!d->second.superclass.empty()) {
       auto p = resolve(d->second.superclass, depth + 1);
@@ -251,23 +264,24 @@ Result<std::shared_ptr<Repository>> Repository::ForMachine() {
   return repo;
 }
 
-Result<std::shared_ptr<Repository>> Repository::Open(const std::string& directory) {
+Result<std::shared_ptr<Repository>> Repository::Open(const std::string& directory, int busyTimeoutMs) {
   WBEM_RETURN_IF_ERROR(MakeRepositoryFolder(directory));
   // Setting up a new store (WAL mode, tables, system classes) is serialised between
   // processes; SQLite's own locking covers everything after that.
   const std::string lockFile = directory + "/repository.lock";
-  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = platform::OpenOwnerOnly(lockFile, O_RDWR | O_CREAT);
   if (fd < 0) return Fail(WBEM_E_CRITICAL_ERROR, "cannot open " + lockFile + ": " + std::strerror(errno));
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  std::shared_ptr<Repository> repo(new Repository(directory + "/repository.sqlite"));
+  std::shared_ptr<Repository> repo(new Repository(directory + "/repository.sqlite", busyTimeoutMs));
   Status opened = repo->open();
   ::close(fd);
   if (!opened) return opened.error();
   return repo;
 }
 
-Repository::Repository(std::string file) : mFile(std::move(file)), mPid(getpid()) {}
+Repository::Repository(std::string file, int busyTimeoutMs)
+    : mFile(std::move(file)), mPid(getpid()), mBusyTimeoutMs(busyTimeoutMs) {}
 
 Repository::~Repository() {
   // A connection inherited through fork() belongs to the parent: closing it here would
@@ -281,6 +295,7 @@ Repository::~Repository() {
 }
 
 Status Repository::open() {
+  platform::PrepareOwnerOnlyDatabase(mFile);
   Status opened = connect(false);
   if (opened || opened.error().code != WBEM_E_OUT_OF_DISK_SPACE) return opened;
   // No room to set up SQLite's shared-memory index: a repository that is already set up is
@@ -300,10 +315,10 @@ Status Repository::connect(bool diskFull) {
     return Fail(WBEM_E_CRITICAL_ERROR, "cannot open the repository " + mFile + ": " + sqlite3_errstr(rc));
   }
   mStatements = std::make_unique<StatementCache>(mDb);
-  sqlite3_busy_timeout(mDb, kBusyTimeoutMs);
+  sqlite3_busy_timeout(mDb, mBusyTimeoutMs);
   if (diskFull) return check_set_up();
-  WBEM_RETURN_IF_ERROR(Exec(mDb, "PRAGMA journal_mode=WAL"));
-  WBEM_RETURN_IF_ERROR(Exec(mDb, "PRAGMA synchronous=NORMAL"));
+  WBEM_RETURN_IF_ERROR(Exec(mDb, "PRAGMA journal_mode=WAL", "switching to write-ahead logging"));
+  WBEM_RETURN_IF_ERROR(Exec(mDb, "PRAGMA synchronous=NORMAL", "setting synchronous writes"));
   return initialize_schema();
 }
 
@@ -430,7 +445,8 @@ Status Repository::initialize_schema() {
                             " PRIMARY KEY(ns, keyroot, keystr));"
                             "CREATE INDEX IF NOT EXISTS instances_by_class ON instances(ns, class);"
                             "INSERT OR IGNORE INTO meta VALUES('schema', 0);"
-                            "INSERT OR IGNORE INTO meta VALUES('system_classes', 0);"));
+                            "INSERT OR IGNORE INTO meta VALUES('system_classes', 0);",
+                            "creating its tables"));
   // Root always exists; the system classes of every namespace follow this build's definition.
   return run(true, [&](Txn& txn) -> Status {
     WBEM_RETURN_IF_ERROR(refold_names(txn));
@@ -820,9 +836,15 @@ Result<PutOutcome> Repository::txn_put_class(Txn& txn, std::u16string_view ns, c
   ClassPtr parent;
   if (!decl.superclass.empty()) {
     auto p = all.resolve(decl.superclass);
+    if (!p && p.error().code != WBEM_E_NOT_FOUND) return p.error();
     if (!p) return Fail(WBEM_E_INVALID_SUPERCLASS, "superclass " + ToUtf8(decl.superclass) + " of " + cname +
                                                        " does not exist in " + ToUtf8(nsName));
     parent = *p;
+    // Refused here, with the reason, rather than stored and then unreadable.
+    if (const size_t levels = (*p)->derivation().size() + 1; levels > size_t(kMaxInheritanceDepth))
+      return Fail(WBEM_E_INVALID_SUPERCLASS, "class " + cname + " would have " + std::to_string(levels) +
+                                                 " levels of inheritance; the limit is " +
+                                                 std::to_string(kMaxInheritanceDepth));
   }
   const bool system = IsSystemName(decl.name);
   auto resolved = ClassDef::Resolve(decl, parent, nsName, system);

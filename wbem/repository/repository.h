@@ -30,8 +30,11 @@ class Repository : public std::enable_shared_from_this<Repository> {
  public:
   // The repository of the current machine root (one per process and root).
   static Result<std::shared_ptr<Repository>> ForMachine();
-  // The repository in `directory` (created if needed), e.g. for tests and tools.
-  static Result<std::shared_ptr<Repository>> Open(const std::string& directory);
+  // The repository in `directory` (created if needed), e.g. for tests and tools. A lock
+  // another process holds is waited for up to `busyTimeoutMs`.
+  static constexpr int kDefaultBusyTimeoutMs = 30000;
+  static Result<std::shared_ptr<Repository>> Open(const std::string& directory,
+                                                  int busyTimeoutMs = kDefaultBusyTimeoutMs);
   ~Repository();
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
@@ -89,7 +92,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
  private:
   friend class Transaction;
   struct Txn;
-  explicit Repository(std::string file);
+  Repository(std::string file, int busyTimeoutMs);
   Status open();
   Status connect(bool diskFull);
   void disconnect();
@@ -134,6 +137,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::unique_ptr<StatementCache> mStatements;  // of mDb
   int mPid = 0;  // the process that opened mDb
   bool mDiskFull = false;  // mDb was opened for reading only, for want of space
+  int mBusyTimeoutMs;
   std::recursive_mutex mMutex;  // the connection, the caches
   std::map<std::u16string, std::shared_ptr<NamespaceClasses>> mClassCache;  // folded ns
   int64_t mCachedSchema = -1;

@@ -167,6 +167,24 @@ TEST_F(MofTest, BrokenFilesNameThePlaceAndLoadNothing) {
   }
 }
 
+// C0 <- C1 <- ... <- C`last`: class Ck has k levels of inheritance.
+std::u16string InheritanceChain(int last) {
+  std::u16string text = u"class C0 { [key] string N; };\n";
+  for (int k = 1; k <= last; ++k)
+    text += u"class C" + FromUtf8(std::to_string(k)) + u" : C" + FromUtf8(std::to_string(k - 1)) + u" { };\n";
+  return text;
+}
+
+TEST_F(MofTest, InheritanceDeeperThanTheLimitNamesTheLimit) {
+  // C256 is accepted: the first class refused is the one past the limit.
+  MofLoadResult r = CompileMofText(InheritanceChain(258), "deeper.mof", *repo);
+  ASSERT_FALSE(r.ok());
+  const std::string message = r.errors.front().text();
+  EXPECT_EQ(message.rfind("deeper.mof:258:7:", 0), 0u) << message;
+  EXPECT_NE(message.find("class C257 would have 257 levels of inheritance; the limit is 256"), std::string::npos) << message;
+  EXPECT_EQ(r.code, WBEM_E_INVALID_SUPERCLASS);
+}
+
 TEST_F(MofTest, ObjectTextCompilesBackToTheSameInstance) {
   ASSERT_TRUE(CompileMofText(kGood, "good.mof", *repo).ok());
   auto c = repo->get_instance(u"root\\QXQ", ObjectPath::parse(u"QX_Disk.Name=\"C:\"").value()).value();

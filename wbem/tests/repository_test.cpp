@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "testing/machine_root.h"
 #include "wbem/mof/mof_loader.h"
@@ -217,6 +218,19 @@ TEST_F(RepositoryTest, TransactionsAreAllOrNothingAndReportOnCommit) {
   EXPECT_EQ(seen, (std::vector<Repository::Change::Kind>{Repository::Change::InstanceCreated,
                                                          Repository::Change::InstanceModified}));
   repo->remove_observer(id);
+}
+
+TEST_F(RepositoryTest, ALockHeldByAnotherProcessIsNamedWithoutTheSql) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(repo->file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto locked = Repository::Open(root.path() + "/wbem", /*busyTimeoutMs=*/10);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().code, WBEM_E_SERVER_TOO_BUSY);
+  EXPECT_EQ(locked.error().message,
+            "the repository " + repo->file() + " is locked by another process; try again when it has finished");
 }
 
 TEST_F(RepositoryTest, EverythingSurvivesReopening) {

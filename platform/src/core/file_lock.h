@@ -1,6 +1,6 @@
-// An exclusive flock on one lock file, held for a scope. The file is created when missing and
-// opened read-only where it cannot be written (someone else's machine root); the kernel drops
-// the lock with the descriptor, also when the process dies holding it.
+// An exclusive flock on one lock file, held for a scope. The file is created owner-only when
+// missing and opened read-only where it cannot be written (someone else's machine root); the
+// kernel drops the lock with the descriptor, also when the process dies holding it.
 #pragma once
 
 #include <fcntl.h>
@@ -10,13 +10,15 @@
 #include <cerrno>
 #include <string>
 
+#include "machine.h"
+
 namespace platform {
 
 class ExclusiveFileLock {
  public:
   // `extraFlags` are added to the open flags (O_NOFOLLOW, say).
   explicit ExclusiveFileLock(const std::string& path, int extraFlags = 0) {
-    mFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | extraFlags, 0644);
+    mFd = OpenOwnerOnly(path, O_RDWR | O_CREAT | extraFlags);
     if (mFd < 0) mFd = open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
     if (mFd < 0) {
       mError = errno;

@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,9 +57,26 @@ void MakeRootFolders(const std::string& path) {
   }
 }
 
+// Each folder from `root` down to `root`/`relative`, made or (from an older root) tightened.
+void MakeStandardFolder(const std::string& root, const std::string& relative) {
+  MakeRootFolders(root + "/" + relative);
+  for (size_t pos = 0; pos != std::string::npos;) {
+    pos = relative.find('/', pos + 1);
+    TightenToOwner(root + "/" + relative.substr(0, pos));
+  }
+}
+
+// The root itself is tightened too, unless it is a shared folder such as /tmp (sticky), which
+// is not ours to close.
+void TightenRoot(const std::string& root) {
+  struct stat st {};
+  if (lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_ISVTX) && root != "/") TightenToOwner(root);
+}
+
 void MakeStandardFolders(const std::string& root) {
-  MakeRootFolders(root + "/C/WINDOWS/system32/wbem/logs");
-  MakeRootFolders(root + "/BaseNamedObjects");
+  TightenRoot(root);
+  MakeStandardFolder(root, "C/WINDOWS/system32/wbem/logs");
+  MakeStandardFolder(root, "BaseNamedObjects");
 }
 
 bool Exists(const std::string& path) {
@@ -87,6 +105,18 @@ std::optional<std::string> FindEntryNoCase(const std::string& directory, const s
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
+// A POSIX path written the Windows way ("/etc/\x.log", a folder with a trailing separator
+// joined to a name): a backslash separates as / does, and a run of separators is one.
+std::u16string PosixSeparators(std::u16string_view path) {
+  std::u16string out;
+  out.reserve(path.size());
+  for (char16_t c : path) {
+    if (IsSeparator(c) && !out.empty() && out.back() == u'/') continue;
+    out.push_back(IsSeparator(c) ? u'/' : c);
+  }
+  return out;
+}
+
 bool IsInvalidNameUnit(char16_t c) {
   return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' || c == u'*';
 }
@@ -99,12 +129,35 @@ int MakeDirectories(const std::string& path, std::string* failed) {
   for (size_t pos = 1; pos != std::string::npos;) {
     pos = path.find('/', pos + 1);
     const std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (mkdir(part.c_str(), kOwnerOnlyFolderMode) == 0) {
+      chmod(part.c_str(), kOwnerOnlyFolderMode);  // a umask may have taken owner bits
+    } else if (errno != EEXIST) {
       if (failed) *failed = part;
       return errno;
     }
   }
   return 0;
+}
+
+int OpenOwnerOnly(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) != kOwnerOnlyFileMode)
+    fchmod(fd, kOwnerOnlyFileMode);
+  return fd;
+}
+
+void TightenToOwner(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != geteuid() || !(st.st_mode & 077)) return;
+  chmod(path.c_str(), st.st_mode & 07700 & ~S_ISVTX);
+}
+
+void PrepareOwnerOnlyDatabase(const std::string& path) {
+  const int fd = OpenOwnerOnly(path, O_RDWR | O_CREAT);
+  if (fd >= 0) close(fd);  // SQLite reports what went wrong when it opens the file itself
+  for (const char* companion : {"-wal", "-shm", "-journal"}) TightenToOwner(path + companion);
 }
 
 const std::string& MachineRoot() {
@@ -128,8 +181,8 @@ std::string NamedObjectsDirectory() { return MachineRoot() + "/BaseNamedObjects"
 
 MappedPath TryMapWindowsPath(std::u16string_view path) {
   if (path.empty()) return Failure(ERROR_PATH_NOT_FOUND);
-  if (path.front() == u'/' && !(path.size() > 1 && path[1] == u'/')) {
-    auto posix = kernel::Utf16ToUtf8(path);
+  if (path.front() == u'/' && !(path.size() > 1 && IsSeparator(path[1]))) {
+    auto posix = kernel::Utf16ToUtf8(PosixSeparators(path));
     if (!posix) return Failure(ERROR_INVALID_NAME);
     return MappedPath{std::move(*posix), 0};
   }

@@ -20,6 +20,7 @@
 #include "fileapi.h"
 #include "handleapi.h"
 #include "machine.h"
+#include "platform/src/core/file_lock.h"
 #include "platform/src/core/filetime.h"
 #include "platform/src/kernel/errors.h"
 #include "platform/src/kernel/handle_table.h"
@@ -92,8 +93,34 @@ DWORD EnterSharing(int fd, unsigned kinds, unsigned shared) {
   return result;
 }
 
+std::string LockFilesDirectory() { return MachineRoot() + "/FileLocks"; }
+
 std::string LockFilePath(const struct stat& st) {
-  return MachineRoot() + "/FileLocks/" + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino);
+  return LockFilesDirectory() + "/" + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino);
+}
+
+// A lock file is trusted only when it is a plain file of this account: one planted by anyone
+// else could be held to stall every open, or refuse us and switch the file's sharing off.
+bool IsOwnLockFile(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+int OpenOwnLockFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 || IsOwnLockFile(fd)) return fd;
+  close(fd);
+  errno = EPERM;
+  return -1;
+}
+
+// Replaces what is at `path` with a lock file of our own. Serialised between our processes,
+// so one never removes the file another has just made.
+int ReplaceLockFile(const std::string& path) {
+  const ExclusiveFileLock serialised(LockFilesDirectory() + "/.lock", O_NOFOLLOW);
+  if (const int fd = OpenOwnLockFile(path); fd >= 0) return fd;
+  if (errno != ENOENT && unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  return OpenOwnerOnly(path, O_RDWR | O_CREAT | O_EXCL);
 }
 
 // The lock file of an open file; -1 when there is none (and `create` is false) or it
@@ -102,13 +129,12 @@ int OpenLockFile(int fileFd, bool create) {
   struct stat st {};
   if (fstat(fileFd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   const std::string path = LockFilePath(st);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0 || !create) return fd;
-  mkdir((MachineRoot() + "/FileLocks").c_str(), 0777);
-  chmod((MachineRoot() + "/FileLocks").c_str(), 01777);  // every account locks, none removes another's
-  fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd >= 0) fchmod(fd, 0666);
-  return fd;
+  const int fd = OpenOwnLockFile(path);
+  if (fd >= 0 || (!create && errno == ENOENT)) return fd;
+  if (!create) return ReplaceLockFile(path);
+  if (MakeDirectories(LockFilesDirectory()) != 0) return -1;
+  TightenToOwner(LockFilesDirectory());  // was shared by every account (mode 1777) before
+  return ReplaceLockFile(path);
 }
 
 // Whether the file may be deleted or renamed now: every open of it shares delete.
@@ -168,6 +194,13 @@ DWORD OpenError(int error, const std::string& path) {
   return Win32ErrorFromErrno(error);
 }
 
+// The machine's own files: what is created under the root without a security descriptor is
+// its owner's alone, whatever the umask.
+bool IsUnderRoot(const std::string& path) {
+  const std::string& root = MachineRoot();
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
 struct Mapped {
   std::string path;
   DWORD error;
@@ -200,9 +233,10 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
 
   int mode = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
   int base = mode | O_CLOEXEC | (appendOnly ? O_APPEND : 0) | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0);
-  const mode_t defaultMode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  const bool ownerOnly = IsUnderRoot(mapped.path);
+  const mode_t defaultMode = ((flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666) & (ownerOnly ? 0700 : 0777);
   const mode_t createMode = ModeFromSecurity(attributes, defaultMode, false);
-  const bool explicitMode = attributes && attributes->lpSecurityDescriptor;
+  const bool exactMode = ownerOnly || (attributes && attributes->lpSecurityDescriptor);
 
   int fd = -1;
   bool existed = true;
@@ -217,7 +251,7 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
     fd = open(mapped.path.c_str(), base | O_CREAT | O_EXCL, createMode);
     if (fd >= 0) {
       existed = false;
-      if (explicitMode) fchmod(fd, createMode);
+      if (exactMode) fchmod(fd, createMode);
       break;
     }
     if (errno != EEXIST) return Fail(OpenError(errno, mapped.path), INVALID_HANDLE_VALUE);
@@ -369,7 +403,7 @@ DWORD CopyContents(const std::string& from, const std::string& to, bool exclusiv
     close(in);
     return error;
   }
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0), st.st_mode & 0777);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0), st.st_mode & 0700);
   if (out < 0) {
     const int error = errno;
     if (inLock >= 0) close(inLock);
@@ -393,7 +427,7 @@ DWORD CopyContents(const std::string& from, const std::string& to, bool exclusiv
       if (n > 0) put += n;
     }
   }
-  if (!result) fchmod(out, st.st_mode & 0777);
+  if (!result) fchmod(out, st.st_mode & (IsUnderRoot(to) ? 0700 : 0777));
   for (int fd : {in, out, inLock, outLock})
     if (fd >= 0) close(fd);
   return result;
@@ -556,9 +590,12 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurit
   return Guarded(FALSE, [&]() -> BOOL {
     const Mapped mapped = Map(lpPathName);
     if (mapped.error) return Fail(mapped.error, FALSE);
-    const mode_t mode = ModeFromSecurity(lpSecurityAttributes, 0777, false);
-    if (mkdir(mapped.path.c_str(), (mode & 0444) ? mode | ((mode & 0444) >> 2) : mode) != 0)
+    const bool ownerOnly = IsUnderRoot(mapped.path);
+    const mode_t mode = ModeFromSecurity(lpSecurityAttributes, ownerOnly ? 0600 : 0777, false);
+    const mode_t folderMode = (mode & 0444) ? mode | ((mode & 0444) >> 2) : mode;
+    if (mkdir(mapped.path.c_str(), folderMode) != 0)
       return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno), FALSE);
+    if (ownerOnly) chmod(mapped.path.c_str(), folderMode);
     return TRUE;
   });
 }

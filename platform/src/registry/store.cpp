@@ -29,7 +29,8 @@ namespace {
 // generation belongs to the parent and must not be used here.
 std::atomic<unsigned> g_forkGeneration{0};
 
-constexpr int kSchemaVersion = 1;
+// 2: value data moved out of the index rows (see kMigrations).
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
@@ -41,12 +42,13 @@ CREATE TABLE IF NOT EXISTS keys(
   written INTEGER NOT NULL DEFAULT 0,
   UNIQUE(parent, fold));
 CREATE TABLE IF NOT EXISTS vals(
+  id INTEGER PRIMARY KEY,
   key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
   fold TEXT NOT NULL,
   name TEXT NOT NULL,
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
-  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+  UNIQUE(key, fold));
 CREATE TABLE IF NOT EXISTS meta(
   name TEXT PRIMARY KEY,
   value INTEGER NOT NULL);
@@ -54,6 +56,27 @@ INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES
   (1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),
   (2, NULL, 'HKEY_USERS', 'HKEY_USERS');
 )sql";
+
+// Version 1 kept values in a WITHOUT ROWID table: its b-tree holds whole rows, data and all, in
+// interior pages too, so with a value of megabytes every look-up of any value and every listing
+// read and copied those megabytes. Values are now rows of a rowid table: look-ups go through the
+// small (key, fold) index and read only the rows they return.
+constexpr const char* kMigrations[] = {
+    nullptr,  // version 0 is a new store: the schema below makes it
+    R"sql(
+CREATE TABLE vals_v2(
+  id INTEGER PRIMARY KEY,
+  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+  fold TEXT NOT NULL,
+  name TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, fold));
+INSERT INTO vals_v2(key, fold, name, type, data) SELECT key, fold, name, type, data FROM vals;
+DROP TABLE vals;
+ALTER TABLE vals_v2 RENAME TO vals;
+)sql",
+};
 
 // Volatile keys carry the boot they were created in; a key of an earlier boot is gone.
 const std::string& CurrentBootId() {
@@ -524,6 +547,7 @@ std::string ReadWithoutWritingUri(const std::string& path) {
 // once instead of waiting.
 LONG Store::Connect() {
   const ExclusiveFileLock serialised(mPath + ".lock");
+  PrepareOwnerOnlyDatabase(mPath);
   const LONG e = ConnectAs(false);
   if (e != ERROR_DISK_FULL) return e;
   // No room to set up SQLite's shared-memory index: reads still work without it, and the
@@ -574,14 +598,16 @@ LONG Store::ConnectAs(bool diskFull) {
     return fail(rc);
 
   int version = 0;
-  rc = sqlite3_exec(
-      mDb, "PRAGMA user_version",
-      [](void* out, int, char** values, char**) {
-        *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : 0;
-        return 0;
-      },
-      &version, nullptr);
-  if (rc != SQLITE_OK) return fail(rc);
+  auto readVersion = [&] {
+    return sqlite3_exec(
+        mDb, "PRAGMA user_version",
+        [](void* out, int, char** values, char**) {
+          *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : 0;
+          return 0;
+        },
+        &version, nullptr);
+  };
+  if (rc = readVersion(); rc != SQLITE_OK) return fail(rc);
   if (version > kSchemaVersion) {
     Disconnect();
     return ERROR_BADDB;  // written by a newer platform
@@ -596,7 +622,12 @@ LONG Store::ConnectAs(bool diskFull) {
   // after a change of the case rule are one transaction, so processes that open a new store
   // at the same time do not trip over each other.
   if (rc = sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK) return fail(rc);
-  rc = sqlite3_exec(mDb, kSchema, nullptr, nullptr, nullptr);
+  // Stored files keep working: an older store is migrated in the same transaction (the version
+  // read again under the write lock, as another process may have migrated it meanwhile).
+  rc = readVersion();
+  for (int from = version; rc == SQLITE_OK && from > 0 && from < kSchemaVersion; ++from)
+    if (kMigrations[from]) rc = sqlite3_exec(mDb, kMigrations[from], nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(mDb, kSchema, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_stmt* cleanup = nullptr;
     rc = sqlite3_prepare_v2(mDb, "DELETE FROM keys WHERE boot IS NOT NULL AND boot <> ?1", -1, &cleanup, nullptr);
