@@ -182,10 +182,6 @@ int RunQueryCommand(const Command& command, std::ostream& out, std::ostream& err
 
 namespace {
 
-std::string RegistryText(HKEY root, const char16_t* key, const char16_t* value) {
-  return platform::ToUtf8(ReadRegistryString(root, key, value));
-}
-
 // "registered" only when every class of the module resolves to a module file that exists.
 void PrintModuleStatus(std::ostream& out) {
   const std::vector<ClassRegistration> registration = ReadModuleRegistration();

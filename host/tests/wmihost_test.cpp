@@ -389,7 +389,6 @@ TEST_F(WmihostOnAFullDiskTest, OnANewMachineEveryCommandSaysTheDiskIsFull) {
     EXPECT_EQ(f.exitCode, 1) << args[0] << ": " << f.err;
     EXPECT_NE(f.err.find("the machine root's file system is full"), std::string::npos) << args[0] << ": " << f.err;
     EXPECT_EQ(f.err.find("DllRegisterServer"), std::string::npos) << f.err;
-    }
   }
 }
 
