@@ -29,9 +29,16 @@ std::string ReadHolder(int fd) {
   return pid;
 }
 
-bool WriteHolder(int fd) {
-  const std::string pid = std::to_string(getpid()) + "\n";
-  return ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+// The pid is written in a fixed width over the same bytes each time, and the file is never
+// truncated, so once a run has written it the holder's name needs no new block: a full disk
+// cannot keep the next run from saying who it is.
+constexpr size_t kHolderWidth = 16;
+
+bool WriteHolder(int fd, const std::string& text) {
+  std::string padded = text.substr(0, kHolderWidth - 1);
+  padded.resize(kHolderWidth - 1, ' ');
+  padded += '\n';
+  return pwrite(fd, padded.data(), padded.size(), 0) == static_cast<ssize_t>(padded.size());
 }
 
 }  // namespace
@@ -58,19 +65,17 @@ bool WatcherLock::Acquire(std::string& error) {
     close(fd);
     return false;
   }
-  if (!WriteHolder(fd)) {
-    error = "cannot write the lock file " + path + ": " + std::strerror(errno);
-    close(fd);
-    return false;
-  }
+  // The lock is what keeps a second watcher out; the pid only names the holder, so a full
+  // disk that cannot take it costs the name, not the run.
+  (void)WriteHolder(fd, std::to_string(getpid()));
   fd_ = fd;
   return true;
 }
 
 WatcherLock::~WatcherLock() {
   if (fd_ < 0) return;
-  // Emptied while still held, so a newcomer never reads a pid that has gone.
-  (void)!ftruncate(fd_, 0);
+  // Blanked while still held, so a newcomer never reads a pid that has gone.
+  (void)WriteHolder(fd_, "");
   close(fd_);
 }
 

@@ -369,10 +369,10 @@ TEST(WmihostOnAFullWatchedDiskTest, TheFullDiskHoldingTheRootIsAlertedByAService
 
 // A new build brings a changed deployment, and the repository has no room for it.
 TEST_F(WmihostOnAFullDiskTest, ADeploymentThatCannotBeStoredSaysTheDiskIsFull) {
-  ASSERT_EQ(Run({"status"}).exitCode, 0);
+  ASSERT_EQ(Run({"thresholds", "list"}).exitCode, 0);
   ASSERT_EQ(Run({"reg", "add", "HKLM\\Software\\Quexal\\WBEM\\Host", "/v", "Deployment", "/d", "older", "/f"}).exitCode, 0);
   ASSERT_TRUE(fs_.Fill());
-  Finished f = Run({"status"});
+  Finished f = Run({"thresholds", "list"});
   EXPECT_EQ(f.exitCode, 1);
   EXPECT_NE(f.err.find("cannot compile the deployment into the repository: cannot store 10-namespaces.mof in the "
                        "repository: 0x8004103B (WBEM_E_OUT_OF_DISK_SPACE): the machine root's file system is full"),
@@ -384,12 +384,16 @@ TEST_F(WmihostOnAFullDiskTest, ADeploymentThatCannotBeStoredSaysTheDiskIsFull) {
 TEST_F(WmihostOnAFullDiskTest, OnANewMachineEveryCommandSaysTheDiskIsFull) {
   ASSERT_TRUE(fs_.Fill());
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"run", "--once"}, {"thresholds", "list"}, {"status"}, {"query", "SELECT * FROM QXVelDiskThresh"}}) {
+           {"run", "--once"}, {"thresholds", "list"}, {"query", "SELECT * FROM QXVelDiskThresh"}}) {
     Finished f = Run(args);
     EXPECT_EQ(f.exitCode, 1) << args[0] << ": " << f.err;
     EXPECT_NE(f.err.find("the machine root's file system is full"), std::string::npos) << args[0] << ": " << f.err;
     EXPECT_EQ(f.err.find("DllRegisterServer"), std::string::npos) << f.err;
   }
+  // status only reads, so it still answers: nothing is set up yet.
+  Finished status = Run({"status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("deployment:     not compiled"), std::string::npos) << status.out;
 }
 
 // A LogFolder written as a POSIX folder with a trailing slash: the log goes into that folder.
