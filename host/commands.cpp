@@ -46,9 +46,7 @@ void PrintThresholdTable(const std::vector<DiskThresholds>& rows, std::ostream& 
 
 }  // namespace
 
-int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream& err) {
-  auto session = OpenSessionFor("thresholds", err);
-  if (!session) return 1;
+int ThresholdsOnService(const Command& command, std::ostream& out, std::ostream& err) {
   com_ptr<IWbemServices> ns;
   if (!Connect("thresholds", kThresholdNamespace, ns, err)) return 1;
   HRESULT hr = S_OK;
@@ -59,12 +57,19 @@ int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream
       if (SUCCEEDED(hr)) PrintThresholdTable(rows, out);
       break;
     }
-    case CommandKind::ThresholdsSet:
+    case CommandKind::ThresholdsSet: {
+      // A request from another account was not checked by this process's command line.
+      std::string invalid;
+      if (!ValidateThresholds(command.warning, command.critical, invalid)) {
+        err << "wmihost thresholds set: " << invalid << "\n";
+        return kExitUsage;
+      }
       hr = SetThresholds(ns.get(), {command.disk, command.warning, command.critical});
       if (SUCCEEDED(hr)) {
         out << command.disk << ": warning " << command.warning << "%, critical " << command.critical << "% used\n";
       }
       break;
+    }
     case CommandKind::ThresholdsRemove:
       hr = RemoveThresholds(ns.get(), command.disk);
       if (hr == WBEM_E_NOT_FOUND) {
@@ -83,15 +88,13 @@ int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream
   return 0;
 }
 
-int RunQueryCommand(const Command& command, std::ostream& out, std::ostream& err) {
+int QueryOnService(const Command& command, std::ostream& out, std::ostream& err) {
   // The service refuses a bad query with a code only; show people where it went wrong.
   const wbem::wql::ParseResult parsed = wbem::wql::parse(platform::ToUtf16(command.wql));
   if (!parsed.error.ok()) {
     err << "wmihost query: " << HResultText(parsed.error.code) << ": " << parsed.error.describe() << "\n";
     return 1;
   }
-  auto session = OpenSessionFor("query", err);
-  if (!session) return 1;
   com_ptr<IWbemServices> ns;
   if (!Connect("query", command.queryNamespace, ns, err)) return 1;
   ObjectList rows;
@@ -114,9 +117,7 @@ std::string RegistryText(HKEY root, const char16_t* key, const char16_t* value) 
 
 }  // namespace
 
-int RunStatusCommand(std::ostream& out, std::ostream& err) {
-  auto session = OpenSessionFor("status", err);
-  if (!session) return 1;
+int StatusOnService(std::ostream& out, std::ostream& err) {
   out << "machine root:   " << platform::MachineRoot() << "\n";
   const std::string server = RegistryText(HKEY_CLASSES_ROOT, kModuleServerKey, nullptr);
   out << "module:         " << (server.empty() ? "not registered" : "registered, " + server) << "\n";
@@ -138,6 +139,24 @@ int RunStatusCommand(std::ostream& out, std::ostream& err) {
     out << "\n";
   }
   return 0;
+}
+
+int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream& err) {
+  auto session = OpenSessionFor("thresholds", err);
+  return session ? ThresholdsOnService(command, out, err) : 1;
+}
+
+int RunQueryCommand(const Command& command, std::ostream& out, std::ostream& err) {
+  // A bad query is shown without setting the machine up first.
+  const wbem::wql::ParseResult parsed = wbem::wql::parse(platform::ToUtf16(command.wql));
+  if (!parsed.error.ok()) return QueryOnService(command, out, err);
+  auto session = OpenSessionFor("query", err);
+  return session ? QueryOnService(command, out, err) : 1;
+}
+
+int RunStatusCommand(std::ostream& out, std::ostream& err) {
+  auto session = OpenSessionFor("status", err);
+  return session ? StatusOnService(out, err) : 1;
 }
 
 }  // namespace host

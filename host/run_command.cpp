@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include "other_accounts.h"
 #include "replay.h"
 #include "session.h"
 #include "thresholds.h"
@@ -247,6 +248,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     err << "wmihost run: " << error << "\n";
     return 1;
   }
+  auto otherAccounts = ServeOtherAccounts(err);
   HRESULT hr = SetFilterInterval(command.intervalSeconds);
   if (FAILED(hr)) return Fail(err, "cannot set the polling interval of the event filter", hr);
 
@@ -303,6 +305,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   session->service().Flush();
   subscription.Cancel();
   session->service().Flush();
+  otherAccounts.reset();
   session.reset();
   err << "wmihost: stopped after " << printed.load() << " indication(s)\n";
   return 0;
