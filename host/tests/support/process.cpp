@@ -3,6 +3,7 @@
 #include "testing/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,7 +26,8 @@ std::string WmihostPath() { return qxtesting::BuildPath("host/wmihost"); }
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& root, int& out, int& err) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& root, int& out, int& err,
+            const Identity* who = nullptr) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return -1;
   std::string path = WmihostPath();
@@ -40,6 +42,9 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& root, int& 
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     setenv("WMIHOST_ROOT", root.c_str(), 1);
+    // Groups first: once the account is taken, root's rights to change them are gone.
+    if (who && (setgroups(0, nullptr) != 0 || setgid(who->gid) != 0 || setuid(who->uid) != 0)) _exit(126);
+    if (who) setenv("HOME", "/", 1);
     execv(path.c_str(), argv.data());
     _exit(127);
   }
@@ -79,9 +84,14 @@ void DrainBoth(int out, int err, std::string& outText, std::string& errText) {
 }  // namespace
 
 Finished RunWmihost(const std::vector<std::string>& args, const std::string& root) {
+  return RunWmihostAs(Identity{getuid(), getgid()}, args, root);
+}
+
+Finished RunWmihostAs(const Identity& who, const std::vector<std::string>& args, const std::string& root) {
   Finished f;
   int out = -1, err = -1;
-  const pid_t pid = Spawn(args, root, out, err);
+  const bool another = who.uid != getuid() || who.gid != getgid();
+  const pid_t pid = Spawn(args, root, out, err, another ? &who : nullptr);
   if (pid < 0) return f;
   DrainBoth(out, err, f.out, f.err);
   int status = 0;

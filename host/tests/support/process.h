@@ -22,6 +22,13 @@ std::string WmihostPath();
 // Runs to completion; stdin is empty.
 Finished RunWmihost(const std::vector<std::string>& args, const std::string& root);
 
+// The same as another account: only its own primary group, HOME=/.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+Finished RunWmihostAs(const Identity& who, const std::vector<std::string>& args, const std::string& root);
+
 // A wmihost that keeps running; its output is read line by line.
 class Running {
  public:
