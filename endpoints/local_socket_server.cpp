@@ -142,7 +142,12 @@ void LocalSocketServer::Serve(int connection) {
   if (read == IoStatus::TooLarge) {
     response = {2, "", "wmihost: the request is larger than " + std::to_string(kMaxRequestBytes) + " bytes\n"};
   } else if (read == IoStatus::Done) {
-    response = Answer(text, caller);
+    // Nothing may leave a worker: an exception there would end the whole service.
+    try {
+      response = Answer(text, caller);
+    } catch (const std::exception& e) {
+      response = {1, "", std::string("wmihost: the service failed: ") + e.what() + "\n"};
+    }
   } else {
     return;  // gone, too slow, or the service is stopping
   }

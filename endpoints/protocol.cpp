@@ -41,7 +41,8 @@ wbem::Result<json> ParseObject(std::string_view text, std::string_view what) {
   json value;
   try {
     value = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A syntax error or a number out of range (1e400):
     // "[json.exception.parse_error.101] parse error at line 1, column 3: ...": keep what follows the tag.
     std::string detail = e.what();
     if (const size_t end = detail.find("] "); end != std::string::npos) detail.erase(0, end + 2);

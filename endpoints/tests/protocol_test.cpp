@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "member 'format' must be \"mof\" or \"json\""},
         RefuseCase{"NamespaceNotAString", R"({"command":"query","wql":"SELECT * FROM X","namespace":null})",
                    "member 'namespace' must be a string"},
+        RefuseCase{"NumberOutOfRange", R"({"command":"thresholds set","disk":"C:\\","warning":1e400,"critical":90})",
+                   "not JSON: number overflow"},
         RefuseCase{"InvalidUtf8", "{\"command\":\"query\",\"wql\":\"SELECT \xff\"}", "not JSON: "},
         RefuseCase{"TooLarge", R"({"command":"status","pad":")" + std::string(kMaxRequestBytes, 'x') + "\"}",
                    "larger than 65536 bytes"}),
