@@ -89,7 +89,7 @@ TEST_F(OtherAccountsTest, ReadThroughTheServicesSocketAndChangeOnlyAsAnAdministr
   EXPECT_NE(AsOther({"thresholds", "list"}).out.find("80%"), std::string::npos) << "the refused change left no trace";
 
   // The machine names the account's group as its administrators' group: the same change goes through.
-  ASSERT_EQ(AsOwner({"reg", "add", "HKLM\\Software\\Quexal\\WBEM\\Host", "/v", "AdministratorsGroup", "/d",
+  ASSERT_EQ(AsOwner({"reg", "add", "HKLM\\SOFTWARE\\wmihost\\Accounts", "/v", "AdministratorsGroup", "/d",
                      group_.name(), "/f"})
                 .exitCode,
             0);

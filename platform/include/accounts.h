@@ -12,7 +12,7 @@
 namespace platform {
 
 // Where the machine names its administrators' group: a REG_SZ value under HKEY_LOCAL_MACHINE.
-inline constexpr char16_t kAdministratorsGroupKey[] = u"Software\\Quexal\\WBEM\\Host";
+inline constexpr char16_t kAdministratorsGroupKey[] = u"SOFTWARE\\wmihost\\Accounts";
 inline constexpr char16_t kAdministratorsGroupValue[] = u"AdministratorsGroup";
 inline constexpr char kDefaultAdministratorsGroup[] = "sudo";
 
