@@ -61,9 +61,7 @@ void PrintThresholdTable(const std::vector<DiskThresholds>& rows, std::ostream& 
 
 }  // namespace
 
-int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream& err) {
-  auto session = OpenSessionFor("thresholds", err);
-  if (!session) return 1;
+int ThresholdsOnService(const Command& command, std::ostream& out, std::ostream& err) {
   com_ptr<IWbemServices> ns;
   if (!Connect("thresholds", kThresholdNamespace, ns, err)) return 1;
   HRESULT hr = S_OK;
@@ -74,13 +72,20 @@ int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream
       if (SUCCEEDED(hr)) PrintThresholdTable(rows, out);
       break;
     }
-    case CommandKind::ThresholdsSet:
+    case CommandKind::ThresholdsSet: {
+      // A request from another account was not checked by this process's command line.
+      std::string invalid;
+      if (!ValidateThresholds(command.warning, command.critical, invalid)) {
+        err << "wmihost thresholds set: " << invalid << "\n";
+        return kExitUsage;
+      }
       hr = SetThresholds(ns.get(), {command.disk, command.warning, command.critical});
       if (SUCCEEDED(hr)) {
         out << EscapeForLine(command.disk) << ": warning " << command.warning << "%, critical " << command.critical
             << "% used\n";
       }
       break;
+    }
     case CommandKind::ThresholdsRemove:
       hr = RemoveThresholds(ns.get(), command.disk);
       if (hr == WBEM_E_NOT_FOUND) {
@@ -157,15 +162,13 @@ std::string DescribeQueryFailure(IWbemServices* ns, const Command& command, cons
 
 }  // namespace
 
-int RunQueryCommand(const Command& command, std::ostream& out, std::ostream& err) {
+int QueryOnService(const Command& command, std::ostream& out, std::ostream& err) {
   // The service refuses a bad query with a code only; show people where it went wrong.
   const wbem::wql::ParseResult parsed = wbem::wql::parse(platform::ToUtf16(command.wql));
   if (!parsed.error.ok()) {
     err << "wmihost query: " << HResultText(parsed.error.code) << ": " << parsed.error.describe() << "\n";
     return 1;
   }
-  auto session = OpenSessionFor("query", err);
-  if (!session) return 1;
   com_ptr<IWbemServices> ns;
   if (!Connect("query", command.queryNamespace, ns, err)) return 1;
   ObjectList rows;
@@ -215,15 +218,8 @@ void PrintDeploymentStatus(DeploymentState state, std::ostream& out) {
   }
 }
 
-int PrintDiskStatus(std::ostream& out, std::ostream& err) {
-  SessionOptions options;
-  options.setUp = false;
-  std::string error;
-  auto session = Session::Open(std::move(options), error);
-  if (!session) {
-    err << "wmihost status: " << error << "\n";
-    return 1;
-  }
+// The disks' rows, read through the service this process has started or runs.
+int PrintDisks(std::ostream& out, std::ostream& err) {
   com_ptr<IWbemServices> ns;
   if (!Connect("status", kThresholdNamespace, ns, err)) return 1;
   std::vector<DiskThresholds> thresholds;
@@ -240,7 +236,38 @@ int PrintDiskStatus(std::ostream& out, std::ostream& err) {
   return 0;
 }
 
+// What status shows before the disks; `root` as this process names it.
+DeploymentState PrintMachineStatus(const std::string& root, std::ostream& out) {
+  out << "machine root:   " << EscapeForLine(root) << "\n";
+  PrintModuleStatus(out);
+  const DeploymentState deployment = ReadDeploymentState();
+  PrintDeploymentStatus(deployment, out);
+  out << "diagnostic log: " << EscapeForLine(DiagnosticLogFolder()) << "QXWBEMServer.log\n";
+  if (const std::string off = DiagnosticLogOffReason(); !off.empty()) {
+    out << "                " << EscapeForLine(off) << "\n";
+  }
+  return deployment;
+}
+
 }  // namespace
+
+int StatusOnService(std::ostream& out, std::ostream& err) {
+  const DeploymentState deployment = PrintMachineStatus(platform::MachineRoot(), out);
+  return deployment == DeploymentState::None ? 0 : PrintDisks(out, err);
+}
+
+int RunThresholdsCommand(const Command& command, std::ostream& out, std::ostream& err) {
+  auto session = OpenSessionFor("thresholds", err);
+  return session ? ThresholdsOnService(command, out, err) : 1;
+}
+
+int RunQueryCommand(const Command& command, std::ostream& out, std::ostream& err) {
+  // A bad query is shown without setting the machine up first.
+  const wbem::wql::ParseResult parsed = wbem::wql::parse(platform::ToUtf16(command.wql));
+  if (!parsed.error.ok()) return QueryOnService(command, out, err);
+  auto session = OpenSessionFor("query", err);
+  return session ? QueryOnService(command, out, err) : 1;
+}
 
 // Looks only: status registers and compiles nothing, so what it shows is the machine as it is.
 int RunStatusCommand(std::ostream& out, std::ostream& err) {
@@ -253,15 +280,19 @@ int RunStatusCommand(std::ostream& out, std::ostream& err) {
     err << "wmihost status: cannot start COM\n";
     return 1;
   }
-  out << "machine root:   " << EscapeForLine(root) << "\n";
-  PrintModuleStatus(out);
-  const DeploymentState deployment = ReadDeploymentState();
-  PrintDeploymentStatus(deployment, out);
-  out << "diagnostic log: " << EscapeForLine(DiagnosticLogFolder()) << "QXWBEMServer.log\n";
-  if (const std::string off = DiagnosticLogOffReason(); !off.empty()) {
-    out << "                " << EscapeForLine(off) << "\n";
+  const DeploymentState deployment = PrintMachineStatus(root, out);
+  int result = 0;
+  if (deployment != DeploymentState::None) {
+    SessionOptions options;
+    options.setUp = false;
+    auto session = Session::Open(std::move(options), error);
+    if (session) {
+      result = PrintDisks(out, err);
+    } else {
+      err << "wmihost status: " << error << "\n";
+      result = 1;
+    }
   }
-  const int result = deployment == DeploymentState::None ? 0 : PrintDiskStatus(out, err);
   CoUninitialize();
   return result;
 }

@@ -14,6 +14,7 @@
 #include "indication_printer.h"
 #include "line_output.h"
 #include "monitor/queue_events.h"
+#include "other_accounts.h"
 #include "replay.h"
 #include "session.h"
 #include "thresholds.h"
@@ -306,6 +307,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     return 1;
   }
   DeferredWrites writes(err);
+  auto otherAccounts = ServeOtherAccounts(err);
   HRESULT hr = SetFilterInterval(command.intervalSeconds);
   if (!writes.Tolerate(kSetInterval, hr)) return Fail(err, "cannot set the polling interval of the event filter", hr);
 
@@ -367,6 +369,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   session->service().Flush();
   subscription.Cancel();
   session->service().Flush();
+  otherAccounts.reset();
   session.reset();
   err << "wmihost: stopped after " << output->written() << " indication(s)";
   if (output->dropped() > 0) err << "; " << output->dropped() << " not written (the output did not take them)";

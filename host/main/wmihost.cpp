@@ -6,6 +6,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "mofcomp_command.h"
+#include "other_accounts.h"
 #include "reg_command.h"
 #include "run_command.h"
 #include "session.h"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv) {
   host::Command command;
   if (auto exit = host::ParseCommandLine(argc, argv, command, std::cout, std::cerr)) return *exit;
+  if (auto exit = host::RunForAnotherAccount(command, std::cout, std::cerr)) return *exit;
   switch (command.kind) {
     case host::CommandKind::Run:
       return host::RunMonitorCommand(command, stdout, std::cerr);

@@ -23,6 +23,10 @@ const std::string& MachineRoot();
 // objects already open keep the root they were opened under.
 void ResetMachineRootForTesting();
 
+// The path MachineRoot() stands for, without creating anything: for a process that may not
+// own the root (another account's command) and must not make folders in it.
+std::string MachineRootPath();
+
 // Creates the POSIX folder `path` and each missing parent, owner-only (0700) whatever the
 // umask. 0, or the errno of the first folder that could not be made, whose path goes to
 // *failed.

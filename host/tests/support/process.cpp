@@ -3,6 +3,7 @@
 #include "testing/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,7 +43,7 @@ std::vector<std::string> ChildEnvironment(const std::string& root, const Environ
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& root, const Environment& extra, int& out,
-            int& err) {
+            int& err, const Identity* who = nullptr) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return -1;
   std::string path = WmihostPath();
@@ -61,6 +62,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& root, const
     dup2(errPipe[1], 2);
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
+    // Groups first: once the account is taken, root's rights to change them are gone.
+    if (who && (setgroups(0, nullptr) != 0 || setgid(who->gid) != 0 || setuid(who->uid) != 0)) _exit(126);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -100,9 +103,17 @@ void DrainBoth(int out, int err, std::string& outText, std::string& errText) {
 }  // namespace
 
 Finished RunWmihost(const std::vector<std::string>& args, const std::string& root, const Environment& extra) {
+  return RunWmihostAs(Identity{getuid(), getgid()}, args, root, extra);
+}
+
+Finished RunWmihostAs(const Identity& who, const std::vector<std::string>& args, const std::string& root,
+                      const Environment& extra) {
   Finished f;
   int out = -1, err = -1;
-  const pid_t pid = Spawn(args, root, extra, out, err);
+  const bool another = who.uid != getuid() || who.gid != getgid();
+  Environment environment = extra;
+  if (another) environment.emplace_back("HOME", "/");
+  const pid_t pid = Spawn(args, root, environment, out, err, another ? &who : nullptr);
   if (pid < 0) return f;
   DrainBoth(out, err, f.out, f.err);
   int status = 0;

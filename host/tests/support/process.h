@@ -31,6 +31,14 @@ Finished RunWmihost(const std::vector<std::string>& args, const std::string& roo
 // for a reader that stopped reading.
 enum class Stdout { Read, Unread };
 
+// The same as another account: only its own primary group, HOME=/.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+Finished RunWmihostAs(const Identity& who, const std::vector<std::string>& args, const std::string& root,
+                      const Environment& extra = {});
+
 // A wmihost that keeps running; its output is read line by line.
 class Running {
  public:

@@ -172,6 +172,8 @@ const std::string& MachineRoot() {
   return *g_root;
 }
 
+std::string MachineRootPath() { return DefaultRoot(); }
+
 void ResetMachineRootForTesting() {
   std::lock_guard lock(g_rootLock);
   g_root = nullptr;

@@ -1,0 +1,150 @@
+#include "other_accounts.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <machine.h>
+#include <objbase.h>
+
+#include "commands.h"
+#include "endpoints/local_socket_client.h"
+#include "endpoints/socket_path.h"
+
+namespace host {
+
+namespace {
+
+struct RootOwnership {
+  bool ownedByCaller = false;
+  std::optional<uid_t> owner;
+};
+
+// The first folder of `path` (or `path` itself) that exists: where a missing root would be made.
+std::string ExistingAncestor(std::string path) {
+  struct stat st {};
+  while (!path.empty() && stat(path.c_str(), &st) != 0) {
+    const size_t slash = path.rfind('/');
+    path = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return path;
+}
+
+// A root that does not exist yet is the caller's when the caller can make it.
+RootOwnership OwnershipOf(const std::string& root) {
+  struct stat st {};
+  if (stat(root.c_str(), &st) == 0) return {st.st_uid == geteuid(), st.st_uid};
+  if (errno != ENOENT) return {};
+  return {access(ExistingAncestor(root).c_str(), W_OK | X_OK) == 0, std::nullopt};
+}
+
+Command CommandFor(const endpoints::Request& request) {
+  Command command;
+  switch (request.operation) {
+    case endpoints::Operation::Status: command.kind = CommandKind::Status; break;
+    case endpoints::Operation::ThresholdsList: command.kind = CommandKind::ThresholdsList; break;
+    case endpoints::Operation::ThresholdsSet: command.kind = CommandKind::ThresholdsSet; break;
+    case endpoints::Operation::ThresholdsRemove: command.kind = CommandKind::ThresholdsRemove; break;
+    case endpoints::Operation::Query: command.kind = CommandKind::Query; break;
+  }
+  command.disk = request.disk;
+  command.warning = request.warning;
+  command.critical = request.critical;
+  command.queryNamespace = request.queryNamespace;
+  command.wql = request.wql;
+  command.queryJson = request.queryJson;
+  return command;
+}
+
+// COM for one request on a server thread (the service itself keeps the apartment alive).
+class ComForThisThread {
+ public:
+  ComForThisThread() : started_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
+  ~ComForThisThread() {
+    if (started_) CoUninitialize();
+  }
+  ComForThisThread(const ComForThisThread&) = delete;
+  ComForThisThread& operator=(const ComForThisThread&) = delete;
+  explicit operator bool() const { return started_; }
+
+ private:
+  bool started_;
+};
+
+}  // namespace
+
+std::optional<endpoints::Request> RequestFor(const Command& command) {
+  endpoints::Request request;
+  switch (command.kind) {
+    case CommandKind::Status: request.operation = endpoints::Operation::Status; break;
+    case CommandKind::ThresholdsList: request.operation = endpoints::Operation::ThresholdsList; break;
+    case CommandKind::ThresholdsSet: request.operation = endpoints::Operation::ThresholdsSet; break;
+    case CommandKind::ThresholdsRemove: request.operation = endpoints::Operation::ThresholdsRemove; break;
+    case CommandKind::Query: request.operation = endpoints::Operation::Query; break;
+    case CommandKind::Run:
+    case CommandKind::Mofcomp:
+    case CommandKind::Reg:
+      return std::nullopt;
+  }
+  request.disk = command.disk;
+  request.warning = command.warning;
+  request.critical = command.critical;
+  request.queryNamespace = command.queryNamespace;
+  request.wql = command.wql;
+  request.queryJson = command.queryJson;
+  return request;
+}
+
+std::optional<int> RunForAnotherAccount(const Command& command, std::ostream& out, std::ostream& err) {
+  const std::optional<endpoints::Request> request = RequestFor(command);
+  if (!request) return std::nullopt;
+  const std::string root = platform::MachineRootPath();
+  const RootOwnership ownership = OwnershipOf(root);
+  if (ownership.ownedByCaller) return std::nullopt;
+  const std::string socket = endpoints::LocalSocketPath(root);
+  const std::string prefix = "wmihost " + std::string(endpoints::OperationName(request->operation)) + ": ";
+  endpoints::CallOutcome outcome = endpoints::CallLocalSocket(socket, *request, ownership.owner);
+  switch (outcome.kind) {
+    case endpoints::CallOutcome::Kind::Answered:
+      out << outcome.response.out;
+      err << outcome.response.err;
+      return outcome.response.exitCode;
+    case endpoints::CallOutcome::Kind::NotRunning:
+      err << prefix << "no wmihost service is running for machine root " << root << " (socket " << socket << ")\n";
+      return 1;
+    case endpoints::CallOutcome::Kind::Failed:
+      break;
+  }
+  err << prefix << outcome.error << "\n";
+  return 1;
+}
+
+endpoints::Response AnswerRequest(const endpoints::Request& request) {
+  const std::string name(endpoints::OperationName(request.operation));
+  ComForThisThread com;
+  if (!com) return {1, "", "wmihost " + name + ": cannot start COM\n"};
+  const Command command = CommandFor(request);
+  std::ostringstream out, err;
+  int exit = 1;
+  switch (command.kind) {
+    case CommandKind::Status: exit = StatusOnService(out, err); break;
+    case CommandKind::Query: exit = QueryOnService(command, out, err); break;
+    default: exit = ThresholdsOnService(command, out, err); break;
+  }
+  return {exit, out.str(), err.str()};
+}
+
+std::unique_ptr<endpoints::LocalSocketServer> ServeOtherAccounts(std::ostream& progress) {
+  endpoints::LocalSocketOptions options;
+  options.path = endpoints::LocalSocketPath(platform::MachineRoot());
+  auto server = endpoints::LocalSocketServer::Start(std::move(options), AnswerRequest);
+  if (!server) {
+    progress << "wmihost: notice: other accounts cannot reach this service: " << server.error().message << "\n";
+    return nullptr;
+  }
+  progress << "wmihost: other accounts reach this service on " << (*server)->path() << "\n";
+  return std::move(server).value();
+}
+
+}  // namespace host
