@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "accounts.h"
 #include "crtwide.h"
 #include "lm.h"
 #include "platform/src/kernel/errors.h"
 #include "securitybaseapi.h"
-#include "utf.h"
-#include "winreg.h"
 
 namespace {
 
@@ -37,25 +36,10 @@ void WriteAccountSid(uid_t uid, BYTE* out) {
 
 bool IsPseudoToken(HANDLE token) { return token == GetCurrentProcessToken() || token == GetCurrentThreadEffectiveToken(); }
 
-constexpr char16_t kAccountsKey[] = u"SOFTWARE\\wmihost\\Accounts";
-constexpr char16_t kAdministratorsGroupValue[] = u"AdministratorsGroup";
-constexpr char kDefaultAdministratorsGroup[] = "sudo";
-
-// The POSIX group whose members administer this machine, as configured.
-std::string AdministratorsGroup() {
-  char16_t name[256];
-  DWORD size = sizeof name;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kAccountsKey, kAdministratorsGroupValue, RRF_RT_REG_SZ, nullptr, name, &size) !=
-          ERROR_SUCCESS ||
-      name[0] == 0)
-    return kDefaultAdministratorsGroup;
-  return platform::ToUtf8(name);
-}
-
 // Root, then the members the group lists, each once; a member without an account is left out.
 std::vector<uid_t> AdministratorUids() {
   std::vector<uid_t> uids{0};
-  const std::string groupName = AdministratorsGroup();
+  const std::string groupName = platform::AdministratorsGroup();
   std::vector<char> buffer(16384);
   group entry{};
   group* found = nullptr;
