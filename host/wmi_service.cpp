@@ -80,7 +80,9 @@ bool WmiService::StartEvents(std::string&) {
 std::vector<std::string> WmiService::Problems() const { return state_->providers->problems(); }
 
 void WmiService::Flush() {
-  if (state_->providers) state_->providers->hub().flush();
+  if (!state_->providers) return;
+  state_->providers->hub().flush();
+  state_->providers->flush_consumers();
 }
 
 void WmiService::Stop() {

@@ -8,11 +8,13 @@
 #include <wbemcli.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "wbem/consumers/consumer_set.h"
 #include "wbem/events/hub.h"
 #include "wbem/providers/com_provider.h"
 #include "wbem/events/poller.h"
@@ -69,6 +71,10 @@ class ProviderHost : public ProviderDispatch {
   // that cannot be started is left out and reported (problems()).
   void start_permanent_subscriptions();
   std::vector<std::string> problems() const;
+  // The standard consumers running for permanent bindings (log file, command line, system log,
+  // mail): their queues are flushed with flush_consumers(), their records read with states().
+  void flush_consumers() { mStandardConsumers.flush(); }
+  std::vector<consumers::ConsumerState> consumer_states() const { return mStandardConsumers.states(); }
   // How long a COM provider may take to report its initialisation status.
   void set_init_wait(std::chrono::milliseconds wait) { mInitWait = wait; }
 
@@ -96,6 +102,9 @@ class ProviderHost : public ProviderDispatch {
   // A filter or logical consumer changed or went: the bindings that use it start again (or, when
   // it is gone, stay stopped and are reported).
   void restart_bindings_of(std::u16string_view ns, const Object& changed);
+  // The sink of a logical consumer served by a consumer provider, as a hub consumer.
+  Result<events::EventConsumer> provider_consumer(std::u16string_view ns, const ObjectPtr& consumer,
+                                                  const std::string& name);
   Result<com_ptr<IWbemEventConsumerProvider>> consumer_provider_for(std::u16string_view ns, const ClassDef& consumer);
   Result<ObjectPtr> follow_reference(std::u16string_view ns, const Object& from, std::u16string_view property,
                                      std::u16string& targetNs);
@@ -144,6 +153,8 @@ class ProviderHost : public ProviderDispatch {
   };
   std::map<std::u16string, ActiveBinding> mBindings;  // folded "ns:relpath", mBindingMutex
   std::vector<std::string> mProblems;            // mMutex
+  // What the standard consumers did (a command's exit status) goes to the service's error output.
+  consumers::ConsumerSet mStandardConsumers{[](const std::string& line) { std::fprintf(stderr, "wbem: %s\n", line.c_str()); }};
 };
 
 }  // namespace wbem::providers

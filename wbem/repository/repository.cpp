@@ -12,6 +12,7 @@
 
 #include "casefold.h"
 #include "machine.h"
+#include "wbem/consumers/standard_consumer.h"
 #include "wbem/object/names.h"
 #include "wbem/repository/codec.h"
 #include "wbem/repository/system_classes.h"
@@ -934,6 +935,7 @@ Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns
       return Fail(WBEM_E_ILLEGAL_NULL, "key " + ToUtf8((*cls)->properties()[k].name) + " of " + cname + " is NULL");
   if ((*cls)->key_properties().empty() && !(*cls)->is_singleton())
     return Fail(WBEM_E_INVALID_OBJECT, "class " + cname + " has no keys: its instances cannot be stored");
+  WBEM_RETURN_IF_ERROR(consumers::CheckSubscriptionWrite(stored));
 
   // An instance of __NAMESPACE is a namespace.
   if ((*cls)->derives_from(u"__NAMESPACE")) {
@@ -988,6 +990,7 @@ Status Repository::txn_delete_instance(Txn& txn, std::u16string_view ns, const O
   auto existing = txn_get_instance(txn, ns, path);
   if (!existing) return existing.error();
   const ClassDef& cls = (*existing)->cls();
+  WBEM_RETURN_IF_ERROR(consumers::CheckSubscriptionDelete(cls));
   const std::u16string nsName = (*existing)->namespace_name();
   if (cls.derives_from(u"__NAMESPACE")) {
     const Value* name = (*existing)->find_value(u"Name");
