@@ -1,7 +1,7 @@
 // LogFileEventConsumer: one line per event, the expanded Text, appended to Filename. Each line
 // is one write under an exclusive lock of the file, so lines of several threads and processes
-// never tear or interleave, and the rotation (the full file renamed to Filename.001, .002, ...
-// once it passes MaximumFileSize) happens between two whole lines.
+// never tear or interleave, and the rotation (a file that has passed MaximumFileSize is renamed
+// Filename.001, .002, ... before the next line) happens between two whole lines.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -77,8 +77,7 @@ class LogFileConsumer final : public StandardConsumer {
       // Another process rotated the file between our open and our lock: write to the new one.
       if (::fstat(file.fd, &opened) != 0 || ::stat(mPath.c_str(), &named) != 0 || opened.st_ino != named.st_ino)
         continue;
-      if (mMaxSize && static_cast<uint64_t>(opened.st_size) > 0 &&
-          static_cast<uint64_t>(opened.st_size) + bytes.size() > mMaxSize) {
+      if (mMaxSize && static_cast<uint64_t>(opened.st_size) > mMaxSize) {
         WBEM_RETURN_IF_ERROR(rotate());
         continue;  // the lock dies with the old file's descriptor
       }
