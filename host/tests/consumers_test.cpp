@@ -2,7 +2,11 @@
 // binds them to the disk alerts, and `wmihost run` replays readings through the real module.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -117,6 +121,120 @@ TEST_F(ConsumersTest, ACommandThatHangsIsKilledAfterItsKillTimeoutAndTheLogIsNot
   ASSERT_EQ(f.exitCode, 0) << f.err;
   EXPECT_NE(f.err.find("ran longer than KillTimeout (1 s) and was killed"), std::string::npos) << f.err;
   EXPECT_EQ(ReadFile(log), "2\n");
+}
+
+// The test's SMTP server on the loopback address (aiosmtpd), appending what it gets to a file.
+class SmtpSink {
+ public:
+  explicit SmtpSink(std::string mailbox) : mailbox_(std::move(mailbox)) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl("/usr/bin/python3", "python3", TestData("smtp_sink.py").c_str(), mailbox_.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+  }
+  ~SmtpSink() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string mailbox_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), n);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ConsumersTest, MailOnCriticalArrivesWithItsHeadersAndBody) {
+  if (access("/usr/bin/python3", X_OK) != 0 || system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
+    GTEST_SKIP() << "no aiosmtpd for the test's SMTP server (tools/setup installs python3-aiosmtpd)";
+  const std::string mailbox = Path("mailbox");
+  SmtpSink sink(mailbox);
+  ASSERT_GT(sink.port(), 0);
+  const std::string mof =
+      "#pragma namespace(\"\\\\\\\\.\\\\root\\\\subscription\")\n"
+      "instance of __EventFilter as $F { Name = \"Critical\"; QueryLanguage = \"WQL\";\n"
+      "  Query = \"SELECT * FROM QX_DiskThresholdIndication WHERE EventID = '1'\"; EventNamespace = \"root\\\\QXQ\"; };\n"
+      "instance of SMTPEventConsumer as $C { Name = \"Mail\"; SMTPServer = \"127.0.0.1:" + std::to_string(sink.port()) +
+      "\";\n  FromLine = \"wmihost <wmihost@example.org>\"; ToLine = \"ops@example.org\"; CcLine = \"Lead <lead@example.org>\";"
+      " BccLine = \"audit@example.org\"; ReplyToLine = \"desk@example.org\";\n"
+      "  Subject = \"CRITICAL %ObservedValue%%% used\"; Message = \"%Description%\\nThreshold %ThresholdValue%%%.\";"
+      " HeaderFields = {\"X-Alert-Source: wmihost\"}; };\n"
+      "instance of __FilterToConsumerBinding { Filter = $F; Consumer = $C; };\n";
+  Finished c = Compile(mof);
+  ASSERT_EQ(c.exitCode, 0) << c.err << mof;
+  Finished f = Replay(TestData("hysteresis.replay"));
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  const std::string mail = ReadFile(mailbox);
+  EXPECT_EQ(mail.rfind("MAIL FROM wmihost@example.org\nRCPT TO ops@example.org\nRCPT TO lead@example.org\n"
+                       "RCPT TO audit@example.org\n", 0), 0u) << mail;
+  for (const char* part : {"\nFrom: wmihost <wmihost@example.org>\n", "\nTo: ops@example.org\n",
+                           "\nCc: Lead <lead@example.org>\n", "\nReply-To: desk@example.org\n",
+                           "\nSubject: CRITICAL 91% used\n", "\nX-Alert-Source: wmihost\n",
+                           "\n\nThe used space on disk C:\\ has risen above its critical threshold.\nThreshold 90%.\n.\n"}) {
+    EXPECT_NE(mail.find(part), std::string::npos) << part << " not in\n" << mail;
+  }
+  EXPECT_EQ(mail.find("Bcc"), std::string::npos) << mail;
+  EXPECT_EQ(mail.find("MAIL FROM", 1), std::string::npos) << "one critical alert, one mail";
+}
+
+TEST_F(ConsumersTest, AnUnreachableMailServerIsLoggedAndOtherConsumersGoOn) {
+  const std::string log = Path("alerts.log");
+  Finished c = Compile(Subscription("instance of SMTPEventConsumer as $C { Name = \"Mail\"; SMTPServer = \"127.0.0.1:" +
+                                    std::to_string(ClosedPort()) + "\"; ToLine = \"ops@example.org\"; Subject = \"x\"; };") +
+                       "instance of LogFileEventConsumer as $L { Name = \"AlertLog\"; Filename = " + Quoted(log) +
+                       "; Text = \"%EventID%\"; };\ninstance of __FilterToConsumerBinding { Filter = $F; Consumer = $L; };\n");
+  ASSERT_EQ(c.exitCode, 0) << c.err;
+  Finished f = Replay(TestData("hysteresis.replay"));
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_NE(f.err.find("consumer SMTPEventConsumer.Name=\"Mail\" failed: cannot send mail through smtp://127.0.0.1:"),
+            std::string::npos) << f.err;
+  EXPECT_EQ(ReadFile(log), "2\n1\n2\n2\n");
+}
+
+// The journal is read back with journalctl where one runs; without one the entry goes to
+// syslog, which this test cannot read (the entry's fields are checked in wbem's tests).
+TEST_F(ConsumersTest, EveryAlertIsWrittenToTheJournal) {
+  if (access("/run/systemd/journal/socket", F_OK) != 0)
+    GTEST_SKIP() << "no systemd journal runs on this machine (no /run/systemd/journal/socket)";
+  const std::string source = "wmihost-test-" + std::to_string(getpid());
+  Finished c = Compile(Subscription("instance of NTEventLogEventConsumer as $C { Name = \"Journal\"; SourceName = \"" + source +
+                                    "\"; EventID = 4242; EventType = 2; InsertionStringTemplates = {\"%Description%\"}; };"));
+  ASSERT_EQ(c.exitCode, 0) << c.err;
+  Finished f = Replay(TestData("hysteresis.replay"));
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  FILE* p = popen(("journalctl --no-pager -o cat SYSLOG_IDENTIFIER=" + source + " EVENT_ID=4242").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  pclose(p);
+  EXPECT_NE(text.find("has risen above its critical threshold"), std::string::npos) << text;
 }
 
 struct BadConsumer {
