@@ -123,6 +123,29 @@ TEST_F(ConsumersTest, ACommandThatHangsIsKilledAfterItsKillTimeoutAndTheLogIsNot
   EXPECT_EQ(ReadFile(log), "2\n");
 }
 
+TEST_F(ConsumersTest, StatusListsConsumersAndBindingsWithTheLastDeliveryAndFailure) {
+  const std::string log = Path("alerts.log");
+  const std::string script = Script("fail.sh", "echo disk tool broke >&2\nexit 3\n");
+  Finished c = Compile(Subscription("instance of CommandLineEventConsumer as $C { Name = \"Fails\"; CommandLineTemplate = " +
+                                    Quoted(script) + "; };") +
+                       "instance of LogFileEventConsumer as $L { Name = \"AlertLog\"; Filename = " + Quoted(log) +
+                       "; Text = \"%EventID%\"; };\ninstance of __FilterToConsumerBinding { Filter = $F; Consumer = $L; };\n");
+  ASSERT_EQ(c.exitCode, 0) << c.err;
+  ASSERT_EQ(Replay(TestData("hysteresis.replay")).exitCode, 0);
+  Finished s = Run({"status"});
+  ASSERT_EQ(s.exitCode, 0) << s.err;
+  const std::string failing = "root\\subscription:CommandLineEventConsumer.Name=\"Fails\"\n      last delivery: none\n"
+                              "      last failure:  ";
+  const size_t at = s.out.find(failing);
+  ASSERT_NE(at, std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("exited with status 3; error output: disk tool broke\n      0 delivered, 4 failed, 0 dropped", at),
+            std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("root\\subscription:LogFileEventConsumer.Name=\"AlertLog\"\n      last delivery: 20"), std::string::npos)
+      << s.out;
+  EXPECT_NE(s.out.find("root\\subscription: __EventFilter.Name=\"AllDiskAlerts\" -> LogFileEventConsumer.Name=\"AlertLog\""),
+            std::string::npos) << s.out;
+}
+
 // The test's SMTP server on the loopback address (aiosmtpd), appending what it gets to a file.
 class SmtpSink {
  public:

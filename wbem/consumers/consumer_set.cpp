@@ -1,5 +1,6 @@
 #include "wbem/consumers/consumer_set.h"
 
+#include "wbem/consumers/consumer_record.h"
 #include "wbem/consumers/delivery_queue.h"
 #include "wbem/object/names.h"
 
@@ -10,11 +11,19 @@ struct ConsumerSet::Runner {
   std::unique_ptr<StandardConsumer> consumer;
   mutable std::mutex mutex;
   ConsumerState state;  // mutex
-  std::unique_ptr<DeliveryQueue> queue;  // last: it stops (and drains) before the rest goes
+  std::chrono::steady_clock::time_point recorded;  // queue thread only
+  std::unique_ptr<DeliveryQueue> queue;
+
+  // The queue delivers what it still holds before the record is written the last time.
+  ~Runner() {
+    queue.reset();
+    WriteConsumerRecord(state);
+  }
 
   void deliver(const ObjectPtr& event, const Diagnostics& log, const std::string& name) {
     Status done = consumer->deliver(*event);
     const auto now = std::chrono::system_clock::now();
+    ConsumerState snapshot;
     {
       std::lock_guard lock(mutex);
       if (done.ok()) {
@@ -25,8 +34,16 @@ struct ConsumerSet::Runner {
         state.lastFailure = now;
         state.lastError = done.error().message;
       }
+      snapshot = state;
     }
     if (!done.ok() && log) log("consumer " + name + " failed: " + done.error().message);
+    // A failure is recorded at once; deliveries at most once a second, so the record costs
+    // a busy consumer little.
+    const auto tick = std::chrono::steady_clock::now();
+    if (!done.ok() || tick - recorded >= std::chrono::seconds(1)) {
+      recorded = tick;
+      WriteConsumerRecord(snapshot);
+    }
   }
 };
 
