@@ -260,6 +260,27 @@ TEST_F(ConsumersTest, EveryAlertIsWrittenToTheJournal) {
   EXPECT_NE(text.find("has risen above its critical threshold"), std::string::npos) << text;
 }
 
+TEST_F(ConsumersTest, TheExamplesCompileAndTheJournalOneDeliversWithoutAFailure) {
+  const std::string examples = std::string(QX_SOURCE_DIR) + "/host/deploy/examples/";
+  // The script and the log folder an administrator would have are this test's own.
+  auto adapted = [&](std::string text) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"/usr/local/sbin/disk-critical", "/bin/true"},
+                                   {"/var/log/wmihost/", root_.path() + "/"}}) {
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  for (const char* name : {"journal-every-alert.mof", "script-on-critical.mof", "log-every-alert.mof", "mail-on-critical.mof"}) {
+    Finished f = Run({"mofcomp", "-check", WriteFile(name, adapted(ReadFile(examples + name)))});
+    EXPECT_EQ(f.exitCode, 0) << name << ": " << f.err;
+  }
+  ASSERT_EQ(Run({"mofcomp", examples + "journal-every-alert.mof"}).exitCode, 0);
+  Finished f = Replay(TestData("hysteresis.replay"));
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_EQ(f.err.find("failed"), std::string::npos) << f.err;
+}
+
 struct BadConsumer {
   const char* name;
   std::string instance;  // aliased $C
