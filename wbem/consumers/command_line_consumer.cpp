@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -86,6 +87,7 @@ Result<std::string> ResolveProgram(const std::u16string& program) {
 struct Run {
   int status = 0;
   bool killed = false;
+  bool cancelled = false;  // killed because the service stops
   std::string errorOutput;  // the first lines
   size_t lines = 0;
 };
@@ -107,7 +109,15 @@ class CommandLineConsumer final : public StandardConsumer {
         mArgs(std::move(args)),
         mWorkingDirectory(std::move(workingDirectory)),
         mKillTimeout(killTimeout),
-        mLog(std::move(log)) {}
+        mLog(std::move(log)),
+        mCancel(::eventfd(0, EFD_CLOEXEC)) {}
+
+  void cancel() override {
+    const uint64_t one = 1;
+    if (mCancel.fd >= 0 && ::write(mCancel.fd, &one, sizeof one) < 0) {
+      // Nothing more to do: the command then runs until its KillTimeout.
+    }
+  }
 
   Status deliver(const Object& event) override {
     std::vector<std::string> argv;
@@ -118,7 +128,9 @@ class CommandLineConsumer final : public StandardConsumer {
     auto run = Start(*file, argv);
     if (!run.ok()) return run.error();
     std::string what = *file;
-    if (run->killed) {
+    if (run->cancelled) {
+      what += " was killed: the service is stopping";
+    } else if (run->killed) {
       what += " ran longer than KillTimeout (" + std::to_string(mKillTimeout) + " s) and was killed";
     } else if (WIFEXITED(run->status)) {
       what += " exited with status " + std::to_string(WEXITSTATUS(run->status));
@@ -185,12 +197,13 @@ class CommandLineConsumer final : public StandardConsumer {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
       }
-      pollfd fds[2] = {{pidFd.fd, POLLIN, 0}, {open ? errorFd : -1, POLLIN, 0}};
-      const int n = ::poll(fds, 2, timeout);
+      pollfd fds[3] = {{pidFd.fd, POLLIN, 0}, {open ? errorFd : -1, POLLIN, 0}, {mCancel.fd, POLLIN, 0}};
+      const int n = ::poll(fds, 3, timeout);
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || n < 0) {
+      if (n <= 0 || fds[2].revents) {
         ::kill(-pid, SIGKILL);
         run.killed = true;
+        run.cancelled = fds[2].revents != 0;
         break;
       }
       if (fds[1].revents) {
@@ -217,6 +230,7 @@ class CommandLineConsumer final : public StandardConsumer {
   std::string mWorkingDirectory;
   uint64_t mKillTimeout;
   Diagnostics mLog;
+  Fd mCancel;  // an eventfd: readable once the service stops and will not wait any longer
 };
 
 }  // namespace

@@ -77,7 +77,8 @@ Result<events::EventConsumer> ConsumerSet::attach(std::u16string_view ns, const 
           }
           if (log) log("consumer " + name + ": its queue is full; the oldest event was dropped (" +
                        std::to_string(dropped) + " so far)");
-        });
+        },
+        [r] { r->consumer->cancel(); });
     mRunners[key] = runner;
   }
   return events::EventConsumer([runner](std::vector<ObjectPtr>& batch) {

@@ -2,18 +2,26 @@
 
 namespace wbem::consumers {
 
-DeliveryQueue::DeliveryQueue(size_t capacity, DeliverFn deliver, DroppedFn dropped)
-    : mCapacity(capacity ? capacity : 1), mDeliver(std::move(deliver)), mDropped(std::move(dropped)) {
+DeliveryQueue::DeliveryQueue(size_t capacity, DeliverFn deliver, DroppedFn dropped, std::function<void()> cancel,
+                             std::chrono::milliseconds drainLimit)
+    : mCapacity(capacity ? capacity : 1),
+      mDeliver(std::move(deliver)),
+      mDropped(std::move(dropped)),
+      mCancel(std::move(cancel)),
+      mDrainLimit(drainLimit) {
   mThread = std::thread([this] { run(); });
 }
 
 DeliveryQueue::~DeliveryQueue() {
+  bool drained;
   {
-    std::lock_guard lock(mMutex);
+    std::unique_lock lock(mMutex);
     mClosing = true;
     mDeadline = std::chrono::steady_clock::now() + mDrainLimit;
+    mWake.notify_all();
+    drained = mDone.wait_until(lock, mDeadline, [&] { return mFinished >= mPushed; });
   }
-  mWake.notify_all();
+  if (!drained && mCancel) mCancel();
   mThread.join();
 }
 

@@ -22,8 +22,10 @@ class DeliveryQueue {
   // Called (outside the queue's lock) each time an event is dropped, with the count so far.
   using DroppedFn = std::function<void(uint64_t dropped)>;
 
-  DeliveryQueue(size_t capacity, DeliverFn deliver, DroppedFn dropped);
-  // Delivers what is still queued, for at most `drainLimit` (set_drain_limit), then stops.
+  DeliveryQueue(size_t capacity, DeliverFn deliver, DroppedFn dropped, std::function<void()> cancel = {},
+                std::chrono::milliseconds drainLimit = std::chrono::seconds(10));
+  // Delivers what is still queued for at most the drain limit; a delivery still under way
+  // then is cut short with `cancel` (given to the constructor); then the thread is joined.
   ~DeliveryQueue();
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
@@ -32,7 +34,6 @@ class DeliveryQueue {
   // Returns once every event pushed before the call was delivered or dropped.
   void flush();
   uint64_t dropped() const;
-  void set_drain_limit(std::chrono::milliseconds limit) { mDrainLimit = limit; }
 
  private:
   void run();
@@ -40,7 +41,8 @@ class DeliveryQueue {
   const size_t mCapacity;
   DeliverFn mDeliver;
   DroppedFn mDropped;
-  std::chrono::milliseconds mDrainLimit{10000};
+  std::function<void()> mCancel;
+  const std::chrono::milliseconds mDrainLimit;
   mutable std::mutex mMutex;
   std::condition_variable mWake;  // an event arrived or the queue closes
   std::condition_variable mDone;  // an event was delivered or dropped

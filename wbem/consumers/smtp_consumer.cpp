@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -102,6 +103,11 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Gives the transfer up once the service stops waiting for it.
+int Progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 class SmtpConsumer final : public StandardConsumer {
  public:
   struct Templates {
@@ -109,6 +115,8 @@ class SmtpConsumer final : public StandardConsumer {
   };
   SmtpConsumer(std::string url, Templates t, std::string replyTo, std::vector<std::string> headers)
       : mUrl(std::move(url)), mT(std::move(t)), mReplyTo(std::move(replyTo)), mHeaders(std::move(headers)) {}
+
+  void cancel() override { mCancelled = true; }
 
   Status deliver(const Object& event) override {
     auto text = [&](const StringTemplate& t) { return OneLine(ToUtf8(t.expand(event))); };
@@ -149,6 +157,9 @@ class SmtpConsumer final : public StandardConsumer {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &mCancelled);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK)
       return Fail(WBEM_E_FAILED, "cannot send mail through " + mUrl + ": " + (*error ? error : curl_easy_strerror(rc)));
@@ -160,6 +171,7 @@ class SmtpConsumer final : public StandardConsumer {
   Templates mT;
   std::string mReplyTo;
   std::vector<std::string> mHeaders;
+  std::atomic<bool> mCancelled{false};
 };
 
 Result<StringTemplate> Parsed(const Object& instance, std::u16string_view property) {

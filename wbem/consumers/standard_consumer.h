@@ -21,6 +21,9 @@ class StandardConsumer {
   virtual ~StandardConsumer() = default;
   // Delivers one event; a failure says what went wrong for the diagnostic log.
   virtual Status deliver(const Object& event) = 0;
+  // Called from another thread when the service stops and a delivery is still under way after
+  // the drain limit: the delivery ends as soon as it can (a command is killed, a mail given up).
+  virtual void cancel() {}
 };
 
 // Whether the class is (or derives from) one of the standard consumer classes.

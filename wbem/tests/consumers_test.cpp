@@ -178,6 +178,33 @@ TEST_F(ConsumerFixture, AFullQueueDropsTheOldestEventsAndKeepsTheOrderOfTheRest)
   EXPECT_EQ(drops, (std::vector<uint64_t>{1, 2}));
 }
 
+TEST_F(ConsumerFixture, StoppingCutsShortADeliveryThatOutlastsTheDrainLimit) {
+  std::mutex m;
+  std::condition_variable changed;
+  bool started = false, cancelled = false;
+  {
+    DeliveryQueue queue(
+        4,
+        [&](const ObjectPtr&) {
+          std::unique_lock lock(m);
+          started = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return cancelled; });
+        },
+        nullptr,
+        [&] {
+          std::lock_guard lock(m);
+          cancelled = true;
+          changed.notify_all();
+        },
+        std::chrono::milliseconds(20));
+    queue.push(Alert(u"hangs", 1));
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return started; });
+  }  // returns only once the delivery was cancelled and the thread joined
+  EXPECT_TRUE(cancelled);
+}
+
 class RecordingLog : public SystemLog {
  public:
   Status write(const SystemLogEntry& entry) override {
