@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <machine.h>
@@ -203,6 +205,47 @@ TEST_F(ConsumerFixture, StoppingCutsShortADeliveryThatOutlastsTheDrainLimit) {
     changed.wait(lock, [&] { return started; });
   }  // returns only once the delivery was cancelled and the thread joined
   EXPECT_TRUE(cancelled);
+}
+
+TEST_F(ConsumerFixture, LinesOfSeveralThreadsAndProcessesNeverTearAcrossRotations) {
+  const std::string log = root_.path() + "/alerts.log";
+  Compile("#pragma namespace(\"\\\\\\\\.\\\\root\\\\subscription\")\n"
+          "instance of LogFileEventConsumer { Name = \"L\"; Filename = \"" + log +
+          "\"; MaximumFileSize = 4096; Text = \"begin %Text% end\"; };\n");
+  const ObjectPtr instance = Consumer("LogFileEventConsumer.Name=\"L\"");
+  constexpr int kLines = 300;
+  const std::u16string payload(100, u'x');
+  auto write = [&](char16_t who) {
+    auto consumer = MakeStandardConsumer(*instance, nullptr);
+    ASSERT_TRUE(consumer.ok());
+    const ObjectPtr event = Alert(std::u16string(1, who) + payload, 1);
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE((*consumer)->deliver(*event).ok());
+  };
+  const pid_t child = fork();
+  if (child == 0) {
+    write(u'c');
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  std::thread a(write, u'a'), b(write, u'b');
+  a.join();
+  b.join();
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::map<char, int> counts;
+  for (int n = 0; n <= 999; ++n) {
+    char ext[8];
+    std::snprintf(ext, sizeof ext, ".%03d", n);
+    const std::string path = n ? log + ext : log;
+    if (access(path.c_str(), F_OK) != 0) break;
+    std::istringstream lines(ReadFile(path));
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_EQ(line, "begin " + std::string(1, line.size() > 6 ? line[6] : '?') + std::string(100, 'x') + " end")
+          << path;
+      ++counts[line[6]];
+    }
+  }
+  EXPECT_EQ(counts, (std::map<char, int>{{'a', kLines}, {'b', kLines}, {'c', kLines}}));
 }
 
 class RecordingLog : public SystemLog {
