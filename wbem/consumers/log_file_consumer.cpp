@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint64_t kDefaultMaximumFileSize = 65535;  // bytes; 0 means no limit
 constexpr int kMaxRotations = 999;
+constexpr int kMaxAttempts = 1000;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -68,7 +69,9 @@ class LogFileConsumer final : public StandardConsumer {
 
   Status deliver(const Object& event) override {
     const std::string bytes = Encode(mText.expand(event) + u"\n", mUnicode);
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Each retry means another writer rotated the file meanwhile; a few are normal when many
+    // write at once.
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       Fd file{::open(mPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640)};
       if (file.fd < 0) return Fail(WBEM_E_FAILED, "cannot open " + mPath + ": " + ErrnoText(errno));
       while (::flock(file.fd, LOCK_EX) != 0)
