@@ -216,6 +216,8 @@ class CommandLineConsumer final : public StandardConsumer {
         }
       }
       if (fds[0].revents) exited = true;
+      // Without a pidfd (an old kernel) the end of the error output stands for the exit.
+      if (pidFd.fd < 0 && !open) exited = true;
     }
     while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
     }
