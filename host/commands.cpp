@@ -17,6 +17,7 @@
 #include "session.h"
 #include "text_escape.h"
 #include "thresholds.h"
+#include "wbem/consumers/consumer_record.h"
 #include "wbem/wql/parser.h"
 #include "wmi_client.h"
 
@@ -218,6 +219,59 @@ void PrintDeploymentStatus(DeploymentState state, std::ostream& out) {
   }
 }
 
+// Every namespace below root, root first.
+std::vector<std::string> AllNamespaces() {
+  std::vector<std::string> all, pending{"root"};
+  while (!pending.empty()) {
+    std::string ns = std::move(pending.back());
+    pending.pop_back();
+    all.push_back(ns);
+    com_ptr<IWbemServices> services;
+    ObjectList children;
+    if (FAILED(ConnectNamespace(ns, services)) || FAILED(QueryObjects(services.get(), "SELECT * FROM __NAMESPACE", children)))
+      continue;
+    for (auto& child : children)
+      if (auto name = GetString(child.get(), u"Name")) pending.push_back(ns + "\\" + *name);
+  }
+  return all;
+}
+
+// The permanent consumers (with what the service last did with each) and the bindings.
+void PrintSubscriptions(std::ostream& out) {
+  std::map<std::string, wbem::consumers::ConsumerRecord> records;
+  for (auto& r : wbem::consumers::ReadConsumerRecords()) records[r.consumer] = r;
+  std::vector<std::string> consumers, bindings;
+  for (const std::string& ns : AllNamespaces()) {
+    com_ptr<IWbemServices> services;
+    if (FAILED(ConnectNamespace(ns, services))) continue;
+    ObjectList rows;
+    if (SUCCEEDED(QueryObjects(services.get(), "SELECT * FROM __EventConsumer", rows))) {
+      for (auto& row : rows) {
+        const std::string name = ns + ":" + GetString(row.get(), u"__RELPATH").value_or("");
+        std::string line = "  " + EscapeForLine(name);
+        if (auto r = records.find(name); r != records.end()) {
+          line += "\n      last delivery: " + (r->second.lastDelivery.empty() ? "none" : r->second.lastDelivery);
+          line += "\n      last failure:  " + (r->second.lastFailure.empty() ? "none" : r->second.lastFailure);
+          line += "\n      " + r->second.counts;
+        }
+        consumers.push_back(line);
+      }
+    }
+    rows.clear();
+    if (SUCCEEDED(QueryObjects(services.get(), "SELECT * FROM __FilterToConsumerBinding", rows))) {
+      for (auto& row : rows) {
+        bindings.push_back("  " + EscapeForLine(ns + ": " + GetString(row.get(), u"Filter").value_or("") + " -> " +
+                                         GetString(row.get(), u"Consumer").value_or("")));
+      }
+    }
+  }
+  out << "permanent consumers:\n";
+  for (const auto& c : consumers) out << c << "\n";
+  out << "bindings:\n";
+  for (const auto& b : bindings) out << b << "\n";
+}
+
+
 // The disks' rows, read through the service this process has started or runs.
 int PrintDisks(std::ostream& out, std::ostream& err) {
   com_ptr<IWbemServices> ns;
@@ -233,6 +287,7 @@ int PrintDisks(std::ostream& out, std::ostream& err) {
     if (now != usedNow.end()) out << "; now " << now->second << "% used";
     out << "\n";
   }
+  PrintSubscriptions(out);
   return 0;
 }
 

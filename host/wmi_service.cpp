@@ -84,7 +84,9 @@ void WmiService::SetProblemReporter(std::function<void(const std::string& proble
 }
 
 void WmiService::Flush() {
-  if (state_->providers) state_->providers->hub().flush();
+  if (!state_->providers) return;
+  state_->providers->hub().flush();
+  state_->providers->flush_consumers();
 }
 
 bool WmiService::FlushUntil(std::chrono::steady_clock::time_point deadline) {

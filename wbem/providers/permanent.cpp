@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "wbem/consumers/standard_consumer.h"
 #include "wbem/object/names.h"
 #include "wbem/path/object_path.h"
 #include "wbem/providers/provider_host.h"
@@ -33,6 +34,15 @@ void ProviderHost::report(std::string problem) {
     reporter = mReporter;
   }
   if (reporter) reporter(problem);
+}
+
+void ProviderHost::tell(const std::string& line) {
+  ProblemReporter reporter;
+  {
+    std::lock_guard lock(mMutex);
+    reporter = mReporter;
+  }
+  if (reporter) reporter(line);
 }
 
 void ProviderHost::set_problem_reporter(ProblemReporter reporter) {
@@ -86,6 +96,28 @@ Result<com_ptr<IWbemEventConsumerProvider>> ProviderHost::consumer_provider_for(
   return Fail(WBEM_E_NOT_FOUND, "no consumer provider serves class " + ToUtf8(consumer.name()) + why);
 }
 
+Result<events::EventConsumer> ProviderHost::provider_consumer(std::u16string_view ns, const ObjectPtr& consumer,
+                                                              const std::string& name) {
+  auto provider = consumer_provider_for(ns, consumer->cls());
+  if (!provider.ok()) return provider.error();
+  com_ptr<IWbemClassObject> logical;
+  HRESULT hr = mBridge.wrap(consumer, logical.put());
+  if (FAILED(hr)) return Fail(hr, "the logical consumer could not be handed over");
+  com_ptr<IWbemUnboundObjectSink> sink;
+  hr = (*provider)->FindConsumer(logical.get(), sink.put());
+  if (FAILED(hr) || !sink) return Fail(FAILED(hr) ? hr : WBEM_E_FAILED, "FindConsumer refused the logical consumer");
+
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  return events::EventConsumer([this, sink, logical, name, failing](std::vector<ObjectPtr>& batch) {
+    std::vector<com_ptr<IWbemClassObject>> objects;
+    std::vector<IWbemClassObject*> raw;
+    wrap_batch(batch, objects, raw);
+    if (raw.empty()) return;
+    note_delivery("the consumer of binding " + name,
+                  sink->IndicateToConsumer(logical.get(), static_cast<LONG>(raw.size()), raw.data()), *failing);
+  });
+}
+
 void ProviderHost::start_binding(std::u16string_view ns, const ObjectPtr& binding) {
   std::u16string key = BindingKey(ns, *binding);
   {
@@ -114,29 +146,22 @@ void ProviderHost::start_binding(std::u16string_view ns, const ObjectPtr& bindin
     eventNs = *stored;
   }
 
-  auto provider = consumer_provider_for(consumerNs, (*consumer)->cls());
-  if (!provider.ok()) return fail(provider.error().message);
-  com_ptr<IWbemClassObject> logical;
-  HRESULT hr = mBridge.wrap(*consumer, logical.put());
-  if (FAILED(hr)) return fail("the logical consumer could not be handed over");
-  com_ptr<IWbemUnboundObjectSink> sink;
-  hr = (*provider)->FindConsumer(logical.get(), sink.put());
-  if (FAILED(hr) || !sink) return fail("FindConsumer refused the logical consumer");
-
-  auto failing = std::make_shared<std::atomic<bool>>(false);
-  auto deliverBatch = [this, sink, logical, name, failing](std::vector<ObjectPtr>& batch) {
-    std::vector<com_ptr<IWbemClassObject>> objects;
-    std::vector<IWbemClassObject*> raw;
-    wrap_batch(batch, objects, raw);
-    if (raw.empty()) return;
-    note_delivery("the consumer of binding " + name,
-                  sink->IndicateToConsumer(logical.get(), static_cast<LONG>(raw.size()), raw.data()), *failing);
-  };
+  events::EventConsumer deliverBatch;
+  if (consumers::IsStandardConsumerClass((*consumer)->cls())) {
+    // The service runs the standard consumers itself.
+    auto standard = mStandardConsumers.attach(consumerNs, *consumer);
+    if (!standard.ok()) return fail(standard.error().message);
+    deliverBatch = std::move(*standard);
+  } else {
+    auto logical = provider_consumer(consumerNs, *consumer, name);
+    if (!logical.ok()) return fail(logical.error().message);
+    deliverBatch = std::move(*logical);
+  }
   uint64_t id = 0;
   // Judged as the account that stored the binding. One stored without a record of it was put
   // there by an account that may write the repository, the service's own: no SID is given then.
   const std::vector<uint8_t> creator = CreatorSidBytes(binding->find_value(u"CreatorSID"));
-  hr = open_subscription(eventNs, query, "consumer " + name, creator, std::move(deliverBatch), nullptr, id);
+  HRESULT hr = open_subscription(eventNs, query, "consumer " + name, creator, std::move(deliverBatch), nullptr, id);
   if (FAILED(hr)) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));

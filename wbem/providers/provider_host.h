@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "wbem/consumers/consumer_set.h"
 #include "wbem/events/hub.h"
 #include "wbem/providers/com_provider.h"
 #include "wbem/events/poller.h"
@@ -76,6 +77,10 @@ class ProviderHost : public ProviderDispatch {
   // later, a consumer that refuses events); set it before start_permanent_subscriptions().
   using ProblemReporter = std::function<void(const std::string& problem)>;
   void set_problem_reporter(ProblemReporter reporter);
+  // The standard consumers running for permanent bindings (log file, command line, system log,
+  // mail): their queues are flushed with flush_consumers(), their records read with states().
+  void flush_consumers() { mStandardConsumers.flush(); }
+  std::vector<consumers::ConsumerState> consumer_states() const { return mStandardConsumers.states(); }
   // How long a COM provider may take to report its initialisation status.
   void set_init_wait(std::chrono::milliseconds wait) { mInitWait = wait; }
 
@@ -105,10 +110,15 @@ class ProviderHost : public ProviderDispatch {
   // A filter or logical consumer changed or went: the bindings that use it start again (or, when
   // it is gone, stay stopped and are reported).
   void restart_bindings_of(std::u16string_view ns, const Object& changed);
+  // The sink of a logical consumer served by a consumer provider, as a hub consumer.
+  Result<events::EventConsumer> provider_consumer(std::u16string_view ns, const ObjectPtr& consumer,
+                                                  const std::string& name);
   Result<com_ptr<IWbemEventConsumerProvider>> consumer_provider_for(std::u16string_view ns, const ClassDef& consumer);
   Result<ObjectPtr> follow_reference(std::u16string_view ns, const Object& from, std::u16string_view property,
                                      std::u16string& targetNs);
   void report(std::string problem);
+  // Passes `line` to the reporter only.
+  void tell(const std::string& line);
   // A subscription of `consumer` to `query` in `ns` for the account whose SID is `subscriber`;
   // `sink` (may be null) is told of the end.
   HRESULT open_subscription(std::u16string_view ns, std::u16string_view query, std::string name,
@@ -156,6 +166,9 @@ class ProviderHost : public ProviderDispatch {
   std::map<std::u16string, ActiveBinding> mBindings;  // folded "ns:relpath", mBindingMutex
   std::vector<std::string> mProblems;            // mMutex
   ProblemReporter mReporter;                     // mMutex
+  // What the standard consumers did (a command's exit status) goes to the caller's reporter,
+  // not into problems(): it is news, not a binding that failed.
+  consumers::ConsumerSet mStandardConsumers{[this](const std::string& line) { tell(line); }};
 };
 
 }  // namespace wbem::providers

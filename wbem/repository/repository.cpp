@@ -13,6 +13,7 @@
 
 #include "casefold.h"
 #include "machine.h"
+#include "wbem/consumers/standard_consumer.h"
 #include "wbem/object/names.h"
 #include "wbem/repository/codec.h"
 #include "wbem/repository/creator_sid.h"
@@ -1033,6 +1034,7 @@ Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns
   // judge a permanent subscription by that account.
   if (RecordsCreator(**cls))
     WBEM_RETURN_IF_ERROR(stored.put(*(*cls)->find_property(u"CreatorSID"), CreatorSidValue(ProcessAccountSid())));
+  WBEM_RETURN_IF_ERROR(consumers::CheckSubscriptionWrite(stored));
 
   // An instance of __NAMESPACE is a namespace.
   if ((*cls)->derives_from(u"__NAMESPACE")) {
@@ -1087,6 +1089,7 @@ Status Repository::txn_delete_instance(Txn& txn, std::u16string_view ns, const O
   auto existing = txn_get_instance(txn, ns, path);
   if (!existing) return existing.error();
   const ClassDef& cls = (*existing)->cls();
+  WBEM_RETURN_IF_ERROR(consumers::CheckSubscriptionDelete(cls));
   const std::u16string nsName = (*existing)->namespace_name();
   if (cls.derives_from(u"__NAMESPACE")) {
     const Value* name = (*existing)->find_value(u"Name");
