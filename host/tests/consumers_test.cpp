@@ -103,7 +103,7 @@ TEST_F(ConsumersTest, CommandGetsEachValueAsOneArgumentAndNothingReachesAShell) 
   ASSERT_EQ(c.exitCode, 0) << c.err;
   Finished f = Replay(replay);
   ASSERT_EQ(f.exitCode, 0) << f.err;
-  EXPECT_EQ(ReadFile(out), "[The used space on disk " + disk + " has risen above its warning threshold.][2][two words][a\\\"b]\n");
+  EXPECT_EQ(ReadFile(out), "[The used space on disk " + disk + " is above its warning threshold.][2][two words][a\\\"b]\n");
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a shell ran part of the disk name";
   EXPECT_NE(f.err.find("exited with status 0; error output: first problem"), std::string::npos) << f.err;
 }
