@@ -52,6 +52,10 @@ void TightenToOwner(const std::string& path);
 // companions where an older version left them readable to others.
 void PrepareOwnerOnlyDatabase(const std::string& path);
 
+// The SQLite database `path` as a URI that reads it without writing anything, not even the
+// shared-memory index (SQLite then reads the WAL itself): what is left when the disk is full.
+std::string ReadWithoutWritingUri(const std::string& path);
+
 // <root>/BaseNamedObjects: one file per named kernel object (mutex, event, semaphore).
 std::string NamedObjectsDirectory();
 

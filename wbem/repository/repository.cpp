@@ -34,22 +34,6 @@ bool OutOfSpace(sqlite3* db, int rc) {
 
 Error DiskFull() { return Fail(WBEM_E_OUT_OF_DISK_SPACE, "the machine root's file system is full"); }
 
-// The repository as an SQLite URI that reads it without writing anything, not even the
-// shared-memory index (SQLite then reads the WAL itself).
-std::string ReadWithoutWritingUri(const std::string& path) {
-  std::string uri = "file:";
-  for (char c : path) {
-    if (c == '%' || c == '?' || c == '#') {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-      uri += escaped;
-    } else {
-      uri += c;
-    }
-  }
-  return uri + "?mode=ro&readonly_shm=1";
-}
-
 std::u16string ParentOf(std::u16string_view ns) {
   const size_t cut = ns.rfind(u'\\');
   return cut == std::u16string_view::npos ? std::u16string() : std::u16string(ns.substr(0, cut));
@@ -307,7 +291,7 @@ Status Repository::open() {
 
 Status Repository::connect(bool diskFull) {
   mDiskFull = diskFull;
-  const int rc = diskFull ? sqlite3_open_v2(ReadWithoutWritingUri(mFile).c_str(), &mDb,
+  const int rc = diskFull ? sqlite3_open_v2(platform::ReadWithoutWritingUri(mFile).c_str(), &mDb,
                                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr)
                           : sqlite3_open_v2(mFile.c_str(), &mDb,
                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -152,6 +153,20 @@ void TightenToOwner(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != geteuid() || !(st.st_mode & 077)) return;
   chmod(path.c_str(), st.st_mode & 07700 & ~S_ISVTX);
+}
+
+std::string ReadWithoutWritingUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?mode=ro&readonly_shm=1";
 }
 
 void PrepareOwnerOnlyDatabase(const std::string& path) {

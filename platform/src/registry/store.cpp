@@ -522,26 +522,6 @@ void Store::Disconnect() {
   mDb = nullptr;
 }
 
-namespace {
-
-// The database as an SQLite URI that reads it without writing anything, not even the
-// shared-memory index (SQLite then reads the WAL itself).
-std::string ReadWithoutWritingUri(const std::string& path) {
-  std::string uri = "file:";
-  for (char c : path) {
-    if (c == '%' || c == '?' || c == '#') {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-      uri += escaped;
-    } else {
-      uri += c;
-    }
-  }
-  return uri + "?mode=ro&readonly_shm=1";
-}
-
-}  // namespace
-
 // Connecting serialises first-time set-up between processes: two connections switching a new
 // database to WAL at once would deadlock on its lock, and SQLite then fails one of them at
 // once instead of waiting.
