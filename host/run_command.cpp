@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -365,7 +367,8 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   // On a stop signal, indications may still be in the module's queue or on their way to the
   // output: they get a bounded time, and whatever the output has not taken by then is dropped,
   // so a reader that stopped reading cannot hold the stop.
-  if (signals.Stopped() && !delivery.Wait(session->service(), nullptr, Clock::now() + kStopLimit)) output->GiveUp();
+  const bool gaveUp = signals.Stopped() && !delivery.Wait(session->service(), nullptr, Clock::now() + kStopLimit);
+  if (gaveUp) output->GiveUp();
   session->service().Flush();
   subscription.Cancel();
   session->service().Flush();
@@ -374,6 +377,14 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   err << "wmihost: stopped after " << output->written() << " indication(s)";
   if (output->dropped() > 0) err << "; " << output->dropped() << " not written (the output did not take them)";
   err << "\n";
+  if (gaveUp) {
+    // The module's worker may still be firing what it had queued, into a service that has
+    // stopped; it is not ours to join. Static destructors must not run under it, so the
+    // process ends here, with its output flushed.
+    err.flush();
+    std::fflush(nullptr);
+    _exit(0);
+  }
   return 0;
 }
 

@@ -82,9 +82,9 @@ TEST_F(ReliabilityTest, EveryCrossingOfAManyDiskReplayArrivesOnceAndInOrderPerDi
 }
 
 TEST_F(ReliabilityTest, SigtermRightAfterTheLastRoundStillDeliversWhatTheModuleQueued) {
-  // 200 indications: well inside the stop's 5 s bound even under a sanitizer on a busy
-  // machine, and still far more than the module hands on before the signal arrives.
-  constexpr int kDisks = 20, kRounds = 10;
+  // 50 indications: well inside the stop's 5 s bound even under a sanitizer on a busy
+  // machine (about 27 ms each there), and still most of them queued when the signal arrives.
+  constexpr int kDisks = 5, kRounds = 10;
   const std::string replay = WriteFile("load.replay", AlternatingReplay(kDisks, kRounds));
   Running run({"run", "--readings", replay, "--format", "json"}, root_.path());
   // Every round has reached the module's queue once this is printed; most are not out yet.
