@@ -26,7 +26,10 @@ DWORD LogFileError(const std::u16string& path) {
 
 std::string DiagnosticLogFolder() {
   std::string folder = platform::ToUtf8(ReadRegistryString(HKEY_LOCAL_MACHINE, u"Software\\Quexal\\WBEM", u"LogFolder"));
-  return folder.empty() ? "C:\\WINDOWS\\system32\\wbem\\logs\\" : folder;
+  if (folder.empty()) return "C:\\WINDOWS\\system32\\wbem\\logs\\";
+  // As the module reads it: a backslash is appended unless the folder ends in one.
+  if (folder.back() != '\\') folder += '\\';
+  return folder;
 }
 
 std::string DiagnosticLogOffReason() {

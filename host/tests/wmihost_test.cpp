@@ -407,6 +407,13 @@ TEST_F(WmihostTest, APosixLogFolderWithATrailingSlashGetsTheLogInsideIt) {
   EXPECT_NE(access((folder + "/\\QXWBEMServer.log").c_str(), F_OK), 0);
 }
 
+// status names the log file the module writes: a LogFolder without a final backslash gets one.
+TEST_F(WmihostTest, StatusNamesTheLogFileInsideALogFolderWrittenWithoutAFinalBackslash) {
+  ASSERT_EQ(Run({"reg", "add", "HKLM\\Software\\Quexal\\WBEM", "/v", "LogFolder", "/d", "C:\\Logs", "/f"}).exitCode, 0);
+  Finished status = Run({"status"});
+  EXPECT_NE(status.out.find("diagnostic log: C:\\Logs\\QXWBEMServer.log\n"), std::string::npos) << status.out;
+}
+
 // The log's name taken by a folder or an immutable file: said once by run, and by status.
 TEST_F(WmihostTest, ALogThatCannotBeOpenedIsReportedOnceAndInStatus) {
   const std::string log = platform::MapWindowsPath(u"C:\\WINDOWS\\system32\\wbem\\logs\\QXWBEMServer.log");
