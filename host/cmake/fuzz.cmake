@@ -2,7 +2,8 @@
 if(QX_FUZZ)
   foreach(target replay_parser mountinfo_parser)
     if(target STREQUAL "replay_parser")
-      set(parser_source ${CMAKE_CURRENT_SOURCE_DIR}/replay.cpp)
+      # A replay's disk names are read as disks.cpp reads mount points.
+      set(parser_source ${CMAKE_CURRENT_SOURCE_DIR}/replay.cpp ${CMAKE_CURRENT_SOURCE_DIR}/disks.cpp)
     else()
       set(parser_source ${CMAKE_CURRENT_SOURCE_DIR}/disks.cpp)
     endif()
