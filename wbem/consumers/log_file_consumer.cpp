@@ -57,7 +57,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 
 std::string RotatedName(const std::string& path, int n) {
-  char ext[8];
+  char ext[16];  // room for any int, which the compiler cannot rule out
   std::snprintf(ext, sizeof ext, ".%03d", n);
   return path + ext;
 }

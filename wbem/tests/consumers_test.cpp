@@ -234,7 +234,7 @@ TEST_F(ConsumerFixture, LinesOfSeveralThreadsAndProcessesNeverTearAcrossRotation
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::map<char, int> counts;
   for (int n = 0; n <= 999; ++n) {
-    char ext[8];
+    char ext[16];
     std::snprintf(ext, sizeof ext, ".%03d", n);
     const std::string path = n ? log + ext : log;
     if (access(path.c_str(), F_OK) != 0) break;
