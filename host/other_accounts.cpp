@@ -138,6 +138,14 @@ endpoints::Response AnswerRequest(const endpoints::Request& request) {
 std::unique_ptr<endpoints::LocalSocketServer> ServeOtherAccounts(std::ostream& progress) {
   endpoints::LocalSocketOptions options;
   options.path = endpoints::LocalSocketPath(platform::MachineRoot());
+  // The socket is open to every account (0666, in a 0755 folder) and the root is its owner's
+  // alone: one inside the other would be unreachable and would open part of the root.
+  const std::string& root = platform::MachineRoot();
+  if (options.path.compare(0, root.size() + 1, root + "/") == 0) {
+    progress << "wmihost: notice: other accounts cannot reach this service: the socket " << options.path
+             << " is inside the machine root, which only its owner may enter (set WMIHOST_SOCKET outside it)\n";
+    return nullptr;
+  }
   auto server = endpoints::LocalSocketServer::Start(std::move(options), AnswerRequest);
   if (!server) {
     progress << "wmihost: notice: other accounts cannot reach this service: " << server.error().message << "\n";

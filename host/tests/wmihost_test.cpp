@@ -407,6 +407,16 @@ TEST_F(WmihostTest, APosixLogFolderWithATrailingSlashGetsTheLogInsideIt) {
   EXPECT_NE(access((folder + "/\\QXWBEMServer.log").c_str(), F_OK), 0);
 }
 
+// A socket path inside the owner-only root is refused: nothing there is made open to others.
+TEST_F(WmihostTest, ASocketInsideTheMachineRootIsRefusedAndOpensNothing) {
+  const std::string socket = root_.path() + "/sockets/wmihost.sock";
+  Finished f = RunWmihost({"run", "--readings", TestData("hysteresis.replay"), "--once"}, root_.path(),
+                          {{"WMIHOST_SOCKET", socket}});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_NE(f.err.find("the socket " + socket + " is inside the machine root"), std::string::npos) << f.err;
+  EXPECT_NE(access((root_.path() + "/sockets").c_str(), F_OK), 0);
+}
+
 // status names the log file the module writes: a LogFolder without a final backslash gets one.
 TEST_F(WmihostTest, StatusNamesTheLogFileInsideALogFolderWrittenWithoutAFinalBackslash) {
   ASSERT_EQ(Run({"reg", "add", "HKLM\\Software\\Quexal\\WBEM", "/v", "LogFolder", "/d", "C:\\Logs", "/f"}).exitCode, 0);
