@@ -152,21 +152,26 @@ bool Running::WaitFor(Stream& wanted, const std::string& text, int timeoutMs, st
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || wanted.fd < 0) return false;
-    Stream* streams[2] = {&out_, &err_};
-    pollfd fds[2] = {{readOut_ ? out_.fd : -1, POLLIN, 0}, {err_.fd, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char chunk[4096];
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        close(fds[i].fd);
-        streams[i]->fd = -1;
-      } else {
-        streams[i]->buffer.append(chunk, static_cast<size_t>(n));
-      }
+    if (!ReadReadyStreams(static_cast<int>(left.count()))) return false;
+  }
+}
+
+bool Running::ReadReadyStreams(int timeoutMs) {
+  Stream* streams[2] = {&out_, &err_};
+  pollfd fds[2] = {{readOut_ ? out_.fd : -1, POLLIN, 0}, {err_.fd, POLLIN, 0}};
+  if (poll(fds, 2, timeoutMs) <= 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char chunk[4096];
+    const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      close(fds[i].fd);
+      streams[i]->fd = -1;
+    } else {
+      streams[i]->buffer.append(chunk, static_cast<size_t>(n));
     }
   }
+  return true;
 }
 
 bool Running::WaitForOut(const std::string& text, int timeoutMs, std::string* line) {
@@ -184,26 +189,13 @@ void Running::Signal(int sig) {
 std::optional<Finished> Running::WaitWithin(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   // The streams close when the child exits; reading what is read keeps it from blocking on them.
-  Stream* streams[2] = {&out_, &err_};
   while (err_.fd >= 0 || (readOut_ && out_.fd >= 0)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd fds[2] = {{readOut_ ? out_.fd : -1, POLLIN, 0}, {err_.fd, POLLIN, 0}};
-    if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+    if (left.count() <= 0 || !ReadReadyStreams(static_cast<int>(left.count()))) {
       kill(pid_, SIGKILL);
       Wait();
       return std::nullopt;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char chunk[4096];
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        close(fds[i].fd);
-        streams[i]->fd = -1;
-      } else {
-        streams[i]->buffer.append(chunk, static_cast<size_t>(n));
-      }
     }
   }
   return Wait();

@@ -66,6 +66,9 @@ class Running {
   };
   // Reads both streams, so a child writing much to the one not waited on never blocks.
   bool WaitFor(Stream& wanted, const std::string& text, int timeoutMs, std::string* line);
+  // Waits at most `timeoutMs` for either stream to have data or close, and takes what it has:
+  // false when nothing came in time.
+  bool ReadReadyStreams(int timeoutMs);
   pid_t pid_ = -1;
   bool readOut_ = true;
   Stream out_, err_;
