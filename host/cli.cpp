@@ -20,6 +20,7 @@ struct Parsed {
   CLI::App* reg = nullptr;
   CLI::App* status = nullptr;
   std::string format = "text";
+  double paceSeconds = 0;
   std::string queryFormat = "mof";
   std::string warning, critical;
 };
@@ -39,6 +40,14 @@ void Define(Parsed& p, Command& c) {
       ->check(CLI::IsMember({"text", "json"}))
       ->capture_default_str();
   p.run->add_flag("--once", c.once, "Stop after one round of readings (or the end of the replay)");
+  p.run->add_option("--pace", p.paceSeconds,
+                    "Seconds between the rounds of a replay, as a watcher's rounds would come (default: all at once)")
+      ->check(CLI::Range(0.0, 86400.0));
+  p.run->add_option("--listen", c.listen,
+                    "Serve GET /metrics (Prometheus) and /healthz on ADDRESS[:PORT] (port 9756 when not given); "
+                    "off unless given");
+  p.run->add_option("--textfile", c.textfile,
+                    "Write the metrics to this file after each round, for node_exporter's textfile collector");
 
   p.thresholds = app.add_subcommand("thresholds", "List or change the per-disk thresholds");
   p.thresholds->require_subcommand(1);
@@ -80,6 +89,7 @@ bool Fill(Parsed& p, Command& c, std::ostream& err) {
   if (p.run->parsed()) {
     c.kind = CommandKind::Run;
     c.format = p.format == "json" ? OutputFormat::Json : OutputFormat::Text;
+    c.paceMs = static_cast<int>(p.paceSeconds * 1000);
   } else if (p.thresholdsList->parsed()) {
     c.kind = CommandKind::ThresholdsList;
   } else if (p.thresholdsSet->parsed()) {

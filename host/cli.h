@@ -20,6 +20,9 @@ struct Command {
   std::optional<std::string> readingsFile;
   OutputFormat format = OutputFormat::Text;
   bool once = false;
+  int paceMs = 0;  // a replay's rounds are this far apart; 0: all at once
+  std::optional<std::string> listen;    // ADDRESS[:PORT] of the metrics endpoint
+  std::optional<std::string> textfile;  // the same figures for node_exporter's textfile collector
   // thresholds
   std::string disk;
   uint32_t warning = 0;

@@ -14,7 +14,9 @@
 #include <windows.h>
 
 #include "indication_printer.h"
+#include "endpoints/metrics_server.h"
 #include "line_output.h"
+#include "metrics_board.h"
 #include "monitor/queue_events.h"
 #include "other_accounts.h"
 #include "replay.h"
@@ -254,6 +256,50 @@ HRESULT PrepareRound(IWbemServices* thresholds, const std::vector<DiskReading>& 
   return writes.Tolerate(kStoreDefaults, hr) ? S_OK : hr;
 }
 
+// The metrics endpoint and textfile of a run: both show the board, refreshed after each round.
+class Metrics {
+ public:
+  // False, with the reason written, when the endpoint asked for cannot be served.
+  bool Start(const Command& command, std::ostream& err) {
+    textfile_ = command.textfile;
+    if (!command.listen) return true;
+    auto where = endpoints::ParseListenAddress(*command.listen);
+    if (!where.ok()) {
+      err << "wmihost run: " << where.error().message << "\n";
+      return false;
+    }
+    auto server = endpoints::MetricsServer::Start(*where, [this] { return endpoints::RenderMetrics(board_.Snapshot()); });
+    if (!server.ok()) {
+      err << "wmihost run: " << server.error().message << "\n";
+      return false;
+    }
+    server_ = std::move(*server);
+    std::string shown = where->text;
+    shown = shown.substr(0, shown.rfind(':') + 1) + std::to_string(server_->port());
+    err << "wmihost: metrics on http://" << shown << "/metrics" << (where->loopback ? "" : " (not only this machine)")
+        << "\n";
+    return true;
+  }
+
+  void Record(IWbemServices* thresholds, const std::vector<DiskReading>& readings, std::ostream& err) {
+    if (!server_ && !textfile_) return;
+    std::vector<DiskThresholds> limits;
+    ListThresholds(thresholds, limits);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    board_.Record(readings, limits, std::chrono::duration<double>(now).count());
+    if (!textfile_) return;
+    const wbem::Status written = endpoints::WriteFileAtomically(*textfile_, endpoints::RenderMetrics(board_.Snapshot()));
+    if (!written.ok() && written.error().message != lastError_) err << "wmihost: notice: " << written.error().message << "\n";
+    lastError_ = written.ok() ? std::string() : written.error().message;
+  }
+
+ private:
+  MetricsBoard board_;
+  std::optional<std::string> textfile_;
+  std::unique_ptr<endpoints::MetricsServer> server_;
+  std::string lastError_;
+};
+
 int Fail(std::ostream& err, const std::string& what, HRESULT hr) {
   err << "wmihost run: " << what << ": " << HResultText(hr) << "\n";
   return 1;
@@ -295,6 +341,8 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     }
   }
   StopSignals signals;
+  Metrics metrics;
+  if (!metrics.Start(command, err)) return 1;
   auto board = std::make_shared<DiskBoard>();
   SessionOptions options;
   options.progress = &err;
@@ -334,12 +382,13 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   if (command.readingsFile) {
     size_t round = 0;
     for (const ReplayRound& readings : replay.rounds) {
-      if (signals.Stopped()) break;
+      if (round > 0 && command.paceMs > 0 ? signals.WaitFor(command.paceMs) : signals.Stopped()) break;
       std::vector<DiskReading> disks;
       for (const auto& r : readings) disks.push_back({r.disk, r.percentFree, 0});
       hr = PrepareRound(thresholds.get(), disks, command.intervalSeconds, writes, err);
       if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, disks);
       if (FAILED(hr)) return Fail(err, "round " + std::to_string(round + 1) + " of the replay", hr);
+      metrics.Record(thresholds.get(), disks, err);
       ++round;
     }
     err << "wmihost: replayed " << round << " round(s)\n";
@@ -356,6 +405,7 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
       hr = PrepareRound(thresholds.get(), now, command.intervalSeconds, writes, err);
       if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, now);
       if (FAILED(hr)) err << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
+      metrics.Record(thresholds.get(), now, err);
       previous = std::move(now);
       if (command.once) {
         delivery.Wait(session->service(), &signals);
