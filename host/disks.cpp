@@ -210,7 +210,9 @@ std::vector<DiskReading> ReadDisks() {
     space.blocksUsed = st.f_blocks - st.f_bfree;
     space.blocksAvailable = st.f_bavail;
     space.blockSize = st.f_frsize;
-    readings.push_back({DiskNameOfPath(m.mountPoint), PercentFree(space), FreeMegabytes(space)});
+    readings.push_back({DiskNameOfPath(m.mountPoint), PercentFree(space), FreeMegabytes(space),
+                        DiskNameOfPath(m.source), m.fsType, uint64_t{st.f_blocks} * st.f_frsize,
+                        space.blocksAvailable * space.blockSize});
   }
   return readings;
 }

@@ -53,6 +53,11 @@ struct DiskReading {
   std::string name;  // DiskNameOfPath of the mount point
   uint32_t percentFree = 0;
   uint64_t freeMegabytes = 0;
+  // Known for a real disk; empty or 0 for a replayed one.
+  std::string device;  // the mount's source, as DiskNameOfPath writes it
+  std::string fsType;
+  uint64_t sizeBytes = 0;
+  uint64_t freeBytes = 0;  // available to unprivileged users, as df's "Available"
 };
 
 // Reads /proc/self/mountinfo and statvfs for every selected mount. A mount that cannot be

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -13,10 +14,10 @@
 
 #include <windows.h>
 
+#include "disk_watch.h"
 #include "indication_printer.h"
-#include "endpoints/metrics_server.h"
 #include "line_output.h"
-#include "metrics_board.h"
+#include "metrics_view.h"
 #include "monitor/queue_events.h"
 #include "other_accounts.h"
 #include "replay.h"
@@ -96,18 +97,6 @@ class DiskBoard {
   std::map<std::string, DiskReading> latest_;
 };
 
-std::vector<DescriptionTemplate> ReadDescriptionTemplates() {
-  std::vector<DescriptionTemplate> templates;
-  com_ptr<IWbemServices> ns;
-  if (FAILED(ConnectNamespace("root\\QXQ", ns))) return templates;
-  ObjectList rows;
-  QueryObjects(ns.get(), "SELECT * FROM QX_ErrorMetadataForAlertIndication WHERE ErrorID1 = 'QX Disk Threshold'", rows);
-  for (auto& row : rows) {
-    if (auto text = GetString(row.get(), u"Description")) templates.push_back({*text});
-  }
-  return templates;
-}
-
 // Rewrites the permanent filter's WITHIN period to the polling interval.
 HRESULT SetFilterInterval(int seconds) {
   com_ptr<IWbemServices> ns;
@@ -124,10 +113,23 @@ HRESULT SetFilterInterval(int seconds) {
   return hr;
 }
 
+// The disk state board with what feeding it needs.
+struct WatchedState {
+  DiskStateKeeper& keeper;
+  IWbemServices* thresholds;
+  IWbemServices* qxq;
+  // Waits until the module's indications of the round are delivered, so that a disk's
+  // cleared indication comes after the alerts it clears.
+  std::function<void()> waitDelivered;
+};
+
 // Hands one round of readings to the consumer as modification events, each with the disk's
 // previous reading. Returns once the service has delivered them.
-HRESULT DeliverRound(Session& session, IWbemServices* cimv2, DiskBoard& board, const std::vector<DiskReading>& readings) {
+HRESULT DeliverRound(Session& session, IWbemServices* cimv2, DiskBoard& board, const std::vector<DiskReading>& readings,
+                     WatchedState& watched) {
   if (readings.empty()) return S_OK;
+  // The board has the round before the module does, so its indications find their disk.
+  const RoundOutcome outcome = watched.keeper.Apply(watched.thresholds, readings);
   com_ptr<IWbemClassObject> diskClass, eventClass;
   HRESULT hr = GetObjectByPath(cimv2, kDiskClass, diskClass);
   if (SUCCEEDED(hr)) hr = GetObjectByPath(cimv2, "__InstanceModificationEvent", eventClass);
@@ -147,7 +149,9 @@ HRESULT DeliverRound(Session& session, IWbemServices* cimv2, DiskBoard& board, c
   hr = session.diskEvents().Indicate(static_cast<LONG>(raw.size()), raw.data());
   // The next round starts once the consumer has this one.
   session.service().Flush();
-  return hr;
+  if (!outcome.cleared.empty()) watched.waitDelivered();
+  const HRESULT cleared = watched.keeper.RaiseCleared(watched.qxq, session.stateEvents(), outcome);
+  return FAILED(hr) ? hr : cleared;
 }
 
 HRESULT GiveNewDisksDefaults(IWbemServices* thresholds, const std::vector<DiskReading>& readings,
@@ -162,27 +166,34 @@ HRESULT GiveNewDisksDefaults(IWbemServices* thresholds, const std::vector<DiskRe
   return hr;
 }
 
+// The printer's subscriptions: the module's indications and the host's cleared ones.
 class Subscription {
  public:
   ~Subscription() { Cancel(); }
   HRESULT Start(IWbemObjectSink* printer) {
     HRESULT hr = ConnectNamespace("root\\QXQ", ns_);
     if (FAILED(hr)) return hr;
-    unique_bstr language = MakeBstr("WQL");
-    unique_bstr query = MakeBstr("SELECT * FROM QX_DiskThresholdIndication");
-    hr = ns_->ExecNotificationQueryAsync(language.get(), query.get(), 0, nullptr, printer);
-    if (SUCCEEDED(hr)) printer_ = printer;
+    printer_ = printer;
+    for (const char* cls : {"QX_DiskThresholdIndication", "QX_DiskThresholdClearedIndication"}) {
+      unique_bstr language = MakeBstr("WQL");
+      unique_bstr query = MakeBstr(std::string("SELECT * FROM ") + cls);
+      hr = ns_->ExecNotificationQueryAsync(language.get(), query.get(), 0, nullptr, printer);
+      if (FAILED(hr)) return hr;
+      ++started_;
+    }
     return hr;
   }
-  // Ends the subscription; the module's provider is released and delivers what it has queued.
+  // Ends the subscriptions; the module's provider is released and delivers what it has queued.
   void Cancel() {
-    if (printer_) ns_->CancelAsyncCall(printer_.get());
+    // Each cancel by the sink ends one of its subscriptions.
+    for (; started_ > 0; --started_) ns_->CancelAsyncCall(printer_.get());
     printer_ = nullptr;
   }
 
  private:
   com_ptr<IWbemServices> ns_;
   com_ptr<IWbemObjectSink> printer_;
+  int started_ = 0;
 };
 
 // "Drained and delivered": the module has handed every record it queued to the service (its
@@ -256,57 +267,13 @@ HRESULT PrepareRound(IWbemServices* thresholds, const std::vector<DiskReading>& 
   return writes.Tolerate(kStoreDefaults, hr) ? S_OK : hr;
 }
 
-// The metrics endpoint and textfile of a run: both show the board, refreshed after each round.
-class Metrics {
- public:
-  // False, with the reason written, when the endpoint asked for cannot be served.
-  bool Start(const Command& command, std::ostream& err) {
-    textfile_ = command.textfile;
-    if (!command.listen) return true;
-    auto where = endpoints::ParseListenAddress(*command.listen);
-    if (!where.ok()) {
-      err << "wmihost run: " << where.error().message << "\n";
-      return false;
-    }
-    auto server = endpoints::MetricsServer::Start(*where, [this] { return endpoints::RenderMetrics(board_.Snapshot()); });
-    if (!server.ok()) {
-      err << "wmihost run: " << server.error().message << "\n";
-      return false;
-    }
-    server_ = std::move(*server);
-    std::string shown = where->text;
-    shown = shown.substr(0, shown.rfind(':') + 1) + std::to_string(server_->port());
-    err << "wmihost: metrics on http://" << shown << "/metrics" << (where->loopback ? "" : " (not only this machine)")
-        << "\n";
-    return true;
-  }
-
-  void Record(IWbemServices* thresholds, const std::vector<DiskReading>& readings, std::ostream& err) {
-    if (!server_ && !textfile_) return;
-    std::vector<DiskThresholds> limits;
-    ListThresholds(thresholds, limits);
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    board_.Record(readings, limits, std::chrono::duration<double>(now).count());
-    if (!textfile_) return;
-    const wbem::Status written = endpoints::WriteFileAtomically(*textfile_, endpoints::RenderMetrics(board_.Snapshot()));
-    if (!written.ok() && written.error().message != lastError_) err << "wmihost: notice: " << written.error().message << "\n";
-    lastError_ = written.ok() ? std::string() : written.error().message;
-  }
-
- private:
-  MetricsBoard board_;
-  std::optional<std::string> textfile_;
-  std::unique_ptr<endpoints::MetricsServer> server_;
-  std::string lastError_;
-};
-
 int Fail(std::ostream& err, const std::string& what, HRESULT hr) {
   err << "wmihost run: " << what << ": " << HResultText(hr) << "\n";
   return 1;
 }
 
 void ReportDiskChanges(const std::vector<DiskReading>& before, const std::vector<DiskReading>& now,
-                       DiskBoard& board, std::ostream& err) {
+                       DiskBoard& board, DiskStateKeeper& keeper, std::ostream& err) {
   std::set<std::string> was, is;
   for (const auto& d : before) was.insert(d.name);
   for (const auto& d : now) is.insert(d.name);
@@ -317,6 +284,7 @@ void ReportDiskChanges(const std::vector<DiskReading>& before, const std::vector
     if (!is.count(name)) {
       err << "wmihost: notice: disk " << name << " is gone (no longer mounted)\n";
       board.Remove(name);
+      keeper.Forget(name);
     }
   }
 }
@@ -341,8 +309,6 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     }
   }
   StopSignals signals;
-  Metrics metrics;
-  if (!metrics.Start(command, err)) return 1;
   auto board = std::make_shared<DiskBoard>();
   SessionOptions options;
   options.progress = &err;
@@ -362,7 +328,11 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   if (!writes.Tolerate(kSetInterval, hr)) return Fail(err, "cannot set the polling interval of the event filter", hr);
 
   auto output = std::make_shared<LineOutput>(out);
-  com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(output, command.format, ReadDescriptionTemplates());
+  auto stateBoard = std::make_shared<DiskStateBoard>();
+  MetricsPublisher metrics;
+  if (!metrics.Start(stateBoard, command.listen, command.textfile, err)) return 1;
+  DiskStateKeeper keeper(stateBoard, ReadMachineFacts().computerName, err);
+  com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(output, command.format, stateBoard);
   Subscription subscription;
   hr = subscription.Start(printer.get());
   if (FAILED(hr)) return Fail(err, "cannot subscribe to QX_DiskThresholdIndication", hr);
@@ -378,17 +348,26 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
   if (FAILED(hr)) return Fail(err, "cannot open root\\CIMv2", hr);
   hr = ConnectNamespace(kThresholdNamespace, thresholds);
   if (FAILED(hr)) return Fail(err, std::string("cannot open ") + kThresholdNamespace, hr);
+  com_ptr<IWbemServices> qxq;
+  hr = ConnectNamespace("root\\QXQ", qxq);
+  if (FAILED(hr)) return Fail(err, "cannot open root\\QXQ", hr);
+  WatchedState watched{keeper, thresholds.get(), qxq.get(), [&] { delivery.Wait(session->service(), &signals); }};
 
   if (command.readingsFile) {
     size_t round = 0;
     for (const ReplayRound& readings : replay.rounds) {
       if (round > 0 && command.paceMs > 0 ? signals.WaitFor(command.paceMs) : signals.Stopped()) break;
       std::vector<DiskReading> disks;
-      for (const auto& r : readings) disks.push_back({r.disk, r.percentFree, 0});
+      for (const auto& r : readings) {
+        DiskReading reading;
+        reading.name = r.disk;
+        reading.percentFree = r.percentFree;
+        disks.push_back(std::move(reading));
+      }
       hr = PrepareRound(thresholds.get(), disks, command.intervalSeconds, writes, err);
-      if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, disks);
+      if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, disks, watched);
       if (FAILED(hr)) return Fail(err, "round " + std::to_string(round + 1) + " of the replay", hr);
-      metrics.Record(thresholds.get(), disks, err);
+      metrics.Round(disks, err);
       ++round;
     }
     err << "wmihost: replayed " << round << " round(s)\n";
@@ -401,11 +380,11 @@ int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err) {
     std::vector<DiskReading> previous;
     for (;;) {
       std::vector<DiskReading> now = ReadDisks();
-      ReportDiskChanges(previous, now, *board, err);
+      ReportDiskChanges(previous, now, *board, keeper, err);
       hr = PrepareRound(thresholds.get(), now, command.intervalSeconds, writes, err);
-      if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, now);
+      if (SUCCEEDED(hr)) hr = DeliverRound(*session, cimv2.get(), *board, now, watched);
       if (FAILED(hr)) err << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
-      metrics.Record(thresholds.get(), now, err);
+      metrics.Round(now, err);
       previous = std::move(now);
       if (command.once) {
         delivery.Wait(session->service(), &signals);

@@ -9,6 +9,7 @@
 #include "module_registration.h"
 #include "log_check.h"
 #include "registry_text.h"
+#include "thresholds.h"
 #include "wmi_client.h"
 #include "wmi_service.h"
 
@@ -69,6 +70,8 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& erro
 
   session->service_ = std::make_unique<WmiService>();
   if (!session->service_->Start(error)) return nullptr;
+  // The disks' state is read from the watcher's file, by a looking session too.
+  session->service_->ServeClass(kThresholdNamespace, "QX_DiskState", MakeDiskStateInstanceSource());
   if (!options.setUp) return session;
   if (!EnsureDeployment(session->service_->repository(), options.progress, error)) return nullptr;
   if (const std::string off = DiagnosticLogOffReason(); !off.empty() && options.progress)
@@ -80,9 +83,12 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& erro
   for (const char* cls : {"QX_WinComputerSystem", "QX_PhysicalPackage", "QX_ComputerSystemPackage", "QX_SoftwareIdentity"}) {
     service.ServeClass("root\\QXQ", cls, system);
   }
-  session->diskEventProvider_ = std::make_unique<DiskEventProviderRegistration>(session->diskEvents_);
-  if (FAILED(session->diskEventProvider_->status())) {
-    error = "cannot register the disk event provider with COM";
+  session->diskEventProvider_ =
+      std::make_unique<DiskEventProviderRegistration>(kHostDiskEventsClsid, session->diskEvents_);
+  session->stateEventProvider_ =
+      std::make_unique<DiskEventProviderRegistration>(kHostDiskStateEventsClsid, session->stateEvents_);
+  if (FAILED(session->diskEventProvider_->status()) || FAILED(session->stateEventProvider_->status())) {
+    error = "cannot register the host's event providers with COM";
     return nullptr;
   }
   // Each problem is printed once, here, when the service meets it: at start or later, when a
@@ -103,6 +109,7 @@ Session::~Session() {
   if (service_) service_->Stop();
   service_.reset();
   diskEventProvider_.reset();
+  stateEventProvider_.reset();
   if (comStarted_) {
     CoFreeUnusedLibraries();
     CoUninitialize();

@@ -165,6 +165,10 @@ HRESULT PutUInt32(IWbemClassObject* object, std::u16string_view name, uint32_t n
   return PutVariant(object, name, value);
 }
 
+HRESULT PutUInt64(IWbemClassObject* object, std::u16string_view name, uint64_t number) {
+  return PutString(object, name, std::to_string(number));
+}
+
 HRESULT PutStringArray(IWbemClassObject* object, std::u16string_view name, const std::vector<std::string>& values) {
   SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(values.size()));
   if (array == nullptr) return E_OUTOFMEMORY;

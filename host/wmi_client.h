@@ -38,6 +38,8 @@ std::optional<std::vector<std::string>> GetStringArray(IWbemClassObject* object,
 
 HRESULT PutString(IWbemClassObject* object, std::u16string_view name, std::string_view value);
 HRESULT PutUInt32(IWbemClassObject* object, std::u16string_view name, uint32_t value);
+// As WMI carries 64-bit integers: decimal text.
+HRESULT PutUInt64(IWbemClassObject* object, std::u16string_view name, uint64_t value);
 HRESULT PutStringArray(IWbemClassObject* object, std::u16string_view name, const std::vector<std::string>& values);
 HRESULT PutObject(IWbemClassObject* object, std::u16string_view name, IWbemClassObject* value);
 
