@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <microhttpd.h>
@@ -140,7 +141,7 @@ wbem::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const ListenAd
                                      server.get(), MHD_OPTION_LISTEN_SOCKET, fd.get(),
                                      MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
   if (!server->mDaemon) return Fail(WBEM_E_FAILED, "cannot start the HTTP server on " + where.text);
-  fd.release();  // the daemon closes it
+  static_cast<void>(fd.release());  // the daemon closes it when it stops
   const MHD_DaemonInfo* info = MHD_get_daemon_info(server->mDaemon, MHD_DAEMON_INFO_BIND_PORT);
   server->mPort = info ? info->port : 0;
   return server;

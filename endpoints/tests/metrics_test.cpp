@@ -131,7 +131,9 @@ TEST(ListenAddress, ParsesWhatAnOperatorWrites) {
     auto parsed = ParseListenAddress(c.in);
     if (c.text.empty()) {
       EXPECT_FALSE(parsed.ok()) << c.in;
-      if (!parsed.ok()) EXPECT_NE(parsed.error().message.find("--listen '" + c.in + "'"), std::string::npos);
+      if (!parsed.ok()) {
+        EXPECT_NE(parsed.error().message.find("--listen '" + c.in + "'"), std::string::npos);
+      }
       continue;
     }
     ASSERT_TRUE(parsed.ok()) << c.in << ": " << parsed.error().message;

@@ -26,6 +26,7 @@
 #include "wbem/consumers/standard_consumer.h"
 #include "wbem/consumers/template.h"
 #include "wbem/object/class_def.h"
+#include "wbem/object/names.h"
 
 namespace wbem::consumers {
 namespace {
@@ -112,7 +113,7 @@ struct Config {
 class AlertmanagerConsumer final : public StandardConsumer {
  public:
   AlertmanagerConsumer(Config config, Diagnostics log) : mConfig(std::move(config)), mLog(std::move(log)) {
-    for (const auto& url : mConfig.urls) mPeers.push_back(Peer{url});
+    for (const auto& url : mConfig.urls) mPeers.push_back(Peer{url, Clock::time_point::max(), Clock::duration::zero(), nullptr});
     mThread = std::thread([this] { run(); });
   }
 
