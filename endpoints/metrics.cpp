@@ -120,13 +120,14 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
   Header(out, thresholds, "gauge", "The disk's thresholds of used space in percent, by level.");
   for (const DiskFigures& d : s.disks) {
     for (const auto& [level, value] : {std::pair{"warning", d.warningPercent}, std::pair{"critical", d.criticalPercent}}) {
+      if (!value) continue;
       out += thresholds;
       out += '{';
       AppendDiskLabels(out, d);
       out += ",level=\"";
       out += level;
       out += "\"} ";
-      AppendNumber(out, uint64_t{value});
+      AppendNumber(out, uint64_t{*value});
       out += '\n';
     }
   }

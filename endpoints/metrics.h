@@ -21,8 +21,9 @@ struct DiskFigures {
   std::optional<uint64_t> sizeBytes;  // not known for a replayed disk
   std::optional<uint64_t> freeBytes;
   double usedPercent = 0;
-  uint32_t warningPercent = 0;
-  uint32_t criticalPercent = 0;
+  // Not set for a disk that has no threshold pair of its own: no sample then.
+  std::optional<uint32_t> warningPercent;
+  std::optional<uint32_t> criticalPercent;
   DiskState state = DiskState::Normal;
   double lastReadingSeconds = 0;  // Unix time of the reading
   // Indications raised for the disk so far, by severity ("warning", "critical", "cleared").

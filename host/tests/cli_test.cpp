@@ -33,6 +33,15 @@ TEST(CliTest, RunOptions) {
   EXPECT_EQ(o.command.format, OutputFormat::Json);
   EXPECT_TRUE(o.command.once);
   EXPECT_FALSE(o.command.readingsFile);
+  EXPECT_FALSE(o.command.listen);
+  EXPECT_FALSE(o.command.textfile);
+  EXPECT_EQ(o.command.paceMs, 0);
+
+  Outcome m = Parse({"run", "--listen", "[::1]:9100", "--textfile", "/var/lib/node/wmihost.prom", "--pace", "0.5"});
+  ASSERT_FALSE(m.exit) << m.err;
+  EXPECT_EQ(m.command.listen, "[::1]:9100");
+  EXPECT_EQ(m.command.textfile, "/var/lib/node/wmihost.prom");
+  EXPECT_EQ(m.command.paceMs, 500);
 }
 
 TEST(CliTest, ThresholdsSet) {
@@ -86,6 +95,7 @@ TEST(CliTest, MistakesAreUsageErrorsThatNameWhatWasWrong) {
       {{"run", "--interval", "0"}, "--interval"},
       {{"run", "--interval", "soon"}, "--interval"},
       {{"run", "--format", "xml"}, "xml"},
+      {{"run", "--pace", "-1"}, "--pace"},
       {{"run", "--readings", "/nonexistent/replay.txt"}, "/nonexistent/replay.txt"},
       {{"thresholds"}, "subcommand"},
       {{"thresholds", "bogus"}, "unknown subcommand 'bogus'"},

@@ -287,7 +287,7 @@ TEST_F(ServersTest, AClusterFollowsAnAlertFromWarningToCriticalToResolved) {
   AlertmanagerPair am(Dir("am"), webhook.url());
   ASSERT_TRUE(am.Ready()) << am.one->Log() << am.two->Log();
   const std::string root = Watcher("watcher", am.urls(), "web-01");
-  // Rounds 2 s apart: each state is seen at both peers before the next comes.
+  // Rounds 3 s apart: each state is seen at both peers before the next comes.
   const std::string replay = WriteTextFile(root, "disk.replay", "/srv 50\n--\n/srv 15\n--\n/srv 5\n--\n/srv 50\n");
   Running run({"run", "--readings", replay, "--pace", "3"}, root);
   auto both = [&](const std::multiset<std::string>& want) {
@@ -304,6 +304,8 @@ TEST_F(ServersTest, AClusterFollowsAnAlertFromWarningToCriticalToResolved) {
       << webhook.requests().size() << " notifications";
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait().exitCode, 0);
+  // The second peer would have notified by now had it not seen the first one's notification.
+  EXPECT_EQ(Notifications(webhook.requests()), expected);
 }
 
 TEST_F(ServersTest, AFleetOfTwentyWatchersLosesNoAlertAndLeavesNoneFiring) {
@@ -330,12 +332,11 @@ TEST_F(ServersTest, AFleetOfTwentyWatchersLosesNoAlertAndLeavesNoneFiring) {
   Prometheus prometheus(Dir("prometheus"), targets);
   EXPECT_TRUE(Eventually([&] { return am.one->Active() == firing && am.two->Active() == firing; }))
       << am.one->Active().size() << " active";
-  std::map<std::string, double> states;
   EXPECT_TRUE(Eventually([&] { return prometheus.Query("count(wmihost_disk_state >= 1)", "")[""] == kWatchers; }));
 
-  // Recovery: each watcher again, replaying back to normal on the same root's state file is
-  // not what a new run does, so each is stopped (its alerts stay until they end) and a run
-  // that recovers takes over.
+  // Recovery: each watcher stops (its alerts stay active at the peers until their endsAt) and
+  // a new run on the same machine root replays the disk back to normal. It raises the same
+  // alert again, which is no new notification, and then clears it.
   for (auto& w : fleet) {
     w->Signal(SIGTERM);
     EXPECT_EQ(w->Wait().exitCode, 0);
