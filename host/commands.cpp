@@ -11,6 +11,8 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include "disk_state.h"
+#include "disk_state_view.h"
 #include "log_check.h"
 #include "module_registration.h"
 #include "registry_text.h"
@@ -55,8 +57,11 @@ void PrintThresholdTable(const std::vector<DiskThresholds>& rows, std::ostream& 
   char line[64];
   out << "DISK" << std::string(width - 4, ' ') << "  WARNING  CRITICAL\n";
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::snprintf(line, sizeof line, "  %6u%%  %7u%%\n", rows[i].warning, rows[i].critical);
+    std::snprintf(line, sizeof line, "  %6u%%  %7u%%", rows[i].warning, rows[i].critical);
     out << names[i] << std::string(width - names[i].size(), ' ') << line;
+    // A pair stored by MOF that the module passes over is shown, not hidden.
+    const std::string never = NeverAlertsReason({rows[i].warning, rows[i].critical});
+    out << (never.empty() ? "" : "  never alerts: " + never) << "\n";
   }
 }
 
@@ -285,8 +290,12 @@ int PrintDisks(std::ostream& out, std::ostream& err) {
     out << "  " << EscapeForLine(t.disk) << ": warning " << t.warning << "%, critical " << t.critical << "% used";
     const auto now = usedNow.find(t.disk);
     if (now != usedNow.end()) out << "; now " << now->second << "% used";
+    if (const std::string never = NeverAlertsReason({t.warning, t.critical}); !never.empty()) {
+      out << "; never alerts: " << never;
+    }
     out << "\n";
   }
+  PrintDiskStates(ns.get(), out);
   PrintSubscriptions(out);
   return 0;
 }
