@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <vector>
 
 namespace endpoints {
 namespace {
@@ -27,14 +28,10 @@ size_t Utf8SequenceLength(std::string_view s) {
 }
 
 
-void AppendDiskLabels(std::string& out, const DiskFigures& d) {
-  out += "disk=\"";
-  out += EscapeLabelValue(d.disk);
-  out += "\",device=\"";
-  out += EscapeLabelValue(d.device);
-  out += "\",fstype=\"";
-  out += EscapeLabelValue(d.fstype);
-  out += '"';
+// `disk="..",device="..",fstype=".."`, escaped once per disk and written into each sample.
+std::string DiskLabels(const DiskFigures& d) {
+  return "disk=\"" + EscapeLabelValue(d.disk) + "\",device=\"" + EscapeLabelValue(d.device) + "\",fstype=\"" +
+         EscapeLabelValue(d.fstype) + '"';
 }
 
 void AppendNumber(std::string& out, double value) {
@@ -61,21 +58,27 @@ void Header(std::string& out, const char* name, const char* type, const char* he
   out += '\n';
 }
 
-// One family with one sample per disk; `value` returns false for a disk without the figure.
-template <typename Value>
-void DiskFamily(std::string& out, const MetricsSnapshot& s, const char* name, const char* type, const char* help,
-                Value value) {
-  Header(out, name, type, help);
-  for (const DiskFigures& d : s.disks) {
-    std::string sample;
-    if (!value(d, sample)) continue;
-    out += name;
-    out += '{';
-    AppendDiskLabels(out, d);
-    out += "} ";
-    out += sample;
-    out += '\n';
+// Starts one sample: `name{disk="..",device="..",fstype=".."[,extra="value"]} `; the caller
+// appends the number.
+void StartSample(std::string& out, const char* name, const std::string& labels, const char* extra = nullptr,
+                 const char* extraValue = nullptr) {
+  out += name;
+  out += '{';
+  out += labels;
+  if (extra) {
+    out += ',';
+    out += extra;
+    out += "=\"";
+    out += extraValue;
+    out += '"';
   }
+  out += "} ";
+}
+
+template <typename T>
+void EndSample(std::string& out, T value) {
+  AppendNumber(out, value);
+  out += '\n';
 }
 
 }  // namespace
@@ -84,6 +87,16 @@ std::string EscapeLabelValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   while (!value.empty()) {
+    // Plain ASCII, the usual name, is copied in one run.
+    size_t plain = 0;
+    while (plain < value.size()) {
+      const unsigned char c = static_cast<unsigned char>(value[plain]);
+      if (c >= 0x80 || c == '\\' || c == '"' || c == '\n') break;
+      ++plain;
+    }
+    out.append(value.data(), plain);
+    value.remove_prefix(plain);
+    if (value.empty()) break;
     const size_t n = Utf8SequenceLength(value);
     if (n == 0) {
       char hex[8];
@@ -92,9 +105,9 @@ std::string EscapeLabelValue(std::string_view value) {
       value.remove_prefix(1);
       continue;
     }
-    if (n == 1 && value[0] == '\\') out += "\\\\";
-    else if (n == 1 && value[0] == '"') out += "\\\"";
-    else if (n == 1 && value[0] == '\n') out += "\\n";
+    if (value[0] == '\\') out += "\\\\";
+    else if (value[0] == '"') out += "\\\"";
+    else if (value[0] == '\n') out += "\\n";
     else out.append(value.data(), n);
     value.remove_prefix(n);
   }
@@ -103,54 +116,41 @@ std::string EscapeLabelValue(std::string_view value) {
 
 std::string RenderMetrics(const MetricsSnapshot& s) {
   std::string out;
-  out.reserve(256 + s.disks.size() * 900);
-  auto number = [](auto v) {
-    std::string t;
-    AppendNumber(t, v);
-    return t;
-  };
-  DiskFamily(out, s, "wmihost_disk_size_bytes", "gauge", "Size of the disk in bytes.",
-             [&](const DiskFigures& d, std::string& v) { return d.sizeBytes && (v = number(*d.sizeBytes), true); });
-  DiskFamily(out, s, "wmihost_disk_free_bytes", "gauge", "Free space on the disk in bytes, as df reports it.",
-             [&](const DiskFigures& d, std::string& v) { return d.freeBytes && (v = number(*d.freeBytes), true); });
-  DiskFamily(out, s, "wmihost_disk_used_percent", "gauge", "Used space in percent, as the thresholds read it.",
-             [&](const DiskFigures& d, std::string& v) { return v = number(d.usedPercent), true; });
+  out.reserve(1024 + s.disks.size() * 1200);
+  std::vector<std::string> labels;
+  labels.reserve(s.disks.size());
+  for (const DiskFigures& d : s.disks) labels.push_back(DiskLabels(d));
+  const size_t n = s.disks.size();
 
-  const char* thresholds = "wmihost_disk_threshold_percent";
-  Header(out, thresholds, "gauge", "The disk's thresholds of used space in percent, by level.");
-  for (const DiskFigures& d : s.disks) {
+  Header(out, "wmihost_disk_size_bytes", "gauge", "Size of the disk in bytes.");
+  for (size_t i = 0; i < n; ++i)
+    if (s.disks[i].sizeBytes) StartSample(out, "wmihost_disk_size_bytes", labels[i]), EndSample(out, *s.disks[i].sizeBytes);
+  Header(out, "wmihost_disk_free_bytes", "gauge", "Free space on the disk in bytes, as df reports it.");
+  for (size_t i = 0; i < n; ++i)
+    if (s.disks[i].freeBytes) StartSample(out, "wmihost_disk_free_bytes", labels[i]), EndSample(out, *s.disks[i].freeBytes);
+  Header(out, "wmihost_disk_used_percent", "gauge", "Used space in percent, as the thresholds read it.");
+  for (size_t i = 0; i < n; ++i)
+    StartSample(out, "wmihost_disk_used_percent", labels[i]), EndSample(out, s.disks[i].usedPercent);
+  Header(out, "wmihost_disk_threshold_percent", "gauge", "The disk's thresholds of used space in percent, by level.");
+  for (size_t i = 0; i < n; ++i) {
+    const DiskFigures& d = s.disks[i];
     for (const auto& [level, value] : {std::pair{"warning", d.warningPercent}, std::pair{"critical", d.criticalPercent}}) {
-      if (!value) continue;
-      out += thresholds;
-      out += '{';
-      AppendDiskLabels(out, d);
-      out += ",level=\"";
-      out += level;
-      out += "\"} ";
-      AppendNumber(out, uint64_t{*value});
-      out += '\n';
+      if (value) StartSample(out, "wmihost_disk_threshold_percent", labels[i], "level", level), EndSample(out, uint64_t{*value});
     }
   }
-  DiskFamily(out, s, "wmihost_disk_state", "gauge", "State of the disk: 0 normal, 1 warning, 2 critical.",
-             [&](const DiskFigures& d, std::string& v) { return v = number(uint64_t(d.state)), true; });
-
-  const char* indications = "wmihost_indications_total";
-  Header(out, indications, "counter", "Indications raised for the disk, by severity.");
-  for (const DiskFigures& d : s.disks) {
+  Header(out, "wmihost_disk_state", "gauge", "State of the disk: 0 normal, 1 warning, 2 critical.");
+  for (size_t i = 0; i < n; ++i) StartSample(out, "wmihost_disk_state", labels[i]), EndSample(out, uint64_t(s.disks[i].state));
+  Header(out, "wmihost_indications_total", "counter", "Indications raised for the disk, by severity.");
+  for (size_t i = 0; i < n; ++i) {
     for (const char* severity : {"warning", "critical", "cleared"}) {
-      const auto it = d.indications.find(severity);
-      out += indications;
-      out += '{';
-      AppendDiskLabels(out, d);
-      out += ",severity=\"";
-      out += severity;
-      out += "\"} ";
-      AppendNumber(out, it == d.indications.end() ? uint64_t{0} : it->second);
-      out += '\n';
+      const auto it = s.disks[i].indications.find(severity);
+      StartSample(out, "wmihost_indications_total", labels[i], "severity", severity);
+      EndSample(out, it == s.disks[i].indications.end() ? uint64_t{0} : it->second);
     }
   }
-  DiskFamily(out, s, "wmihost_last_reading_timestamp_seconds", "gauge", "Unix time of the disk's last reading.",
-             [&](const DiskFigures& d, std::string& v) { return v = number(d.lastReadingSeconds), true; });
+  Header(out, "wmihost_last_reading_timestamp_seconds", "gauge", "Unix time of the disk's last reading.");
+  for (size_t i = 0; i < n; ++i)
+    StartSample(out, "wmihost_last_reading_timestamp_seconds", labels[i]), EndSample(out, s.disks[i].lastReadingSeconds);
 
   Header(out, "wmihost_build_info", "gauge", "Always 1; the version of wmihost as a label.");
   out += "wmihost_build_info{version=\"" + EscapeLabelValue(s.version) + "\"} 1\n";

@@ -47,6 +47,9 @@ class HttpReceiver {
   unsigned status_ = 200;
 };
 
+// A port of 127.0.0.1 that nothing listens on at the moment of the call.
+uint16_t FreeLoopbackPort();
+
 struct HttpAnswer {
   long status = 0;  // 0: no answer (the error says why)
   std::string body, error;

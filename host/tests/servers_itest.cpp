@@ -40,17 +40,7 @@ constexpr char kPrometheus[] = "/usr/bin/prometheus";
 constexpr char kPromtool[] = "/usr/bin/promtool";
 constexpr char kAlertmanager[] = "/usr/bin/prometheus-alertmanager";
 
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), n);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreePort() { return qxtesting::FreeLoopbackPort(); }
 
 // Polls `done` until it holds; a server's API is read this way, within a bound against a hang.
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30)) {

@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 constexpr auto kFirstRetry = std::chrono::milliseconds(500);
+// Changes this close together go out in one post: a burst of indications costs one request
+// per peer, not one each.
+constexpr auto kGather = std::chrono::milliseconds(100);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
 // A resolved alert is offered to a peer that is down for at most this many resends.
 constexpr int kResolvedResends = 10;
@@ -158,7 +161,8 @@ class AlertmanagerConsumer final : public StandardConsumer {
       for (const auto& [name, t] : mConfig.annotations) annotations[name] = ToUtf8(t.expand(event));
       mActive[key] = Alert{std::move(labels), std::move(annotations), now, {}, {}, 0, 0};
     }
-    for (Peer& p : mPeers) p.due = Clock::now();
+    const auto soon = Clock::now() + kGather;
+    for (Peer& p : mPeers) p.due = std::min(p.due, soon);
     mChanged = true;
     mWake.notify_all();
     return Ok();
@@ -205,7 +209,7 @@ class AlertmanagerConsumer final : public StandardConsumer {
   }
 
   // Posts to one peer; empty when it took the alerts.
-  std::string post(Peer& peer, const std::string& data) {
+  std::string post(Peer& peer, const std::string& data, bool last) {
     if (!peer.curl) peer.curl.reset(curl_easy_init());
     CURL* c = peer.curl.get();
     if (!c) return "libcurl could not start";
@@ -218,7 +222,8 @@ class AlertmanagerConsumer final : public StandardConsumer {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, mClosing ? 2000L : 10000L);
+    // The last try, as the service stops, is short.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, last ? 2000L : 10000L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
       auto* text = static_cast<std::string*>(out);
@@ -264,7 +269,7 @@ class AlertmanagerConsumer final : public StandardConsumer {
         const std::string data = body(i, std::chrono::system_clock::now());
         const uint64_t sent = mSequence;  // alerts resolved while the post is under way are not in it
         lock.unlock();
-        const std::string failure = post(peer, data);
+        const std::string failure = post(peer, data, last);
         lock.lock();
         settle(i, failure, sent);
       }
