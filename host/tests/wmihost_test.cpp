@@ -87,7 +87,9 @@ TEST_F(WmihostTest, TextOutputIsOneReadableLinePerIndication) {
   std::istringstream lines(f.out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 4u) << f.out;
+  // The module's four alerts and, once the disk is back below warning, the cleared line.
+  ASSERT_EQ(got.size(), 5u) << f.out;
+  EXPECT_NE(got[3].find("C:\\  CLEARED  warning 80% used, observed 77% used"), std::string::npos) << got[3];
   EXPECT_NE(got[0].find("C:\\  WARNING  threshold 80% used, observed 85% used"), std::string::npos) << got[0];
   EXPECT_NE(got[1].find("C:\\  CRITICAL  threshold 90% used, observed 91% used"), std::string::npos) << got[1];
   // Back from critical into the warning band: the warning is true of a disk that fell, too.

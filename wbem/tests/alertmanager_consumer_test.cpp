@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
@@ -178,12 +179,14 @@ TEST_F(AlertmanagerConsumerTest, WarningThenCriticalThenClearedGoToEveryPeer) {
   EXPECT_FALSE(Resolved(alerts["DiskSpaceCritical"]));
   EXPECT_EQ(alerts["DiskSpaceCritical"]["labels"]["severity"], "critical");
 
-  // Cleared: the critical one is resolved, and nothing is left to send.
+  // Cleared: the critical one is resolved and nothing fires. (A peer whose post came after
+  // the critical and the clearing alike gets both resolved alerts in one post.)
   ASSERT_TRUE(consumer->deliver(Cleared("/srv/my \"data\"")).ok());
   for (HttpReceiver* peer : {&one, &two}) {
     ASSERT_TRUE(peer->WaitUntil([](const std::vector<HttpRequest>& r) {
       auto a = LastAlerts(r);
-      return a.count("DiskSpaceCritical") && a.size() == 1 && Resolved(a["DiskSpaceCritical"]);
+      return a.count("DiskSpaceCritical") &&
+             std::all_of(a.begin(), a.end(), [](const auto& named) { return Resolved(named.second); });
     })) << peer->requests().back().body;
   }
 }
