@@ -342,16 +342,22 @@ TEST_F(ServersTest, AFleetOfTwentyWatchersLosesNoAlertAndLeavesNoneFiring) {
   for (auto& w : fleet) ASSERT_TRUE(w->WaitForErr("replayed 2 round(s)", 60000));
   EXPECT_TRUE(Eventually([&] { return am.one->Active().empty() && am.two->Active().empty(); }))
       << am.one->Active().size() << " still firing";
-  // Every alert was notified firing once and resolved once.
-  std::multiset<std::string> expected;
+  // Every alert was notified firing and resolved, and nothing else was. (How often is the
+  // cluster's business: under load its peers may both notify before their gossip meets;
+  // the pair test checks the once-per-change.)
+  std::set<std::string> expected;
   for (const std::string& a : firing) {
     const size_t space = a.find(' ');
     const std::string rest = a.substr(a.find(' ', space + 1) + 1);
     expected.insert("firing " + a.substr(0, space) + " " + rest);
     expected.insert("resolved " + a.substr(0, space) + " " + rest);
   }
-  EXPECT_TRUE(webhook.WaitUntil([&](const std::vector<HttpRequest>& r) { return Notifications(r) == expected; }))
-      << Notifications(webhook.requests()).size() << " alert notifications";
+  auto distinct = [](const std::vector<HttpRequest>& r) {
+    const auto all = Notifications(r);
+    return std::set<std::string>(all.begin(), all.end());
+  };
+  EXPECT_TRUE(webhook.WaitUntil([&](const std::vector<HttpRequest>& r) { return distinct(r) == expected; }))
+      << distinct(webhook.requests()).size() << " distinct alert notifications of " << expected.size();
   for (auto& w : fleet) {
     w->Signal(SIGTERM);
     EXPECT_EQ(w->Wait().exitCode, 0);

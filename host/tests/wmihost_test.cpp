@@ -65,10 +65,15 @@ TEST_F(WmihostTest, ReplayOfTheHysteresisSequenceRaisesExactlyTheExpectedIndicat
   const std::vector<Expected> expected = {{"2", "80", "85"}, {"1", "90", "91"}, {"2", "80", "89"}, {"2", "80", "81"}};
   std::istringstream lines(f.out);
   std::string line;
-  size_t i = 0;
+  size_t i = 0, cleared = 0;
   while (std::getline(lines, line)) {
-    ASSERT_LT(i, expected.size()) << "unexpected indication: " << line;
     const auto json = nlohmann::json::parse(line);
+    // The host's cleared indication, once the disk is back below warning, is no module alert.
+    if (json.value("severity", "") == "cleared") {
+      ++cleared;
+      continue;
+    }
+    ASSERT_LT(i, expected.size()) << "unexpected indication: " << line;
     EXPECT_EQ(json["EventID"], expected[i].eventId) << line;
     EXPECT_EQ(json["ThresholdValue"], expected[i].threshold) << line;
     EXPECT_EQ(json["ObservedValue"], expected[i].observed) << line;
@@ -78,6 +83,7 @@ TEST_F(WmihostTest, ReplayOfTheHysteresisSequenceRaisesExactlyTheExpectedIndicat
     ++i;
   }
   EXPECT_EQ(i, expected.size()) << f.out << f.err;
+  EXPECT_EQ(cleared, 1u) << f.out;
   EXPECT_NE(DiagnosticLog().find("DLL is unloaded."), std::string::npos);
 }
 
