@@ -164,6 +164,7 @@ class AlertmanagerConsumer final : public StandardConsumer {
     const auto soon = Clock::now() + kGather;
     for (Peer& p : mPeers) p.due = std::min(p.due, soon);
     mChanged = true;
+    ++mChanges;
     mWake.notify_all();
     return Ok();
   }
@@ -268,10 +269,11 @@ class AlertmanagerConsumer final : public StandardConsumer {
         if (!last && peer.due > Clock::now()) continue;
         const std::string data = body(i, std::chrono::system_clock::now());
         const uint64_t sent = mSequence;  // alerts resolved while the post is under way are not in it
+        const uint64_t changes = mChanges;
         lock.unlock();
         const std::string failure = post(peer, data, last);
         lock.lock();
-        settle(i, failure, sent);
+        settle(i, failure, sent, changes);
       }
       std::erase_if(mResolved, [](const Alert& a) { return a.owed.empty() || a.offers > kResolvedResends; });
       if (last) return;
@@ -279,7 +281,7 @@ class AlertmanagerConsumer final : public StandardConsumer {
   }
 
   // Records the outcome of a post to peer `i`; mMutex held.
-  void settle(size_t i, const std::string& failure, uint64_t sent) {
+  void settle(size_t i, const std::string& failure, uint64_t sent, uint64_t changes) {
     Peer& peer = mPeers[i];
     const auto now = Clock::now();
     if (failure.empty()) {
@@ -287,7 +289,8 @@ class AlertmanagerConsumer final : public StandardConsumer {
       peer.retry = Clock::duration::zero();
       for (Alert& a : mResolved)
         if (a.sequence <= sent) a.owed.erase(i);
-      peer.due = mActive.empty() && !owesAny(i) ? Clock::time_point::max() : now + mConfig.resend;
+      if (mChanges != changes) peer.due = now;  // changed while the post was under way
+      else peer.due = mActive.empty() && !owesAny(i) ? Clock::time_point::max() : now + mConfig.resend;
       return;
     }
     for (Alert& a : mResolved)
@@ -314,6 +317,7 @@ class AlertmanagerConsumer final : public StandardConsumer {
   std::vector<Alert> mResolved;
   std::vector<Peer> mPeers;
   uint64_t mSequence = 0;
+  uint64_t mChanges = 0;  // deliveries that changed the alerts
   bool mChanged = false;
   bool mClosing = false;
   std::thread mThread;
