@@ -157,6 +157,11 @@ class Alertmanager {
   void Stop() { server_.reset(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool Ready() const { return HttpGet(url() + "/-/ready").status == 200; }
+  // Members of the cluster this peer sees (itself included).
+  size_t ClusterPeers() const {
+    Json j = GetJson(url() + "/api/v2/status");
+    return j.is_object() && j["cluster"]["peers"].is_array() ? j["cluster"]["peers"].size() : 0;
+  }
   // Active alerts (not resolved), as "alertname severity host disk".
   std::multiset<std::string> Active() const {
     std::multiset<std::string> out;
@@ -267,7 +272,11 @@ class AlertmanagerPair {
     one = std::make_unique<Alertmanager>(dir + "/am1", webhook, c1, std::vector<uint16_t>{c2});
     two = std::make_unique<Alertmanager>(dir + "/am2", webhook, c2, std::vector<uint16_t>{c1});
   }
-  bool Ready() const { return Eventually([&] { return one->Ready() && two->Ready(); }); }
+  // Both serve and have joined each other: a notification is only deduplicated between peers
+  // that gossip.
+  bool Ready() const {
+    return Eventually([&] { return one->Ready() && two->Ready() && one->ClusterPeers() == 2 && two->ClusterPeers() == 2; });
+  }
   std::vector<std::string> urls() const { return {one->url(), two->url()}; }
   std::unique_ptr<Alertmanager> one, two;
 };
