@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+namespace host {
+
 // args: everything after the word "mofcomp".
 int RunMofcompCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
@@ -24,3 +26,5 @@ int RunMofcompCommand(const std::vector<std::string>& args, std::ostream& out, s
 // the current machine root, all or nothing. `name` stands for the file in messages. False
 // with the "name:line:column: message" texts in `errors` when it did not compile.
 bool CompileMofIntoMachine(std::u16string_view text, const std::string& name, std::vector<std::string>& errors);
+
+}  // namespace host

@@ -5,10 +5,20 @@
 #include <cstdio>
 #include <ostream>
 
-#include "cli.h"
+#include <optional>
+#include <string>
+
+#include "indication_printer.h"
 
 namespace host {
 
-int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err);
+struct RunOptions {
+  int intervalSeconds = 10;
+  std::optional<std::string> readingsFile;
+  OutputFormat format = OutputFormat::Text;
+  bool once = false;
+};
+
+int RunMonitorCommand(const RunOptions& options, FILE* out, std::ostream& err);
 
 }  // namespace host

@@ -10,6 +10,9 @@
 #include "testing/machine_root.h"
 #include "wbem/repository/repository.h"
 
+using host::CompileMofIntoMachine;
+using host::RunMofcompCommand;
+
 namespace {
 
 class MofcompTest : public ::testing::Test {

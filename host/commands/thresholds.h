@@ -1,0 +1,42 @@
+// `wmihost thresholds list|set|remove`: the per-disk thresholds, changed here or, for another
+// account, by the running service.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "commands/subcommand.h"
+
+namespace host {
+
+struct ThresholdsOptions {
+  enum class Action { List, Set, Remove };
+  Action action = Action::List;
+  std::string disk;  // set, remove
+  uint32_t warning = 0, critical = 0;  // set
+};
+
+ThresholdsOptions ThresholdsFromRequest(const endpoints::Request& request);
+
+// Runs against a service this process already runs (COM started on the calling thread).
+int ThresholdsOnService(const ThresholdsOptions& options, std::ostream& out, std::ostream& err);
+
+class ThresholdsSubcommand final : public Subcommand {
+ public:
+  CLI::App* Define(CLI::App& app) override;
+  wbem::Status Finish() override;
+  std::optional<endpoints::Request> RequestForService() const override;
+  int Run(Console& console) override;
+
+  const ThresholdsOptions& options() const { return options_; }
+
+ private:
+  ThresholdsOptions options_;
+  CLI::App* list_ = nullptr;
+  CLI::App* set_ = nullptr;
+  CLI::App* remove_ = nullptr;
+  std::string warning_, critical_;  // checked by Finish()
+};
+
+}  // namespace host

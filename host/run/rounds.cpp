@@ -1,0 +1,129 @@
+#include "run/rounds.h"
+
+#include <set>
+#include <string>
+
+#include "instances.h"
+#include "wmi_client.h"
+
+namespace host {
+
+namespace {
+
+// Hands one round of readings to the consumer as modification events, each with the disk's
+// previous reading. Returns once the service has delivered them.
+HRESULT DeliverRound(Session& session, IWbemServices* cimv2, DiskBoard& board, const std::vector<DiskReading>& readings) {
+  if (readings.empty()) return S_OK;
+  com_ptr<IWbemClassObject> diskClass, eventClass;
+  HRESULT hr = GetObjectByPath(cimv2, kDiskClass, diskClass);
+  if (SUCCEEDED(hr)) hr = GetObjectByPath(cimv2, "__InstanceModificationEvent", eventClass);
+  if (FAILED(hr)) return hr;
+  ObjectList events;
+  for (const DiskReading& reading : readings) {
+    const DiskReading previous = board.Update(reading);
+    com_ptr<IWbemClassObject> before, after, event;
+    hr = BuildDiskInstance(diskClass.get(), previous, before);
+    if (SUCCEEDED(hr)) hr = BuildDiskInstance(diskClass.get(), reading, after);
+    if (SUCCEEDED(hr)) hr = BuildModificationEvent(eventClass.get(), before.get(), after.get(), event);
+    if (FAILED(hr)) return hr;
+    events.push_back(event);
+  }
+  std::vector<IWbemClassObject*> raw;
+  for (auto& event : events) raw.push_back(event.get());
+  hr = session.diskEvents().Indicate(static_cast<LONG>(raw.size()), raw.data());
+  // The next round starts once the consumer has this one.
+  session.service().Flush();
+  return hr;
+}
+
+void ReportDiskChanges(const std::vector<DiskReading>& before, const std::vector<DiskReading>& now,
+                       DiskBoard& board, std::ostream& err) {
+  std::set<std::string> was, is;
+  for (const auto& d : before) was.insert(d.name);
+  for (const auto& d : now) is.insert(d.name);
+  for (const auto& d : now) {
+    if (!was.count(d.name)) err << "wmihost: watching " << d.name << " (" << 100 - d.percentFree << "% used)\n";
+  }
+  for (const auto& name : was) {
+    if (!is.count(name)) {
+      err << "wmihost: notice: disk " << name << " is gone (no longer mounted)\n";
+      board.Remove(name);
+    }
+  }
+}
+
+class Replay final : public RoundSource {
+ public:
+  Replay(const ReplayScript& replay, std::ostream& err) : rounds_(replay.rounds), err_(err) {}
+  std::optional<std::vector<DiskReading>> Next() override {
+    if (next_ == rounds_.size()) return std::nullopt;
+    std::vector<DiskReading> disks;
+    for (const auto& r : rounds_[next_++]) disks.push_back({r.disk, r.percentFree, 0});
+    return disks;
+  }
+  bool Undelivered(size_t number, HRESULT hr) override {
+    err_ << "wmihost run: round " << number << " of the replay: " << HResultText(hr) << "\n";
+    return false;
+  }
+  bool Pause(StopSignals&) override { return true; }
+  void Done(size_t rounds) override { err_ << "wmihost: replayed " << rounds << " round(s)\n"; }
+
+ private:
+  const std::vector<ReplayRound>& rounds_;
+  size_t next_ = 0;
+  std::ostream& err_;
+};
+
+class Live final : public RoundSource {
+ public:
+  Live(DiskBoard& board, int intervalSeconds, bool once, std::ostream& err)
+      : board_(board), intervalSeconds_(intervalSeconds), once_(once), err_(err) {}
+  std::optional<std::vector<DiskReading>> Next() override {
+    std::vector<DiskReading> now = ReadDisks();
+    ReportDiskChanges(previous_, now, board_, err_);
+    previous_ = now;
+    return now;
+  }
+  bool Undelivered(size_t, HRESULT hr) override {
+    err_ << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
+    return true;
+  }
+  bool Pause(StopSignals& signals) override { return !once_ && !signals.WaitFor(intervalSeconds_ * 1000); }
+
+ private:
+  DiskBoard& board_;
+  const int intervalSeconds_;
+  const bool once_;
+  std::ostream& err_;
+  std::vector<DiskReading> previous_;
+};
+
+}  // namespace
+
+std::unique_ptr<RoundSource> ReplaySource(const ReplayScript& replay, std::ostream& err) {
+  return std::make_unique<Replay>(replay, err);
+}
+
+std::unique_ptr<RoundSource> LiveSource(DiskBoard& board, int intervalSeconds, bool once, std::ostream& err) {
+  return std::make_unique<Live>(board, intervalSeconds, once, err);
+}
+
+bool RunRounds(RoundContext& context, RoundSource& source, StopSignals& signals) {
+  size_t delivered = 0;
+  while (!signals.Stopped()) {
+    const std::optional<std::vector<DiskReading>> disks = source.Next();
+    if (!disks) break;
+    HRESULT hr = PrepareRound(context.thresholds, *disks, context.intervalSeconds, context.writes, context.err);
+    if (SUCCEEDED(hr)) hr = DeliverRound(context.session, context.cimv2, context.board, *disks);
+    if (SUCCEEDED(hr)) {
+      ++delivered;
+    } else if (!source.Undelivered(delivered + 1, hr)) {
+      return false;
+    }
+    if (!source.Pause(signals)) break;
+  }
+  source.Done(delivered);
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,25 @@
+// How a run learns that it is to stop.
+#pragma once
+
+#include <signal.h>
+
+namespace host {
+
+// SIGINT and SIGTERM are blocked in every thread and taken only by the main loop's waits, so
+// shutdown always runs on the main thread in order.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Waits up to `ms` for a stop signal; true when one came.
+  bool WaitFor(int ms);
+  bool Stopped() { return WaitFor(0); }
+
+ private:
+  sigset_t set_, previous_;
+  bool stopped_ = false;
+};
+
+}  // namespace host
