@@ -21,6 +21,7 @@
 
 #include "host/exit_codes.h"
 #include "host/windows_args.h"
+#include "wbem/object/result.h"
 
 namespace host {
 
@@ -560,25 +561,23 @@ int Import(const std::vector<std::string>& args, std::ostream& out, std::ostream
 }
 
 // Writes beside the target and renames, so a failed export never leaves half a file.
-bool WriteWhole(const std::string& path, const std::string& bytes, std::string* why) {
+// A failure's message is the system's reason.
+wbem::Status WriteWhole(const std::string& path, const std::string& bytes) {
   const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  auto failed = [&tmp] {
+    const std::string why = std::strerror(errno);
+    std::remove(tmp.c_str());
+    return wbem::Fail(E_FAIL, why);
+  };
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return *why = std::strerror(errno), false;
+    if (!f) return wbem::Fail(E_FAIL, std::strerror(errno));
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     f.close();
-    if (!f) {
-      *why = std::strerror(errno);
-      std::remove(tmp.c_str());
-      return false;
-    }
+    if (!f) return failed();
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    *why = std::strerror(errno);
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return failed();
+  return wbem::Ok();
 }
 
 int Export(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
@@ -600,9 +599,8 @@ int Export(const std::vector<std::string>& args, std::istream& in, std::ostream&
     out << "The operation was canceled by the user.\n";
     return kExitFailed;
   }
-  std::string why;
-  if (!WriteWhole(file, bytes, &why)) {
-    err << "ERROR: cannot write '" << file << "': " << why << "\n";
+  if (const wbem::Status written = WriteWhole(file, bytes); !written) {
+    err << "ERROR: cannot write '" << file << "': " << written.error().message << "\n";
     return kExitFailed;
   }
   out << "The operation completed successfully.\n";

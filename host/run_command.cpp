@@ -45,10 +45,9 @@ int RunFailed(std::ostream& err, const std::string& what, HRESULT hr) {
 }  // namespace
 
 int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
-  std::string error;
   WatcherLock watcher;
-  if (!watcher.Acquire(error)) {
-    err << "wmihost run: " << error << "\n";
+  if (const wbem::Status locked = watcher.Acquire(); !locked) {
+    err << "wmihost run: " << locked.error().message << "\n";
     return kExitFailed;
   }
   // A replay is read whole first: a malformed line stops the run before anything is delivered.
@@ -70,11 +69,12 @@ int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
   } else {
     options.disks = ReadDisks;
   }
-  auto session = Session::Open(std::move(options), error);
-  if (!session) {
-    err << "wmihost run: " << error << "\n";
+  auto opened = Session::Open(std::move(options));
+  if (!opened) {
+    err << "wmihost run: " << opened.error().message << "\n";
     return kExitFailed;
   }
+  std::unique_ptr<Session> session = std::move(opened).value();
   DeferredWrites writes(err);
   auto otherAccounts = ServeOtherAccounts(err);
   HRESULT hr = SetFilterInterval(command.intervalSeconds);

@@ -8,10 +8,12 @@ namespace host {
 std::unique_ptr<Session> OpenSessionFor(const char* subcommand, std::ostream& err) {
   SessionOptions options;
   options.disks = ReadDisks;
-  std::string error;
-  auto session = Session::Open(std::move(options), error);
-  if (!session) err << "wmihost " << subcommand << ": " << error << "\n";
-  return session;
+  auto session = Session::Open(std::move(options));
+  if (!session) {
+    err << "wmihost " << subcommand << ": " << session.error().message << "\n";
+    return nullptr;
+  }
+  return std::move(session).value();
 }
 
 bool Connect(const char* subcommand, std::string_view ns, com_ptr<IWbemServices>& services, std::ostream& err) {

@@ -161,25 +161,25 @@ std::optional<endpoints::Request> StatusSubcommand::RequestForService() const {
 int StatusSubcommand::Run(Console& console) {
   std::ostream& out = console.out;
   std::ostream& err = console.err;
-  std::string root, error;
-  if (!OpenMachineRoot(root, error)) {
-    err << "wmihost status: " << error << "\n";
+  const wbem::Result<std::string> root = OpenMachineRoot();
+  if (!root) {
+    err << "wmihost status: " << root.error().message << "\n";
     return kExitFailed;
   }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     err << "wmihost status: cannot start COM\n";
     return kExitFailed;
   }
-  const DeploymentState deployment = PrintMachineStatus(root, out);
+  const DeploymentState deployment = PrintMachineStatus(*root, out);
   int result = kExitOk;
   if (deployment != DeploymentState::None) {
     SessionOptions options;
     options.setUp = false;
-    auto session = Session::Open(std::move(options), error);
+    auto session = Session::Open(std::move(options));
     if (session) {
       result = PrintDisks(out, err);
     } else {
-      err << "wmihost status: " << error << "\n";
+      err << "wmihost status: " << session.error().message << "\n";
       result = kExitFailed;
     }
   }

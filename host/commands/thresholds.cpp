@@ -61,9 +61,8 @@ int ThresholdsOnService(const ThresholdsOptions& command, std::ostream& out, std
     }
     case ThresholdsOptions::Action::Set: {
       // A request from another account was not checked by this process's command line.
-      std::string invalid;
-      if (!ValidateThresholds(command.warning, command.critical, invalid)) {
-        err << "wmihost thresholds set: " << invalid << "\n";
+      if (const wbem::Status valid = ValidateThresholds(command.warning, command.critical); !valid) {
+        err << "wmihost thresholds set: " << valid.error().message << "\n";
         return kExitUsage;
       }
       hr = SetThresholds(ns.get(), {command.disk, command.warning, command.critical});
@@ -106,11 +105,12 @@ wbem::Status ThresholdsSubcommand::Finish() {
   if (list_->parsed()) return wbem::Ok();
   options_.action = set_->parsed() ? ThresholdsOptions::Action::Set : ThresholdsOptions::Action::Remove;
   if (options_.action == ThresholdsOptions::Action::Set) {
-    std::string error;
-    const auto warning = ParsePercent("warning", warning_, error);
-    const auto critical = warning ? ParsePercent("critical", critical_, error) : std::nullopt;
-    if (!warning || !critical || !ValidateThresholds(*warning, *critical, error)) {
-      return UsageError("wmihost thresholds set: " + error);
+    const wbem::Result<uint32_t> warning = ParsePercent("warning", warning_);
+    if (!warning) return UsageError("wmihost thresholds set: " + warning.error().message);
+    const wbem::Result<uint32_t> critical = ParsePercent("critical", critical_);
+    if (!critical) return UsageError("wmihost thresholds set: " + critical.error().message);
+    if (const wbem::Status valid = ValidateThresholds(*warning, *critical); !valid) {
+      return UsageError("wmihost thresholds set: " + valid.error().message);
     }
     options_.warning = *warning;
     options_.critical = *critical;
