@@ -20,17 +20,14 @@ QueryOptions QueryFromRequest(const endpoints::Request& request);
 // Runs against a service this process already runs (COM started on the calling thread).
 int QueryOnService(const QueryOptions& options, std::ostream& out, std::ostream& err);
 
-class QuerySubcommand final : public Subcommand {
+class QuerySubcommand final : public SubcommandWith<QueryOptions> {
  public:
   CLI::App* Define(CLI::App& app) override;
   wbem::Status Finish() override;
   std::optional<endpoints::Request> RequestForService() const override;
   int Run(Console& console) override;
 
-  const QueryOptions& options() const { return options_; }
-
  private:
-  QueryOptions options_;
   std::string format_ = "mof";
 };
 

@@ -7,16 +7,13 @@
 
 namespace host {
 
-class RunSubcommand final : public Subcommand {
+class RunSubcommand final : public SubcommandWith<RunOptions> {
  public:
   CLI::App* Define(CLI::App& app) override;
   wbem::Status Finish() override;
   int Run(Console& console) override;
 
-  const RunOptions& options() const { return options_; }
-
  private:
-  RunOptions options_;
   std::string format_ = "text";
 };
 

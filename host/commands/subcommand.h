@@ -45,6 +45,16 @@ class Subcommand {
   virtual int Run(Console& console) = 0;
 };
 
+// A subcommand whose options are one struct, filled by the parse.
+template <class Options>
+class SubcommandWith : public Subcommand {
+ public:
+  const Options& options() const { return options_; }
+
+ protected:
+  Options options_;
+};
+
 // Every subcommand, in the order `wmihost --help` lists them.
 std::vector<std::unique_ptr<Subcommand>> MakeSubcommands();
 

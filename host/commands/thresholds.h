@@ -22,17 +22,14 @@ ThresholdsOptions ThresholdsFromRequest(const endpoints::Request& request);
 // Runs against a service this process already runs (COM started on the calling thread).
 int ThresholdsOnService(const ThresholdsOptions& options, std::ostream& out, std::ostream& err);
 
-class ThresholdsSubcommand final : public Subcommand {
+class ThresholdsSubcommand final : public SubcommandWith<ThresholdsOptions> {
  public:
   CLI::App* Define(CLI::App& app) override;
   wbem::Status Finish() override;
   std::optional<endpoints::Request> RequestForService() const override;
   int Run(Console& console) override;
 
-  const ThresholdsOptions& options() const { return options_; }
-
  private:
-  ThresholdsOptions options_;
   CLI::App* list_ = nullptr;
   CLI::App* set_ = nullptr;
   CLI::App* remove_ = nullptr;
