@@ -8,9 +8,7 @@
 #include <machine.h>
 #include <objbase.h>
 
-#include "commands/query.h"
-#include "commands/status.h"
-#include "commands/thresholds.h"
+#include "commands/on_service.h"
 #include "exit_codes.h"
 #include "endpoints/local_socket_client.h"
 #include "endpoints/socket_path.h"

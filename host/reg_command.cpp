@@ -239,31 +239,44 @@ LONG ReadValue(HKEY key, const std::u16string& name, Value* v) {
   return e;
 }
 
-LONG ListValues(HKEY key, std::vector<Value>* values) {
+// The names `enumerate(index, buffer, &chars)` gives for 0, 1, ... until it has no more;
+// `longest` is the longest name the registry allows there.
+template <class Enumerate>
+LONG ListNames(size_t longest, Enumerate enumerate, std::vector<std::u16string>* names) {
   for (DWORD i = 0;; ++i) {
-    std::u16string name(16384, u'\0');
+    std::u16string name(longest, u'\0');
     DWORD chars = static_cast<DWORD>(name.size());
-    LONG e = RegEnumValueW(key, i, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
-    if (e == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (e) return e;
-    name.resize(chars);
-    Value v;
-    e = ReadValue(key, name, &v);
-    if (e) return e;
-    values->push_back(std::move(v));
-  }
-}
-
-LONG ListSubkeys(HKEY key, std::vector<std::u16string>* names) {
-  for (DWORD i = 0;; ++i) {
-    std::u16string name(256, u'\0');
-    DWORD chars = static_cast<DWORD>(name.size());
-    LONG e = RegEnumKeyExW(key, i, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+    const LONG e = enumerate(i, name.data(), &chars);
     if (e == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (e) return e;
     name.resize(chars);
     names->push_back(std::move(name));
   }
+}
+
+LONG ListValues(HKEY key, std::vector<Value>* values) {
+  std::vector<std::u16string> names;
+  LONG e = ListNames(
+      16384,
+      [key](DWORD i, auto* name, DWORD* chars) {
+        return RegEnumValueW(key, i, name, chars, nullptr, nullptr, nullptr, nullptr);
+      },
+      &names);
+  for (size_t i = 0; e == ERROR_SUCCESS && i < names.size(); ++i) {
+    Value v;
+    e = ReadValue(key, names[i], &v);
+    if (e == ERROR_SUCCESS) values->push_back(std::move(v));
+  }
+  return e;
+}
+
+LONG ListSubkeys(HKEY key, std::vector<std::u16string>* names) {
+  return ListNames(
+      256,
+      [key](DWORD i, auto* name, DWORD* chars) {
+        return RegEnumKeyExW(key, i, name, chars, nullptr, nullptr, nullptr, nullptr);
+      },
+      names);
 }
 
 // The spelling the value was created with; `name` matched it without regard to case.

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <utf.h>
 
+#include "commands/on_service.h"
 #include "commands/service_access.h"
 #include "exit_codes.h"
 #include "indication_printer.h"
@@ -102,7 +103,8 @@ CLI::App* QuerySubcommand::Define(CLI::App& app) {
   query->add_option("--namespace", options_.queryNamespace, "Namespace to query")->capture_default_str();
   query->add_option("--format", format_, "Output: mof or json")
       ->check(CLI::IsMember({"mof", "json"}))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->each([this](const std::string& format) { options_.queryJson = format == "json"; });
   query->add_option("WQL", options_.wql,
                     "The query, e.g. --namespace 'root\\QXQ\\default' \"SELECT * FROM QXVelDiskThresh\"")
       ->required();
@@ -112,11 +114,6 @@ CLI::App* QuerySubcommand::Define(CLI::App& app) {
       "  wmihost query --namespace 'root\\QXQ\\default' \"SELECT * FROM QXVelDiskThresh\"\n"
       "  wmihost query --namespace 'root\\QXQ' --format json \"SELECT * FROM meta_class\"");
   return query;
-}
-
-wbem::Status QuerySubcommand::Finish() {
-  options_.queryJson = format_ == "json";
-  return wbem::Ok();
 }
 
 std::optional<endpoints::Request> QuerySubcommand::RequestForService() const {

@@ -15,15 +15,9 @@ struct QueryOptions {
   std::string wql;
 };
 
-QueryOptions QueryFromRequest(const endpoints::Request& request);
-
-// Runs against a service this process already runs (COM started on the calling thread).
-int QueryOnService(const QueryOptions& options, std::ostream& out, std::ostream& err);
-
 class QuerySubcommand final : public SubcommandWith<QueryOptions> {
  public:
   CLI::App* Define(CLI::App& app) override;
-  wbem::Status Finish() override;
   std::optional<endpoints::Request> RequestForService() const override;
   int Run(Console& console) override;
 

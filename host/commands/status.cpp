@@ -7,6 +7,7 @@
 #include <machine.h>
 #include <objbase.h>
 
+#include "commands/on_service.h"
 #include "commands/service_access.h"
 #include "disks.h"
 #include "exit_codes.h"

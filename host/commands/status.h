@@ -8,9 +8,6 @@
 
 namespace host {
 
-// Runs against a service this process already runs (COM started on the calling thread).
-int StatusOnService(std::ostream& out, std::ostream& err);
-
 class StatusSubcommand final : public Subcommand {
  public:
   CLI::App* Define(CLI::App& app) override;

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commands/on_service.h"
 #include "commands/service_access.h"
 #include "exit_codes.h"
 #include "text_escape.h"

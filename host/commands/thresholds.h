@@ -17,14 +17,10 @@ struct ThresholdsOptions {
   uint32_t warning = 0, critical = 0;  // set
 };
 
-ThresholdsOptions ThresholdsFromRequest(const endpoints::Request& request);
-
-// Runs against a service this process already runs (COM started on the calling thread).
-int ThresholdsOnService(const ThresholdsOptions& options, std::ostream& out, std::ostream& err);
-
 class ThresholdsSubcommand final : public SubcommandWith<ThresholdsOptions> {
  public:
   CLI::App* Define(CLI::App& app) override;
+  // Reads the two percentages and checks them as a pair; a disk name must not be empty.
   wbem::Status Finish() override;
   std::optional<endpoints::Request> RequestForService() const override;
   int Run(Console& console) override;

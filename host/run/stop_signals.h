@@ -10,12 +10,13 @@ namespace host {
 class StopSignals {
  public:
   StopSignals();
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
   // Waits up to `ms` for a stop signal; true when one came.
   bool WaitFor(int ms);
   bool Stopped() { return WaitFor(0); }
+
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
  private:
   sigset_t set_, previous_;

@@ -16,13 +16,14 @@ std::vector<DescriptionTemplate> ReadDescriptionTemplates();
 
 class Subscription {
  public:
+  HRESULT Start(IWbemObjectSink* printer);
+  // Ends the subscription; the module's provider is released and delivers what it has queued.
+  void Cancel();
+
   Subscription() = default;
   ~Subscription() { Cancel(); }
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
-  HRESULT Start(IWbemObjectSink* printer);
-  // Ends the subscription; the module's provider is released and delivers what it has queued.
-  void Cancel();
 
  private:
   com_ptr<IWbemServices> ns_;
