@@ -1,6 +1,7 @@
 // One wmihost subcommand: its options, its definition on the command line and what it does.
-// The table of every subcommand is MakeSubcommands(); to add one, copy status.cpp (the
-// smallest), add its line to table.cpp, and keep its options in its own struct.
+// The table of every subcommand is MakeSubcommands(). To add one, copy commands/run.{h,cpp}
+// (options struct, definition, Run() handing over to the unit that does the work), add its
+// line to table.cpp; commands/query.cpp shows one that other accounts may send too.
 #pragma once
 
 #include <cstdio>
