@@ -1,0 +1,127 @@
+"""The measuring half of bench/load-replay.sh (which builds the programs and sets the paths)."""
+import collections
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+WMIHOST, FLOOR, WORK = os.environ["WMIHOST"], os.environ["FLOOR"], os.environ["WORK"]
+
+
+def write_replay(path, disks, rounds, crossing):
+    """Crossing: 85 % and 95 % used in turn against the default 80/90, so every reading
+    crosses. Steady: 50 % used throughout."""
+    with open(path, "w") as out:
+        for r in range(rounds):
+            free = (15 if r % 2 == 0 else 5) if crossing else 50
+            out.writelines(f"/load/disk {d} {free}\n" for d in range(disks))
+            out.write("--\n")
+
+
+def wmihost_command(replay):
+    return [WMIHOST, "run", "--readings", replay, "--once", "--format", "json"]
+
+
+def timed(command, env):
+    """Wall time of one run and its number of output lines."""
+    start = time.perf_counter()
+    done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start, done.stdout.count(b"\n")
+
+
+def best(command, env, runs):
+    results = [timed(command, env) for _ in range(runs)]
+    return min(t for t, _ in results), results[0][1]
+
+
+def ratios():
+    disks_list = [int(d) for d in os.environ.get("DISKS_LIST", "100 1000 3000").split()]
+    lo, hi = int(os.environ.get("ROUNDS_LO", "2")), int(os.environ.get("ROUNDS_HI", "6"))
+    runs = int(os.environ.get("RUNS", "3"))
+    print(f"rounds {lo} and {hi}, best of {runs}; per-unit time = extra time / extra readings")
+    print(f"{'replay':<9}{'disks':>6}{'wmihost':>14}{'floor':>12}{'ratio':>9}{'lines':>9}")
+    for crossing in (True, False):
+        for disks in disks_list:
+            root = os.path.join(WORK, f"root-{disks}-{int(crossing)}")
+            env = dict(os.environ, WMIHOST_ROOT=root)
+            per = {}
+            lines = 0
+            for name in ("wmihost", "floor"):
+                t = {}
+                for rounds in (lo, hi):
+                    replay = os.path.join(WORK, f"{disks}-{rounds}-{int(crossing)}.replay")
+                    write_replay(replay, disks, rounds, crossing)
+                    command = wmihost_command(replay) if name == "wmihost" else [FLOOR, replay]
+                    if name == "wmihost" and rounds == lo:
+                        timed(command, env)  # warms the root: disks and their thresholds exist
+                    t[rounds], count = best(command, env, runs)
+                    if name == "wmihost" and rounds == hi:
+                        lines = count
+                per[name] = (t[hi] - t[lo]) / ((hi - lo) * disks)
+            kind = "crossing" if crossing else "steady"
+            print(f"{kind:<9}{disks:>6}{per['wmihost'] * 1e6:>11.2f} us{per['floor'] * 1e6:>9.3f} us"
+                  f"{per['wmihost'] / per['floor']:>8.0f}x{lines:>9}", flush=True)
+
+
+def load(disks, rounds):
+    replay = os.path.join(WORK, "load.replay")
+    write_replay(replay, disks, rounds, True)
+    env = dict(os.environ, WMIHOST_ROOT=os.path.join(WORK, "root"))
+    start = time.perf_counter()
+    child = subprocess.Popen(wmihost_command(replay), env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    kinds = collections.defaultdict(list)
+    samples = []  # (indications so far, resident KiB)
+    gaps = []  # seconds between consecutive indications: how long any one waited on the last
+    counter = [0]
+
+    def sample():
+        while child.poll() is None:
+            try:
+                with open(f"/proc/{child.pid}/status") as status:
+                    kib = next(int(l.split()[1]) for l in status if l.startswith("VmRSS"))
+                samples.append((counter[0], kib))
+            except (OSError, StopIteration):
+                pass
+            time.sleep(0.5)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    last = None
+    for line in child.stdout:
+        now = time.perf_counter()
+        if last is not None:
+            gaps.append(now - last)
+        last = now
+        counter[0] += 1
+        event = json.loads(line)
+        text = event["Description"]
+        at = text.find("/load/disk ")
+        kinds[text[at:].split(" has ")[0]].append(event["EventID"])
+    child.wait()
+    sampler.join()
+    end = time.perf_counter()
+    expected = ["2", "1"] * (rounds // 2) + (["2"] if rounds % 2 else [])
+    wrong = [d for d in kinds if kinds[d] != expected]
+    total = sum(len(v) for v in kinds.values())
+
+    def rss_at(done):
+        return next((kib for count, kib in samples if count >= done), samples[-1][1] if samples else 0)
+
+    print(f"{total} indications for {len(kinds)} disks (expected {disks * rounds} for {disks}); "
+          f"{len(wrong)} disks out of order or incomplete")
+    print(f"{total / (end - start):.0f} indications/s over {end - start:.1f} s")
+    print(f"resident memory: {rss_at(disks * 10)} KiB at round 10, {max((k for _, k in samples), default=0)} KiB at most, "
+          f"{samples[-1][1] if samples else 0} KiB at the end")
+    if gaps:
+        gaps.sort()
+        print(f"gap between indications: p99 {gaps[int(len(gaps) * 0.99)] * 1e3:.3f} ms, max {gaps[-1] * 1e3:.3f} ms")
+    return 0 if total == disks * rounds and not wrong else 1
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "ratios":
+        ratios()
+    else:
+        sys.exit(load(int(sys.argv[2]), int(sys.argv[3])))
