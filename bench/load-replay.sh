@@ -12,7 +12,8 @@
 #
 # Per-unit times are the difference between a run of ROUNDS_HI and one of ROUNDS_LO rounds
 # (best of RUNS each), divided by the extra readings, so start-up and the end of the run
-# cancel out. Environment: DISKS_LIST ("100 1000 3000"), ROUNDS_LO (2), ROUNDS_HI (6), RUNS (3).
+# cancel out (the floor plays each replay enough times over to be timed above the noise).
+# Environment: DISKS_LIST ("100 1000 3000"), ROUNDS_LO (2), ROUNDS_HI (6), RUNS (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-ratios}

@@ -48,18 +48,21 @@ def ratios():
             env = dict(os.environ, WMIHOST_ROOT=root)
             per = {}
             lines = 0
+            # The floor plays each replay this many times over, so its extra time is some
+            # milliseconds, well above the jitter of starting a process.
+            times = max(1, 400000 // ((hi - lo) * disks))
             for name in ("wmihost", "floor"):
                 t = {}
                 for rounds in (lo, hi):
                     replay = os.path.join(WORK, f"{disks}-{rounds}-{int(crossing)}.replay")
                     write_replay(replay, disks, rounds, crossing)
-                    command = wmihost_command(replay) if name == "wmihost" else [FLOOR, replay]
+                    command = wmihost_command(replay) if name == "wmihost" else [FLOOR, replay, str(times)]
                     if name == "wmihost" and rounds == lo:
                         timed(command, env)  # warms the root: disks and their thresholds exist
                     t[rounds], count = best(command, env, runs)
                     if name == "wmihost" and rounds == hi:
                         lines = count
-                per[name] = (t[hi] - t[lo]) / ((hi - lo) * disks)
+                per[name] = (t[hi] - t[lo]) / ((hi - lo) * disks * (times if name == "floor" else 1))
             kind = "crossing" if crossing else "steady"
             print(f"{kind:<9}{disks:>6}{per['wmihost'] * 1e6:>11.2f} us{per['floor'] * 1e6:>9.3f} us"
                   f"{per['wmihost'] / per['floor']:>8.0f}x{lines:>9}", flush=True)

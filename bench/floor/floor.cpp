@@ -2,6 +2,8 @@
 // It reads the same format (name, percent free; "--" ends a round), applies the same
 // hysteresis rule against the default thresholds (warning 80, critical 90 % used) and writes
 // one flushed JSON line per crossing. Nothing else: no WMI, no repository, no log.
+// `replay_floor REPLAY [TIMES]` plays the file TIMES times over (the flags carry on), so the
+// script can time small replays above the noise of starting a process.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,19 +39,7 @@ int Apply(unsigned used, unsigned warn, unsigned crit, Flags& f) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: floor REPLAY\n");
-    return 2;
-  }
-  std::FILE* in = std::fopen(argv[1], "r");
-  if (!in) {
-    std::perror(argv[1]);
-    return 1;
-  }
-  std::unordered_map<std::string, Flags> disks;
+void Play(std::FILE* in, std::unordered_map<std::string, Flags>& disks) {
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length = 0;
@@ -69,6 +59,26 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::free(line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: replay_floor REPLAY [TIMES]\n");
+    return 2;
+  }
+  const int times = argc == 3 ? std::atoi(argv[2]) : 1;
+  std::FILE* in = std::fopen(argv[1], "r");
+  if (!in) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  std::unordered_map<std::string, Flags> disks;
+  for (int pass = 0; pass < times; ++pass) {
+    std::rewind(in);
+    Play(in, disks);
+  }
   std::fclose(in);
   return 0;
 }
