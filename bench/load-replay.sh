@@ -6,9 +6,11 @@
 #                                            3,000 disks: time per indication and per steady
 #                                            reading, wmihost/floor
 #   bench/load-replay.sh load [DISKS] [ROUNDS]
-#                                            every reading crossing (default 1000 x 100): each
-#                                            indication exactly once and in order per disk,
-#                                            resident memory as the run goes, indications/s
+#                                            a steady run, then one where every reading
+#                                            crosses (default 1000 x 100): each indication
+#                                            exactly once and in order per disk, resident
+#                                            memory of both runs, indications/s, the gaps
+#                                            between consecutive indications
 #
 # Per-unit times are the difference between a run of ROUNDS_HI and one of ROUNDS_LO rounds
 # (best of RUNS each), divided by the extra readings, so start-up and the end of the run

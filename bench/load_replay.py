@@ -2,6 +2,7 @@
 import collections
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -68,15 +69,17 @@ def ratios():
                   f"{per['wmihost'] / per['floor']:>8.0f}x{lines:>9}", flush=True)
 
 
-def load(disks, rounds):
-    replay = os.path.join(WORK, "load.replay")
-    write_replay(replay, disks, rounds, True)
-    env = dict(os.environ, WMIHOST_ROOT=os.path.join(WORK, "root"))
+def play(disks, rounds, crossing, root):
+    """One --once run; its indications per disk, (indications so far, resident KiB) samples,
+    the gaps between consecutive indications and the wall time."""
+    replay = os.path.join(WORK, f"load-{int(crossing)}.replay")
+    write_replay(replay, disks, rounds, crossing)
+    env = dict(os.environ, WMIHOST_ROOT=root)
     start = time.perf_counter()
     child = subprocess.Popen(wmihost_command(replay), env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     kinds = collections.defaultdict(list)
-    samples = []  # (indications so far, resident KiB)
-    gaps = []  # seconds between consecutive indications: how long any one waited on the last
+    samples = []
+    gaps = []
     counter = [0]
 
     def sample():
@@ -87,7 +90,7 @@ def load(disks, rounds):
                 samples.append((counter[0], kib))
             except (OSError, StopIteration):
                 pass
-            time.sleep(0.5)
+            time.sleep(0.2)
 
     sampler = threading.Thread(target=sample)
     sampler.start()
@@ -98,13 +101,17 @@ def load(disks, rounds):
             gaps.append(now - last)
         last = now
         counter[0] += 1
-        event = json.loads(line)
-        text = event["Description"]
-        at = text.find("/load/disk ")
-        kinds[text[at:].split(" has ")[0]].append(event["EventID"])
+        disk = re.search(r"/load/disk \d+", json.loads(line)["Description"])
+        kinds[disk.group(0) if disk else "?"].append(json.loads(line)["EventID"])
     child.wait()
     sampler.join()
-    end = time.perf_counter()
+    return kinds, samples, gaps, time.perf_counter() - start
+
+
+def load(disks, rounds):
+    root = os.path.join(WORK, "root")
+    _, steady, _, steady_time = play(disks, rounds, False, root)
+    kinds, samples, gaps, elapsed = play(disks, rounds, True, root)
     expected = ["2", "1"] * (rounds // 2) + (["2"] if rounds % 2 else [])
     wrong = [d for d in kinds if kinds[d] != expected]
     total = sum(len(v) for v in kinds.values())
@@ -112,14 +119,17 @@ def load(disks, rounds):
     def rss_at(done):
         return next((kib for count, kib in samples if count >= done), samples[-1][1] if samples else 0)
 
+    steady_max = max((k for _, k in steady), default=0)
+    crossing_max = max((k for _, k in samples), default=0)
     print(f"{total} indications for {len(kinds)} disks (expected {disks * rounds} for {disks}); "
           f"{len(wrong)} disks out of order or incomplete")
-    print(f"{total / (end - start):.0f} indications/s over {end - start:.1f} s")
-    print(f"resident memory: {rss_at(disks * 10)} KiB at round 10, {max((k for _, k in samples), default=0)} KiB at most, "
-          f"{samples[-1][1] if samples else 0} KiB at the end")
+    print(f"{total / elapsed:.0f} indications/s over {elapsed:.1f} s (the steady run: {steady_time:.1f} s)")
+    print(f"resident memory: {rss_at(disks * 10)} KiB at round 10, {crossing_max} KiB at most; "
+          f"the steady run {steady_max} KiB at most; difference {(crossing_max - steady_max) / 1024:.1f} MiB")
     if gaps:
         gaps.sort()
-        print(f"gap between indications: p99 {gaps[int(len(gaps) * 0.99)] * 1e3:.3f} ms, max {gaps[-1] * 1e3:.3f} ms")
+        print(f"gap between consecutive indications: p99 {gaps[int(len(gaps) * 0.99)] * 1e3:.3f} ms, "
+              f"max {gaps[-1] * 1e3:.3f} ms")
     return 0 if total == disks * rounds and not wrong else 1
 
 
