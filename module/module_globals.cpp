@@ -16,5 +16,7 @@ CMutex g_QueueMutex;
 PendingIndicationQueue::CRecordList PendingIndicationQueue::mRecords;
 LONG PendingIndicationQueue::mInDelivery = 0;
 HANDLE PendingIndicationQueue::mDrainedEvent = nullptr;
+std::condition_variable_any PendingIndicationQueue::mRoom;
+LONG PendingIndicationQueue::mWaitingProducers = 0;
 HANDLE g_hSensorEventAvail = nullptr;
 CQXWmiDiskTEvtModule g_Module;

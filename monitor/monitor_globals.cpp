@@ -11,4 +11,6 @@ CMutex g_QueueMutex;
 PendingIndicationQueue::CRecordList PendingIndicationQueue::mRecords;
 LONG PendingIndicationQueue::mInDelivery = 0;
 HANDLE PendingIndicationQueue::mDrainedEvent = nullptr;
+std::condition_variable_any PendingIndicationQueue::mRoom;
+LONG PendingIndicationQueue::mWaitingProducers = 0;
 HANDLE g_hSensorEventAvail = nullptr;
