@@ -36,7 +36,7 @@ one_run() {
   unshare -m --propagation private env WORK="$work" RUN="$n" SECONDS_="$seconds" WMIHOST_BIN="$wmihost" \
     bash -euo pipefail -c '
     # Detach scratch mounts, deepest first.
-    awk "{print \$5}" /proc/self/mountinfo | grep -E "^/(tmp|var/tmp|run|work)(/|$)" | sort -r |
+    awk "\$5 ~ /^\/(tmp|var\/tmp|run|work)(\/|$)/ {print \$5}" /proc/self/mountinfo | sort -r |
       while read -r m; do umount -l "$m" 2>/dev/null || true; done
     root="$WORK/root-$RUN"
     # A warm root: the first start sets the machine up; what is measured is the watching.

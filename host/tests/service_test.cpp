@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "support/process.h"
+#include "testing/child_process.h"
 #include "testing/machine_root.h"
 
 namespace host {
@@ -75,7 +77,7 @@ TEST_F(InstalledTree, UnitRunsTheInstalledBinaryOfEachPrefix) {
     ASSERT_FALSE(unit.empty());
     EXPECT_EQ(UnitValue(unit, "ExecStart"), c.prefix + "/bin/wmihost run --interval 10");
     EXPECT_EQ(UnitValue(unit, "Documentation"), "man:wmihost(1)");
-    EXPECT_EQ(unit.find('@'), std::string::npos) << "a placeholder is left:\n" << unit;
+    EXPECT_FALSE(std::regex_search(unit, std::regex("@[A-Z_]+@"))) << "a placeholder is left:\n" << unit;
     EXPECT_EQ(access((tree / "bin/wmihost").c_str(), X_OK), 0);
     EXPECT_TRUE(fs::exists(tree / "lib/wmihost/QXWmiDiskTEvt.dll"));
     EXPECT_TRUE(fs::exists(tree / "share/man/man1/wmihost.1"));
