@@ -164,20 +164,21 @@ class NotifySocket {
   bool bound() const { return bound_; }
   // The messages until one holds `line` (each message is lines of NAME=value); false when
   // none came within `timeoutMs`, a bound against a hung child.
-  bool WaitFor(const std::string& line, int timeoutMs) {
+  bool WaitFor(const std::string& line, int timeoutMs) { return WaitForCount(line, Count(line) + 1, timeoutMs); }
+  // The same until `line` has come `count` times in all.
+  bool WaitForCount(const std::string& line, long count, int timeoutMs) {
     for (;;) {
+      if (Count(line) >= count) return true;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, timeoutMs) <= 0) return false;
       char buffer[4096];
       const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) return false;
       std::istringstream message(std::string(buffer, static_cast<size_t>(n)));
-      for (std::string one; std::getline(message, one);) {
-        received_.push_back(one);
-        if (one == line) return true;
-      }
+      for (std::string one; std::getline(message, one);) received_.push_back(one);
     }
   }
+  long Count(const std::string& line) const { return std::count(received_.begin(), received_.end(), line); }
   const std::vector<std::string>& received() const { return received_; }
 
  private:
@@ -194,17 +195,20 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 TEST(NotifyProtocol, RunReportsReadyFeedsTheWatchdogAndStops) {
+  // A 400 ms watchdog: fed at least every 200 ms, also while the run waits for a stop.
   qxtesting::ScopedMachineRoot root;
   NotifySocket manager(root.path() + ".notify");
   ASSERT_TRUE(manager.bound());
   const std::string replay = testing::WriteTextFile(root.path(), "two.replay", "C:\\ 50\n--\nC:\\ 15\n");
   // Without --once the run stays after its replay, as the service does between rounds.
   testing::Running run({"run", "--readings", replay}, root.path(), testing::Stdout::Read,
-                       {{"NOTIFY_SOCKET", root.path() + ".notify"}, {"WATCHDOG_USEC", "30000000"}});
+                       {{"NOTIFY_SOCKET", root.path() + ".notify"}, {"WATCHDOG_USEC", "400000"}});
   ASSERT_TRUE(manager.WaitFor("READY=1", kBound)) << Joined(manager.received());
   // Each delivered round feeds the watchdog; only after the module's provider is attached.
   ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", kBound)) << Joined(manager.received());
   ASSERT_TRUE(run.WaitForErr("replayed 2 round(s)", kBound));
+  // Two come from the two rounds; a third only from the wait after them.
+  EXPECT_TRUE(manager.WaitForCount("WATCHDOG=1", 3, kBound)) << Joined(manager.received());
   run.Signal(SIGTERM);
   EXPECT_TRUE(manager.WaitFor("STOPPING=1", kBound)) << Joined(manager.received());
   const Finished f = run.Wait();
@@ -221,9 +225,8 @@ TEST(NotifyProtocol, NoWatchdogMessagesWithoutAWatchdog) {
                                 {{"NOTIFY_SOCKET", root.path() + ".notify"}});
   ASSERT_EQ(f.exitCode, 0) << f.err;
   EXPECT_TRUE(manager.WaitFor("STOPPING=1", 0));
-  const auto& got = manager.received();
-  EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1) << Joined(got);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "WATCHDOG=1"), 0) << Joined(got);
+  EXPECT_EQ(manager.Count("READY=1"), 1) << Joined(manager.received());
+  EXPECT_EQ(manager.Count("WATCHDOG=1"), 0) << Joined(manager.received());
 }
 
 // The installed unit started by the system's own manager: it must become active (READY=1),
