@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/version.h"
+
 namespace host {
 
 namespace {
@@ -60,6 +62,12 @@ const CLI::App& InnermostNamed(const CLI::App& app) {
   }
 }
 
+std::string VersionText() {
+  std::string text = std::string("wmihost ") + kVersion;
+  if (kGitCommit[0] != '\0') text += std::string(" (git ") + kGitCommit + ")";
+  return text;
+}
+
 }  // namespace
 
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
@@ -67,6 +75,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
   CLI::App app{"wmihost runs the disk-threshold alert provider module on this machine's disks.", "wmihost"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Print help for every subcommand");
+  app.set_version_flag("--version", VersionText(), "Print the version and the build's git commit");
   std::vector<CLI::App*> defined;
   for (const auto& subcommand : line.subcommands) defined.push_back(subcommand->Define(app));
 
@@ -75,6 +84,9 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     out << InnermostNamed(app).help();
+    return kExitOk;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
     return kExitOk;
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);

@@ -61,6 +61,7 @@ int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
     }
   }
   StopSignals signals;
+  const ServiceNotifier notifier;
   auto board = std::make_shared<DiskBoard>();
   SessionOptions options;
   options.progress = &err;
@@ -97,8 +98,9 @@ int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
   if (FAILED(hr)) return RunFailed(err, "cannot open root\\CIMv2", hr);
   hr = ConnectNamespace(kThresholdNamespace, thresholds);
   if (FAILED(hr)) return RunFailed(err, std::string("cannot open ") + kThresholdNamespace, hr);
+  notifier.Ready();
 
-  RoundContext rounds{*session, cimv2.get(), thresholds.get(), *board, writes, command.intervalSeconds, err};
+  RoundContext rounds{*session, cimv2.get(), thresholds.get(), *board, writes, command.intervalSeconds, err, notifier};
   const std::unique_ptr<RoundSource> source = command.readingsFile
                                                   ? ReplaySource(replay, err)
                                                   : LiveSource(*board, command.intervalSeconds, command.once, err);
@@ -106,8 +108,9 @@ int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
   if (command.once) {
     delivery.Wait(session->service(), &signals);
   } else {
-    signals.WaitFor(INT32_MAX);  // a replay's service stays up until a stop; the live rounds end only on one
+    signals.WaitFor(INT32_MAX, notifier);  // a replay's service stays up until a stop; the live rounds end only on one
   }
+  notifier.Stopping();
   // On a stop signal, indications may still be in the module's queue or on their way to the
   // output: they get a bounded time, and whatever the output has not taken by then is dropped,
   // so a reader that stopped reading cannot hold the stop.

@@ -65,7 +65,7 @@ class Replay final : public RoundSource {
     err_ << "wmihost run: round " << number << " of the replay: " << HResultText(hr) << "\n";
     return false;
   }
-  bool Pause(StopSignals&) override { return true; }
+  bool Pause(StopSignals&, const ServiceNotifier&) override { return true; }
   void Done(size_t rounds) override { err_ << "wmihost: replayed " << rounds << " round(s)\n"; }
 
  private:
@@ -88,7 +88,9 @@ class Live final : public RoundSource {
     err_ << "wmihost: notice: a round of readings was not delivered: " << HResultText(hr) << "\n";
     return true;
   }
-  bool Pause(StopSignals& signals) override { return !once_ && !signals.WaitFor(intervalSeconds_ * 1000); }
+  bool Pause(StopSignals& signals, const ServiceNotifier& notifier) override {
+    return !once_ && !signals.WaitFor(intervalSeconds_ * 1000, notifier);
+  }
 
  private:
   DiskBoard& board_;
@@ -120,7 +122,8 @@ bool RunRounds(RoundContext& context, RoundSource& source, StopSignals& signals)
     } else if (!source.Undelivered(delivered + 1, hr)) {
       return false;
     }
-    if (!source.Pause(signals)) break;
+    context.notifier.Alive();
+    if (!source.Pause(signals, context.notifier)) break;
   }
   source.Done(delivered);
   return true;

@@ -16,6 +16,7 @@
 #include "run/deferred_writes.h"
 #include "run/disk_board.h"
 #include "run/stop_signals.h"
+#include "service_notify.h"
 #include "session.h"
 
 namespace host {
@@ -29,6 +30,8 @@ struct RoundContext {
   DeferredWrites& writes;
   int intervalSeconds;
   std::ostream& err;
+  // Told after every round, and while waiting between rounds, that the loop is alive.
+  const ServiceNotifier& notifier;
 };
 
 class RoundSource {
@@ -39,7 +42,7 @@ class RoundSource {
   // Reports round `number` (from 1), which was not delivered; false when that ends the run.
   virtual bool Undelivered(size_t number, HRESULT hr) = 0;
   // Between rounds; false when the rounds end here.
-  virtual bool Pause(StopSignals& signals) = 0;
+  virtual bool Pause(StopSignals& signals, const ServiceNotifier& notifier) = 0;
   // After the last round, with the number of rounds delivered.
   virtual void Done(size_t /*rounds*/) {}
 };

@@ -1,6 +1,8 @@
 #include "run/stop_signals.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 namespace host {
@@ -23,6 +25,18 @@ bool StopSignals::WaitFor(int ms) {
     if (sig == SIGINT || sig == SIGTERM) return stopped_ = true;
     if (sig < 0 && errno == EINTR) continue;
     return false;
+  }
+}
+
+bool StopSignals::WaitFor(int ms, const ServiceNotifier& notifier) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return WaitFor(0);
+    const auto period = notifier.FeedPeriodMs();
+    if (WaitFor(static_cast<int>(period ? std::min<long long>(left, *period) : left))) return true;
+    notifier.Alive();
   }
 }
 

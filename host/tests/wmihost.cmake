@@ -8,3 +8,13 @@ foreach(binary_test hostlib_wmihost_test hostlib_wmihost_admin_test hostlib_owne
     endif()
   endif()
 endforeach()
+
+# The installed tree: the test runs `cmake --install` of this build, manual page included.
+if(TARGET hostlib_service_test)
+  add_dependencies(hostlib_service_test wmihost wmihost_manpage)
+  if(TARGET QXWmiDiskTEvt)
+    add_dependencies(hostlib_service_test QXWmiDiskTEvt)
+  endif()
+  target_compile_definitions(hostlib_service_test PRIVATE "QX_CMAKE_COMMAND=\"${CMAKE_COMMAND}\""
+                                                          "QX_PROJECT_VERSION=\"${PROJECT_VERSION}\"")
+endif()

@@ -153,6 +153,20 @@ TEST_F(WmihostTest, SigtermStopsARunCleanly) {
   EXPECT_NE(DiagnosticLog().find("DLL is unloaded."), std::string::npos);
 }
 
+// libcurl and the thirty-odd libraries below it are loaded by the first mail sent, not by
+// every run that watches disks.
+TEST_F(WmihostTest, ARunThatSendsNoMailDoesNotMapTheMailLibrary) {
+  const std::string replay = WriteFile("one.replay", "C:\\ 50\n");
+  Running run({"run", "--readings", replay}, root_.path());
+  ASSERT_TRUE(run.WaitForErr("replayed", kBound));
+  std::ifstream maps("/proc/" + std::to_string(run.pid()) + "/maps");
+  std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mapped.find("QXWmiDiskTEvt"), std::string::npos) << "not the running wmihost's maps";
+  EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait().exitCode, 0);
+}
+
 // The module's named events are machine-wide: a second watcher would take the first one's
 // wake-ups. It refuses at once and names the holder; a killed run leaves the root free.
 TEST_F(WmihostTest, ASecondRunOnTheSameRootRefusesAndNamesTheFirst) {
