@@ -1,6 +1,7 @@
-// The monitor's process-wide objects, in the order the module constructs them (destroyed in
-// the reverse order). The module defines exactly this set in its own definitions file, so
-// a module link never takes this one; the monitor's tests do.
+// The module's process-wide monitor objects for test and benchmark programs that link the
+// monitor without the module, which defines these itself (module/module_globals.cpp) in its
+// construction order. Linked as an object into each such program, so there is exactly one
+// definition per program whatever the link order.
 #include "monitor/pending_indication_queue.h"
 #include "monitor/threshold_lists.h"
 
