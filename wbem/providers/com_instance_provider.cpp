@@ -6,10 +6,11 @@
 #include <mutex>
 #include <optional>
 
+#include <comobject.h>
+
 #include "wbem/object/names.h"
 #include "wbem/path/object_path.h"
 #include "wbem/providers/com_provider.h"
-#include "wbem/service/com_object.h"
 
 namespace wbem::providers {
 namespace {
@@ -61,7 +62,7 @@ class CollectSink final : public ComObject<IWbemObjectSink> {
 template <class Call>
 HRESULT RunAsync(const ComBridge& bridge, std::chrono::milliseconds wait, std::vector<ObjectPtr>& objects, Call call) {
   com_ptr<CollectSink> sink;
-  sink.attach(new CollectSink(bridge.unwrap));
+  sink = MakeComObject<CollectSink>(bridge.unwrap);
   HRESULT hr = call(sink.get());
   if (FAILED(hr)) return hr;
   return sink->wait(wait, objects);
