@@ -1,4 +1,5 @@
-// COM instance providers.
+// Every asynchronous call waits a bounded time for the provider's SetStatus: a provider that
+// never completes a call gives WBEM_E_PROVIDER_FAILURE instead of holding the caller.
 #include "wbem/providers/com_instance_provider.h"
 
 #include <atomic>

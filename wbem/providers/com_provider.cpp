@@ -1,4 +1,5 @@
-// COM providers: registration and loading.
+// A provider may report its initialisation after Initialize has returned; loading waits for
+// that status a bounded time, and only WBEM_S_INITIALIZED makes the provider usable.
 #include "wbem/providers/com_provider.h"
 
 #include <comobject.h>
