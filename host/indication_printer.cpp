@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <comobject.h>
 #include <oleauto.h>
 #include <utf.h>
 
-#include "com_support.h"
 #include "text_escape.h"
 #include "wmi_client.h"
 
@@ -176,12 +176,10 @@ std::string FormatIndicationJson(IWbemClassObject* indication) { return FormatOb
 
 namespace {
 
-class IndicationPrinter final : public RefCounted, public IWbemObjectSink {
+class IndicationPrinter final : public ComObject<IWbemObjectSink> {
  public:
   IndicationPrinter(std::shared_ptr<LineOutput> out, OutputFormat format, std::vector<DescriptionTemplate> templates)
       : out_(std::move(out)), format_(format), templates_(std::move(templates)) {}
-
-  QX_HOST_IUNKNOWN(IWbemObjectSink)
 
   HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
     if (count < 0 || (count > 0 && objects == nullptr)) return WBEM_E_INVALID_PARAMETER;
@@ -209,9 +207,7 @@ class IndicationPrinter final : public RefCounted, public IWbemObjectSink {
 
 com_ptr<IWbemObjectSink> MakeIndicationPrinter(std::shared_ptr<LineOutput> out, OutputFormat format,
                                                std::vector<DescriptionTemplate> templates) {
-  com_ptr<IWbemObjectSink> sink;
-  sink.attach(new IndicationPrinter(std::move(out), format, std::move(templates)));
-  return sink;
+  return MakeComObject<IndicationPrinter>(std::move(out), format, std::move(templates));
 }
 
 }  // namespace host

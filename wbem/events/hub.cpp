@@ -1,4 +1,6 @@
-// The event hub.
+// Only the subscription table is under the hub's lock: conditions are evaluated and events
+// pushed outside it, so a publisher held up by a full queue, or a consumer that publishes or
+// unsubscribes from inside its batch, blocks no other thread.
 #include "wbem/events/hub.h"
 
 #include "wbem/object/names.h"
