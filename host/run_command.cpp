@@ -47,8 +47,9 @@ int RunFailed(std::ostream& err, const std::string& what, HRESULT hr) {
 
 }  // namespace
 
-// The run itself; RunMonitorCommand gives a check's failure the check's exit code.
-static int Watch(const RunOptions& command, FILE* out, std::ostream& err) {
+// The run itself; `finished` is set once the rounds are over. RunMonitorCommand gives a check
+// that did not get there the check's exit code for "unknown".
+static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& finished) {
   WatcherLock watcher;
   if (const wbem::Status locked = watcher.Acquire(); !locked) {
     err << "wmihost run: " << locked.error().message << "\n";
@@ -146,6 +147,7 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err) {
     std::fflush(nullptr);
     _exit(0);
   }
+  finished = true;
   if (command.check) {
     const CheckResult check = SummarizeCheck(states->Snapshot());
     std::fprintf(out, "%s\n", check.line.c_str());
@@ -155,9 +157,10 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err) {
 }
 
 int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
-  const int code = Watch(command, out, err);
+  bool finished = false;
+  const int code = Watch(command, out, err, finished);
   // A scheduler reads a run that could not read the disks as "unknown", with one line.
-  if (command.check && code == kExitFailed) {
+  if (command.check && !finished) {
     std::fprintf(out, "DISK UNKNOWN - wmihost run failed (its standard error says why)\n");
     return kCheckUnknown;
   }

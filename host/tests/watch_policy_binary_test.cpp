@@ -132,6 +132,25 @@ TEST_F(WatchPolicyBinaryTest, ThresholdCommandsSayWhatTheyChangedAndWhere) {
   EXPECT_EQ(removed.err.find("now apply"), std::string::npos) << removed.err;
 }
 
+// The short forms: the default policy's pair and a pattern left out, each naming the root.
+TEST_F(WatchPolicyBinaryTest, ThresholdsDefaultAndIgnore) {
+  Compile("");
+  Finished def = Run({"thresholds", "default", "--warning", "60", "--critical", "70"});
+  ASSERT_EQ(def.exitCode, 0) << def.err;
+  EXPECT_NE(def.err.find("changed machine root " + root_.path()), std::string::npos) << def.err;
+  Finished ignore = Run({"thresholds", "ignore", "/scratch*"});
+  ASSERT_EQ(ignore.exitCode, 0) << ignore.err;
+  EXPECT_NE(ignore.err.find("changed machine root " + root_.path()), std::string::npos) << ignore.err;
+  Finished f = Run({"run", "--readings", File("r.replay", "/scratch/a 5\n/data 35\n"), "--once"});
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_NE(f.out.find("/data  WARNING  threshold 60% used, observed 65% used"), std::string::npos) << f.out;
+  EXPECT_EQ(f.out.find("/scratch"), std::string::npos) << f.out;
+  // The same refusals as thresholds set: 100 never alerts.
+  Finished refused = Run({"thresholds", "default", "--warning", "90", "--critical", "100"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("100 percent is never crossed"), std::string::npos) << refused.err;
+}
+
 TEST_F(WatchPolicyBinaryTest, PairsStoredByMofThatNeverAlertAreShownWithTheReason) {
   Compile(
       "instance of QXVelDiskThresh { Name = \"/zero\"; WarningThreshold = 0; CriticalThreshold = 90; };\n"
