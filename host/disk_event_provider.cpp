@@ -10,6 +10,7 @@
 namespace host {
 
 const CLSID kHostDiskEventsClsid = {0x96D58E9D, 0x1C7F, 0x4636, {0x8D, 0xBB, 0x5A, 0x68, 0x9C, 0x15, 0x21, 0x6B}};
+const CLSID kHostDiskStateEventsClsid = {0x4DC395D2, 0x091D, 0x4BFA, {0x95, 0x58, 0x90, 0x73, 0x5B, 0xBF, 0x46, 0x60}};
 
 void EventChannel::Attach(IWbemObjectSink* sink) {
   {
@@ -69,11 +70,11 @@ class DiskEventProvider final : public ComObject<IWbemProviderInit, IWbemEventPr
 
 }  // namespace
 
-DiskEventProviderRegistration::DiskEventProviderRegistration(std::shared_ptr<EventChannel> channel) {
+DiskEventProviderRegistration::DiskEventProviderRegistration(const CLSID& clsid, std::shared_ptr<EventChannel> channel) {
   const com_ptr<IClassFactory> factory = MakeClassFactory([channel = std::move(channel)](REFIID riid, void** ppv) {
     return CreateComInstance<DiskEventProvider>(nullptr, riid, ppv, channel);
   });
-  status_ = CoRegisterClassObject(kHostDiskEventsClsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+  status_ = CoRegisterClassObject(clsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                   &cookie_);
 }
 

@@ -49,5 +49,7 @@ using InstanceSource = std::function<HRESULT(IWbemServices* ns, const std::strin
 // Instance sources for the two instance providers.
 InstanceSource MakeDiskInstanceSource(DiskSource disks);
 InstanceSource MakeSystemInstanceSource(MachineFacts facts);
+// QX_DiskState in root\QXQ\default, from the watcher's state file (disk_state_file.h).
+InstanceSource MakeDiskStateInstanceSource();
 
 }  // namespace host

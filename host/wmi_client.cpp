@@ -119,6 +119,12 @@ std::optional<uint32_t> GetUInt32(IWbemClassObject* object, std::u16string_view 
   }
 }
 
+std::optional<bool> GetBool(IWbemClassObject* object, std::u16string_view name) {
+  unique_variant value;
+  if (!ReadProperty(object, name, value) || value->vt != VT_BOOL) return std::nullopt;
+  return value->boolVal != VARIANT_FALSE;
+}
+
 std::optional<std::vector<std::string>> GetStringArray(IWbemClassObject* object, std::u16string_view name) {
   unique_variant value;
   if (!ReadProperty(object, name, value) || value->vt != (VT_ARRAY | VT_BSTR)) return std::nullopt;
@@ -163,6 +169,18 @@ HRESULT PutUInt32(IWbemClassObject* object, std::u16string_view name, uint32_t n
   value.vt = VT_I4;
   value.lVal = static_cast<LONG>(number);
   return PutVariant(object, name, value);
+}
+
+HRESULT PutBool(IWbemClassObject* object, std::u16string_view name, bool flag) {
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_BOOL;
+  value.boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
+  return PutVariant(object, name, value);
+}
+
+HRESULT PutUInt64(IWbemClassObject* object, std::u16string_view name, uint64_t number) {
+  return PutString(object, name, std::to_string(number));
 }
 
 HRESULT PutStringArray(IWbemClassObject* object, std::u16string_view name, const std::vector<std::string>& values) {

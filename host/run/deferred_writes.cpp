@@ -1,25 +1,9 @@
 #include "run/deferred_writes.h"
 
-#include "thresholds.h"
+#include "watch_policy.h"
 #include "wmi_client.h"
 
 namespace host {
-
-namespace {
-
-HRESULT GiveNewDisksDefaults(IWbemServices* thresholds, const std::vector<DiskReading>& readings,
-                             std::ostream& err) {
-  std::vector<std::string> names, added;
-  for (const auto& r : readings) names.push_back(r.name);
-  const HRESULT hr = EnsureDefaultThresholds(thresholds, names, added);
-  for (const auto& disk : added) {
-    err << "wmihost: " << disk << ": default thresholds, warning " << kDefaultWarning << "% and critical "
-        << kDefaultCritical << "% used\n";
-  }
-  return hr;
-}
-
-}  // namespace
 
 bool DeferredWrites::Tolerate(const std::string& what, HRESULT hr) {
   if (SUCCEEDED(hr)) {
@@ -48,10 +32,11 @@ HRESULT SetFilterInterval(int seconds) {
   return hr;
 }
 
-HRESULT PrepareRound(IWbemServices* thresholds, const std::vector<DiskReading>& disks, int intervalSeconds,
-                     DeferredWrites& writes, std::ostream& err) {
+HRESULT PrepareRound(IWbemServices* thresholds, const std::vector<DiskReading>& disks,
+                     const std::vector<WatchPolicy>& policies, int intervalSeconds, DeferredWrites& writes,
+                     std::ostream& err) {
   if (writes.Pending(kSetInterval)) writes.Tolerate(kSetInterval, SetFilterInterval(intervalSeconds));
-  const HRESULT hr = GiveNewDisksDefaults(thresholds, disks, err);
+  const HRESULT hr = ApplyPolicyThresholds(thresholds, disks, policies, err);
   return writes.Tolerate(kStoreDefaults, hr) ? S_OK : hr;
 }
 

@@ -9,6 +9,7 @@
 #include <wbemcli.h>
 
 #include "disks.h"
+#include "watch_policy.h"
 
 namespace host {
 
@@ -29,13 +30,15 @@ class DeferredWrites {
 
 inline constexpr char kSetInterval[] = "set the polling interval of the event filter";
 inline constexpr char kStoreDefaults[] = "store the default thresholds of new disks";
+inline constexpr char kStorePolicy[] = "store the default watch policy";
 
 // Rewrites the permanent filter's WITHIN period to the polling interval.
 HRESULT SetFilterInterval(int seconds);
 
-// What a round writes before its readings are delivered; a failure here that is not for want
-// of space holds the round back.
-HRESULT PrepareRound(IWbemServices* thresholds, const std::vector<DiskReading>& disks, int intervalSeconds,
-                     DeferredWrites& writes, std::ostream& err);
+// What a round writes before its readings are delivered (the policies' thresholds of disks
+// without their own); a failure here that is not for want of space holds the round back.
+HRESULT PrepareRound(IWbemServices* thresholds, const std::vector<DiskReading>& disks,
+                     const std::vector<WatchPolicy>& policies, int intervalSeconds, DeferredWrites& writes,
+                     std::ostream& err);
 
 }  // namespace host
