@@ -1,5 +1,6 @@
 #include "run/rounds.h"
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -10,9 +11,20 @@ namespace host {
 
 namespace {
 
+// Waits until the service has handed the round's disk events to their consumer (the module),
+// or the run is stopped. Only the disk events' namespace is waited for: the printer of the
+// module's alerts may be held up by an output nobody reads, and that must not stop the rounds
+// (nor a stop signal) for good.
+void WaitUntilRoundTaken(WmiService& service, StopSignals& signals) {
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  while (!service.FlushNamespaceUntil(kDiskEventsNamespace, std::chrono::steady_clock::now() + kStep)) {
+    if (signals.Stopped()) return;
+  }
+}
+
 // Hands one round of readings to the consumer as modification events, each with the disk's
 // previous reading. Returns once the service has delivered them.
-HRESULT DeliverRound(RoundContext& context, const std::vector<DiskReading>& readings) {
+HRESULT DeliverRound(RoundContext& context, const std::vector<DiskReading>& readings, StopSignals& signals) {
   if (readings.empty()) return S_OK;
   Session& session = context.session;
   IWbemServices* cimv2 = context.cimv2;
@@ -37,7 +49,7 @@ HRESULT DeliverRound(RoundContext& context, const std::vector<DiskReading>& read
   for (auto& event : events) raw.push_back(event.get());
   hr = session.diskEvents().Indicate(static_cast<LONG>(raw.size()), raw.data());
   // The next round starts once the consumer has this one.
-  session.service().Flush();
+  WaitUntilRoundTaken(session.service(), signals);
   if (!outcome.cleared.empty()) context.waitDelivered();
   const HRESULT cleared = context.keeper.RaiseCleared(context.qxq, session.stateEvents(), outcome);
   return FAILED(hr) ? hr : cleared;
@@ -137,7 +149,7 @@ bool RunRounds(RoundContext& context, RoundSource& source, StopSignals& signals)
     const std::optional<std::vector<DiskReading>> disks = source.Next(policies);
     if (!disks) break;
     HRESULT hr = PrepareRound(context.thresholds, *disks, policies, context.intervalSeconds, context.writes, context.err);
-    if (SUCCEEDED(hr)) hr = DeliverRound(context, *disks);
+    if (SUCCEEDED(hr)) hr = DeliverRound(context, *disks, signals);
     if (SUCCEEDED(hr)) {
       ++delivered;
     } else if (!source.Undelivered(delivered + 1, hr)) {
