@@ -13,8 +13,9 @@
 
 namespace host {
 
-// Writes a run makes that delivery does not need (a new disk's default thresholds): one that fails for want of space is reported once, readings are still
-// delivered, and the write is tried again every round until it goes through.
+// Writes a run makes that delivery does not need (a new disk's default thresholds): one that
+// fails for want of space is reported once, readings are still delivered, and the write is
+// tried again every round until it goes through.
 class DeferredWrites {
  public:
   explicit DeferredWrites(std::ostream& err) : err_(err) {}
