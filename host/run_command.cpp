@@ -80,9 +80,6 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& 
   std::unique_ptr<Session> session = std::move(opened).value();
   DeferredWrites writes(err);
   auto otherAccounts = ServeOtherAccounts(err);
-  HRESULT hr = SetFilterInterval(command.intervalSeconds);
-  if (!writes.Tolerate(kSetInterval, hr)) return RunFailed(err, "cannot set the polling interval of the event filter", hr);
-
   // A check prints its summary only: the alerts go where the bound consumers take them.
   const std::unique_ptr<FILE, int (*)(FILE*)> discard(command.check ? std::fopen("/dev/null", "w") : nullptr,
                                                       &std::fclose);
@@ -91,7 +88,7 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& 
   DiskStateKeeper keeper(states, ReadMachineFacts().computerName, err);
   com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(output, command.format, states);
   Subscription subscription;
-  hr = subscription.Start(printer.get());
+  HRESULT hr = subscription.Start(printer.get());
   if (FAILED(hr)) return RunFailed(err, "cannot subscribe to the disk indications", hr);
   if (!session->diskEvents().WaitAttached(kProviderStartMs)) {
     return RunFailed(err, "the service did not start the disk event provider", WBEM_E_PROVIDER_NOT_FOUND);

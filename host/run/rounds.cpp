@@ -148,7 +148,7 @@ bool RunRounds(RoundContext& context, RoundSource& source, StopSignals& signals)
     ReadWatchPolicies(context.thresholds, policies);
     const std::optional<std::vector<DiskReading>> disks = source.Next(policies);
     if (!disks) break;
-    HRESULT hr = PrepareRound(context.thresholds, *disks, policies, context.intervalSeconds, context.writes, context.err);
+    HRESULT hr = PrepareRound(context.thresholds, *disks, policies, context.writes, context.err);
     if (SUCCEEDED(hr)) hr = DeliverRound(context, *disks, signals);
     if (SUCCEEDED(hr)) {
       ++delivered;

@@ -343,7 +343,8 @@ TEST_F(WmihostOnAFullDiskTest, AKnownDiskCrossingItsThresholdIsAlertedWhileTheRo
   EXPECT_EQ(Count(full.err, "cannot store the default thresholds of new disks: 0x8004103B (WBEM_E_OUT_OF_DISK_SPACE): "
                             "the machine root's file system is full"), 1u)
       << full.err;
-  EXPECT_EQ(Count(full.err, "cannot set the polling interval"), 1u) << full.err;
+  // The interval paces the readings only: the run writes nothing to the event filter.
+  EXPECT_EQ(Count(full.err, "event filter"), 0u) << full.err;
 
   fs_.Free();
   Finished later = Run({"run", "--readings", crossing, "--once"});
