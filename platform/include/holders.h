@@ -20,6 +20,11 @@
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject);
 extern "C" LONG WINAPI RegCloseKey(HKEY hKey);
 extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem);
+extern "C" HANDLE WINAPI GetProcessHeap();
+extern "C" BOOL WINAPI HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
+extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex);
+extern "C" BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount);
+extern "C" int WINAPI WSACleanup();
 
 // Owns one resource described by Traits: `type`, `invalid()` and `close(type)`.
 // put() frees the current value and exposes the address for an out parameter.
@@ -89,6 +94,29 @@ struct safearray {
   static void close(type a) noexcept { ::SafeArrayDestroy(a); }
 };
 template <class T>
+struct process_heap {
+  using type = T*;
+  static type invalid() noexcept { return nullptr; }
+  static void close(type p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
+};
+// Holds an ownership, not the handle: "closing" gives the mutex back.
+struct mutex_release {
+  using type = HANDLE;
+  static type invalid() noexcept { return nullptr; }
+  static void close(type h) noexcept { ::ReleaseMutex(h); }
+};
+struct semaphore_release {
+  using type = HANDLE;
+  static type invalid() noexcept { return nullptr; }
+  static void close(type h) noexcept { ::ReleaseSemaphore(h, 1, nullptr); }
+};
+// One successful WSAStartup, balanced by one WSACleanup.
+struct wsacleanup {
+  using type = bool;
+  static type invalid() noexcept { return false; }
+  static void close(type) noexcept { ::WSACleanup(); }
+};
+template <class T>
 struct cotaskmem {
   using type = T*;
   static type invalid() noexcept { return nullptr; }
@@ -105,6 +133,15 @@ using unique_hkey = unique_any<platform::holder_traits::hkey>;
 using unique_hlocal = unique_any<platform::holder_traits::hlocal>;
 using unique_bstr = unique_any<platform::holder_traits::bstr>;
 using unique_safearray = unique_any<platform::holder_traits::safearray>;
+// A block from HeapAlloc(GetProcessHeap(), ...).
+template <class T = void>
+using unique_process_heap_ptr = unique_any<platform::holder_traits::process_heap<T>>;
+// An ownership taken by a wait on a mutex, given back by ReleaseMutex; the handle stays open.
+using unique_mutex_release = unique_any<platform::holder_traits::mutex_release>;
+// One count taken by a wait on a semaphore, given back by ReleaseSemaphore(h, 1, NULL).
+using unique_semaphore_release = unique_any<platform::holder_traits::semaphore_release>;
+// true while a WSAStartup is to be balanced: unique_wsacleanup w(WSAStartup(...) == 0).
+using unique_wsacleanup = unique_any<platform::holder_traits::wsacleanup>;
 template <class T>
 using unique_cotaskmem_ptr = unique_any<platform::holder_traits::cotaskmem<T>>;
 using unique_cotaskmem_string = unique_cotaskmem_ptr<OLECHAR>;

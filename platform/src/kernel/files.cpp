@@ -20,7 +20,7 @@
 #include "fileapi.h"
 #include "handleapi.h"
 #include "machine.h"
-#include "platform/src/core/file_lock.h"
+#include "file_lock.h"
 #include "platform/src/core/filetime.h"
 #include "platform/src/kernel/errors.h"
 #include "platform/src/kernel/handle_table.h"
