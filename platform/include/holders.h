@@ -63,65 +63,37 @@ class unique_any {
 
 namespace platform::holder_traits {
 
-struct handle_null {
-  using type = HANDLE;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type h) noexcept { ::CloseHandle(h); }
+// A resource that fails as T{} (null, false) and is freed by one call of Close.
+template <class T, auto Close>
+struct freed_by {
+  using type = T;
+  static type invalid() noexcept { return T{}; }
+  static void close(type value) noexcept { Close(value); }
 };
+
+inline void FreeToProcessHeap(void* p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
+inline void ReleaseOneSemaphoreCount(HANDLE h) noexcept { ::ReleaseSemaphore(h, 1, nullptr); }
+inline void EndWinsock(bool) noexcept { ::WSACleanup(); }
+
+using handle_null = freed_by<HANDLE, &::CloseHandle>;
 struct handle_invalid_value {
   using type = HANDLE;
   static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
   static void close(type h) noexcept { ::CloseHandle(h); }
 };
-struct hkey {
-  using type = HKEY;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type h) noexcept { ::RegCloseKey(h); }
-};
-struct hlocal {
-  using type = HLOCAL;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type h) noexcept { ::LocalFree(h); }
-};
-struct bstr {
-  using type = BSTR;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type b) noexcept { ::SysFreeString(b); }
-};
-struct safearray {
-  using type = SAFEARRAY*;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type a) noexcept { ::SafeArrayDestroy(a); }
-};
+using hkey = freed_by<HKEY, &::RegCloseKey>;
+using hlocal = freed_by<HLOCAL, &::LocalFree>;
+using bstr = freed_by<BSTR, &::SysFreeString>;
+using safearray = freed_by<SAFEARRAY*, &::SafeArrayDestroy>;
 template <class T>
-struct process_heap {
-  using type = T*;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
-};
+using process_heap = freed_by<T*, &FreeToProcessHeap>;
 // Holds an ownership, not the handle: "closing" gives the mutex back.
-struct mutex_release {
-  using type = HANDLE;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type h) noexcept { ::ReleaseMutex(h); }
-};
-struct semaphore_release {
-  using type = HANDLE;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type h) noexcept { ::ReleaseSemaphore(h, 1, nullptr); }
-};
+using mutex_release = freed_by<HANDLE, &::ReleaseMutex>;
+using semaphore_release = freed_by<HANDLE, &ReleaseOneSemaphoreCount>;
 // One successful WSAStartup, balanced by one WSACleanup.
-struct wsacleanup {
-  using type = bool;
-  static type invalid() noexcept { return false; }
-  static void close(type) noexcept { ::WSACleanup(); }
-};
+using wsacleanup = freed_by<bool, &EndWinsock>;
 template <class T>
-struct cotaskmem {
-  using type = T*;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type p) noexcept { ::CoTaskMemFree(p); }
-};
+using cotaskmem = freed_by<T*, &::CoTaskMemFree>;
 
 }  // namespace platform::holder_traits
 
