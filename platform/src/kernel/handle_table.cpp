@@ -36,11 +36,14 @@ bool AsymmetricFences() {
   return registered;
 }
 
-void BorrowerFence() {
-  if (AsymmetricFences())
+// Makes the hazard visible before the borrower re-reads the slot.
+void PublishHazard(HazardRecord& hazard, KernelObject* object) {
+  if (AsymmetricFences()) {
+    hazard.object.store(object, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-  else
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } else {
+    hazard.object.store(object, std::memory_order_seq_cst);
+  }
 }
 
 // Whether a thread other than the caller has a hazard record, i.e. may be borrowing.
@@ -164,8 +167,7 @@ BorrowedHandle::BorrowedHandle(HANDLE handle) {
   KernelObject* object = slot->object.load(std::memory_order_acquire);
   if (!object) return;
   HazardRecord* hazard = CurrentThread().hazard;
-  hazard->object.store(object, std::memory_order_relaxed);
-  BorrowerFence();
+  PublishHazard(*hazard, object);
   // Still the same handle and object after the hazard is visible: CloseHandle now waits for us.
   if (slot->object.load(std::memory_order_seq_cst) != object ||
       slot->handle.load(std::memory_order_seq_cst) != reinterpret_cast<uintptr_t>(handle)) {
