@@ -167,10 +167,9 @@ HRESULT PutUInt32(IWbemClassObject* object, std::u16string_view name, uint32_t n
 }
 
 HRESULT PutBool(IWbemClassObject* object, std::u16string_view name, bool flag) {
-  VARIANT value;
-  VariantInit(&value);
-  value.vt = VT_BOOL;
-  value.boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
+  unique_variant value;
+  value->vt = VT_BOOL;
+  value->boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
   return PutVariant(object, name, value);
 }
 

@@ -2,12 +2,12 @@
 // value is sign-extended), and what Put receives owned and released exactly once.
 #include "host/wmi_client.h"
 
-#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <comobject.h>
 #include <gtest/gtest.h>
 #include <holders.h>
 
@@ -16,14 +16,8 @@
 namespace {
 
 // Keeps a copy of every value put and hands out copies on Get, like a class object does.
-class PropertyBag final : public qxtesting::WbemClassObjectStub {
+class PropertyBag final : public ComObject<qxtesting::WbemClassObjectStub> {
  public:
-  STDMETHODIMP QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++mRefs; }
-  STDMETHODIMP_(ULONG) Release() override { return --mRefs; }
 
   STDMETHODIMP Get(LPCWSTR name, LONG, VARIANT* value, CIMTYPE*, LONG*) override {
     VariantInit(value);
@@ -36,10 +30,9 @@ class PropertyBag final : public qxtesting::WbemClassObjectStub {
   }
 
   void Set(const std::u16string& name, VARIANT value) { mValues[name] = unique_variant(value); }
-  ULONG refs() const { return mRefs; }
+  ULONG refs() const { return RefCount(); }
 
  private:
-  std::atomic<ULONG> mRefs{1};
   std::map<std::u16string, unique_variant> mValues;
 };
 
@@ -68,36 +61,36 @@ TEST(WmiClientProperties, UInt32ReadsEachIntegerKindAsTheModuleDoes) {
       {VT_R8, 1, std::nullopt},
   };
   for (const Case& c : cases) {
-    PropertyBag bag;
-    bag.Set(u"Value", Numeric(c.type, c.stored));
-    EXPECT_EQ(host::GetUInt32(&bag, u"Value"), c.read) << "type " << c.type << " value " << c.stored;
+    const auto bag = MakeComObject<PropertyBag>();
+    bag->Set(u"Value", Numeric(c.type, c.stored));
+    EXPECT_EQ(host::GetUInt32(bag.get(), u"Value"), c.read) << "type " << c.type << " value " << c.stored;
   }
-  PropertyBag empty;
-  EXPECT_EQ(host::GetUInt32(&empty, u"Missing"), std::nullopt);
+  const auto empty = MakeComObject<PropertyBag>();
+  EXPECT_EQ(host::GetUInt32(empty.get(), u"Missing"), std::nullopt);
 }
 
 TEST(WmiClientProperties, PutValuesComeBackThroughGet) {
-  PropertyBag bag;
-  ASSERT_EQ(host::PutString(&bag, u"Name", "C: disk"), S_OK);
-  ASSERT_EQ(host::PutUInt32(&bag, u"Size", 4000000000u), S_OK);
+  const auto bag = MakeComObject<PropertyBag>();
+  ASSERT_EQ(host::PutString(bag.get(), u"Name", "C: disk"), S_OK);
+  ASSERT_EQ(host::PutUInt32(bag.get(), u"Size", 4000000000u), S_OK);
   const std::vector<std::string> list = {"one", "", "three"};
-  ASSERT_EQ(host::PutStringArray(&bag, u"List", list), S_OK);
-  ASSERT_EQ(host::PutStringArray(&bag, u"None", {}), S_OK);
+  ASSERT_EQ(host::PutStringArray(bag.get(), u"List", list), S_OK);
+  ASSERT_EQ(host::PutStringArray(bag.get(), u"None", {}), S_OK);
 
-  EXPECT_EQ(host::GetString(&bag, u"Name"), "C: disk");
-  EXPECT_EQ(host::GetUInt32(&bag, u"Size"), 4000000000u);
-  EXPECT_EQ(host::GetStringArray(&bag, u"List"), list);
-  EXPECT_EQ(host::GetStringArray(&bag, u"None"), std::vector<std::string>{});
-  EXPECT_EQ(host::GetString(&bag, u"Size"), std::nullopt) << "a number is not a string";
+  EXPECT_EQ(host::GetString(bag.get(), u"Name"), "C: disk");
+  EXPECT_EQ(host::GetUInt32(bag.get(), u"Size"), 4000000000u);
+  EXPECT_EQ(host::GetStringArray(bag.get(), u"List"), list);
+  EXPECT_EQ(host::GetStringArray(bag.get(), u"None"), std::vector<std::string>{});
+  EXPECT_EQ(host::GetString(bag.get(), u"Size"), std::nullopt) << "a number is not a string";
 }
 
 TEST(WmiClientProperties, PutObjectLeavesTheEmbeddedReferencesBalanced) {
-  PropertyBag bag;
-  PropertyBag embedded;
-  ASSERT_EQ(host::PutObject(&bag, u"Target", &embedded), S_OK);
-  EXPECT_EQ(embedded.refs(), 2u) << "the bag keeps one reference, the caller its own";
-  bag.Set(u"Target", Numeric(VT_I4, 0));
-  EXPECT_EQ(embedded.refs(), 1u);
+  const auto bag = MakeComObject<PropertyBag>();
+  const auto embedded = MakeComObject<PropertyBag>();
+  ASSERT_EQ(host::PutObject(bag.get(), u"Target", embedded.get()), S_OK);
+  EXPECT_EQ(embedded->refs(), 2u) << "the bag keeps one reference, the caller its own";
+  bag->Set(u"Target", Numeric(VT_I4, 0));
+  EXPECT_EQ(embedded->refs(), 1u);
 }
 
 }  // namespace
