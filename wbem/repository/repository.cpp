@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "casefold.h"
+#include "file_lock.h"
 #include "machine.h"
 #include "wbem/consumers/standard_consumer.h"
 #include "wbem/object/names.h"
@@ -264,14 +265,13 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& director
   // Setting up a new store (WAL mode, tables, system classes) is serialised between
   // processes; SQLite's own locking covers everything after that.
   const std::string lockFile = directory + "/repository.lock";
-  const int fd = platform::OpenOwnerOnly(lockFile, O_RDWR | O_CREAT);
-  if (fd < 0) return Fail(WBEM_E_CRITICAL_ERROR, "cannot open " + lockFile + ": " + std::strerror(errno));
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
   std::shared_ptr<Repository> repo(new Repository(directory + "/repository.sqlite", busyTimeoutMs));
-  Status opened = repo->open();
-  ::close(fd);
-  if (!opened) return opened.error();
+  {
+    const platform::ExclusiveFileLock setup(lockFile);
+    if (setup.error() != 0)
+      return Fail(WBEM_E_CRITICAL_ERROR, "cannot open " + lockFile + ": " + std::strerror(setup.error()));
+    if (Status opened = repo->open(); !opened) return opened.error();
+  }
   return repo;
 }
 
