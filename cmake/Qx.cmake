@@ -12,6 +12,10 @@ function(qx_setup_toolchain)
       add_compile_options($<$<CONFIG:Release>:-Wno-restrict>)
     endif()
   endif()
+  # A release links only what it uses: unreferenced functions and data are dropped, and a
+  # library nothing calls into is not a dependency (fewer pages mapped per process).
+  add_compile_options($<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
+  add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections> $<$<CONFIG:Release>:LINKER:--as-needed>)
   if(QX_WERROR)
     add_compile_options(-Werror)
   endif()

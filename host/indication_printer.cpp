@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <comobject.h>
 #include <oleauto.h>
 #include <utf.h>
 
-#include "com_support.h"
 #include "text_escape.h"
 #include "time_text.h"
 #include "wmi_client.h"
@@ -233,12 +233,10 @@ std::string FormatIndicationJson(IWbemClassObject* indication, const IndicationF
 
 namespace {
 
-class IndicationPrinter final : public RefCounted, public IWbemObjectSink {
+class IndicationPrinter final : public ComObject<IWbemObjectSink> {
  public:
   IndicationPrinter(std::shared_ptr<LineOutput> out, OutputFormat format, std::shared_ptr<DiskStateBoard> board)
       : out_(std::move(out)), format_(format), board_(std::move(board)) {}
-
-  QX_HOST_IUNKNOWN(IWbemObjectSink)
 
   HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
     if (count < 0 || (count > 0 && objects == nullptr)) return WBEM_E_INVALID_PARAMETER;
@@ -267,9 +265,7 @@ class IndicationPrinter final : public RefCounted, public IWbemObjectSink {
 
 com_ptr<IWbemObjectSink> MakeIndicationPrinter(std::shared_ptr<LineOutput> out, OutputFormat format,
                                                std::shared_ptr<DiskStateBoard> board) {
-  com_ptr<IWbemObjectSink> sink;
-  sink.attach(new IndicationPrinter(std::move(out), format, std::move(board)));
-  return sink;
+  return MakeComObject<IndicationPrinter>(std::move(out), format, std::move(board));
 }
 
 }  // namespace host

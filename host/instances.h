@@ -16,6 +16,8 @@
 namespace host {
 
 inline constexpr char kDiskClass[] = "Win32_PerfFormattedData_PerfDisk_LogicalDisk";
+// Where the disk instances and their modification events live.
+inline constexpr char16_t kDiskEventsNamespace[] = u"root\\CIMv2";
 
 // The facts the root\QXQ classes describe. Unknown facts stay empty and their properties NULL.
 struct MachineFacts {

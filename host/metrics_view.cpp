@@ -1,5 +1,7 @@
 #include "metrics_view.h"
 
+#include "host/version.h"
+
 #include <chrono>
 
 namespace host {
@@ -22,7 +24,7 @@ endpoints::DiskState StateOf(DiskState state) {
 endpoints::MetricsSnapshot MetricsSnapshotOf(const std::vector<DiskFigures>& disks,
                                              const std::map<std::string, double>& lastReading) {
   endpoints::MetricsSnapshot out;
-  out.version = WMIHOST_VERSION;
+  out.version = kVersion;
   out.disks.reserve(disks.size());
   for (const DiskFigures& d : disks) {
     endpoints::DiskFigures& f = out.disks.emplace_back();

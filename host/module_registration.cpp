@@ -47,12 +47,11 @@ std::string LoadFailure(const std::string& file, DWORD error) {
 }
 
 // Runs the module's own DllRegisterServer.
-bool CallRegisterServer(const std::string& file, std::string& error) {
+wbem::Status CallRegisterServer(const std::string& file) {
   const std::u16string path = platform::ToUtf16(file);
   HMODULE module = LoadLibraryW(path.c_str());
   if (module == nullptr) {
-    error = LoadFailure(file, GetLastError());
-    return false;
+    return wbem::Fail(E_FAIL, LoadFailure(file, GetLastError()));
   }
   using RegisterFn = HRESULT(STDAPICALLTYPE*)();
   // Through void(*)(): the documented way to change a function pointer's type.
@@ -61,20 +60,17 @@ bool CallRegisterServer(const std::string& file, std::string& error) {
   const HRESULT hr = registerServer ? registerServer() : S_OK;
   FreeLibrary(module);
   if (!registerServer) {
-    error = file + " is not the provider module: it has no DllRegisterServer";
-    return false;
+    return wbem::Fail(E_FAIL, file + " is not the provider module: it has no DllRegisterServer");
   }
   if (IsDiskFull(hr)) {
-    error = "cannot register the module " + file + ": " + HResultText(hr);
-    return false;
+    return wbem::Fail(hr, "cannot register the module " + file + ": " + HResultText(hr));
   }
   if (FAILED(hr)) {
     const std::string why = MachineRootProblem();
-    error = "cannot register the module " + file + ": " + (why.empty() ? "" : why + "; ") +
-            "DllRegisterServer failed with " + HexCode(hr);
-    return false;
+    return wbem::Fail(hr, "cannot register the module " + file + ": " + (why.empty() ? "" : why + "; ") +
+                              "DllRegisterServer failed with " + HexCode(hr));
   }
-  return true;
+  return wbem::Ok();
 }
 
 }  // namespace
@@ -113,13 +109,12 @@ std::vector<std::string> RegistrationProblems(const std::vector<ClassRegistratio
   return problems;
 }
 
-std::string FindModuleFile(std::string& error) {
+wbem::Result<std::string> FindModuleFile() {
   std::error_code ec;
   if (const char* given = std::getenv("WMIHOST_MODULE"); given && *given) {
-    if (std::filesystem::is_regular_file(given, ec)) return given;
-    error = std::string("the module file ") + given + " that WMIHOST_MODULE names " +
-            (std::filesystem::exists(given, ec) ? "is not a regular file" : "does not exist");
-    return {};
+    if (std::filesystem::is_regular_file(given, ec)) return std::string(given);
+    return wbem::Fail(E_FAIL, std::string("the module file ") + given + " that WMIHOST_MODULE names " +
+                                  (std::filesystem::exists(given, ec) ? "is not a regular file" : "does not exist"));
   }
   // The build tree (<build>/host/wmihost, <build>/module/) or an installation
   // (<prefix>/bin/wmihost, <prefix>/lib/wmihost/).
@@ -129,42 +124,39 @@ std::string FindModuleFile(std::string& error) {
                                 dir.parent_path() / "lib" / "wmihost" / kModuleName, dir / kModuleName}) {
     if (std::filesystem::exists(candidate, ec)) return candidate.string();
   }
-  error = std::string("cannot find the module ") + kModuleName + " beside " + dir.string() +
-          " (set WMIHOST_MODULE to its path)";
-  return {};
+  return wbem::Fail(E_FAIL, std::string("cannot find the module ") + kModuleName + " beside " + dir.string() +
+                                " (set WMIHOST_MODULE to its path)");
 }
 
-bool EnsureModuleRegistered(const std::string& file, std::ostream* progress, std::string& error) {
+wbem::Status EnsureModuleRegistered(const std::string& file, std::ostream* progress) {
   const std::vector<ClassRegistration> registration = ReadModuleRegistration();
   const std::vector<std::string> before = RegistrationProblems(registration, file);
-  if (before.empty()) return true;
+  if (before.empty()) return wbem::Ok();
   // A machine that had part of a registration lost the rest: say what, since it is repaired.
   const bool partly = std::any_of(registration.begin(), registration.end(), [](auto& r) { return !r.file.empty(); });
   if (partly && progress) *progress << "wmihost: notice: " << Join(before, "; ") << "; registering the module again\n";
-  if (!CallRegisterServer(file, error)) return false;
+  WBEM_RETURN_IF_ERROR(CallRegisterServer(file));
   // A registration that still does not resolve would only show as a provider that never starts.
   if (const auto after = RegistrationProblems(ReadModuleRegistration(), file); !after.empty()) {
-    error = "the module " + file + " registered itself, but " + Join(after, "; ") +
-            " (check HKEY_CLASSES_ROOT\\CLSID with 'wmihost reg query')";
-    return false;
+    return wbem::Fail(E_FAIL, "the module " + file + " registered itself, but " + Join(after, "; ") +
+                                  " (check HKEY_CLASSES_ROOT\\CLSID with 'wmihost reg query')");
   }
   if (progress) *progress << "wmihost: registered the module " << file << "\n";
-  return true;
+  return wbem::Ok();
 }
 
-bool OpenMachineRoot(std::string& root, std::string& error) {
+wbem::Result<std::string> OpenMachineRoot() {
   try {
-    root = platform::MachineRoot();
-    return true;
+    return platform::MachineRoot();
   } catch (const std::exception& e) {
-    error = std::string(e.what()) + " (set WMIHOST_ROOT to a folder this user can write)";
-    return false;
+    return wbem::Fail(E_FAIL, std::string(e.what()) + " (set WMIHOST_ROOT to a folder this user can write)");
   }
 }
 
 std::string MachineRootProblem() {
-  std::string root, error;
-  if (!OpenMachineRoot(root, error)) return error;
+  const wbem::Result<std::string> opened = OpenMachineRoot();
+  if (!opened) return opened.error().message;
+  const std::string& root = *opened;
   std::error_code ec;
   const auto status = std::filesystem::status(root, ec);
   if (status.type() == std::filesystem::file_type::not_found) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "wbem/object/result.h"
+
 namespace host {
 
 // The module's COM classes and their names, as the service knows them.
@@ -28,17 +30,16 @@ std::vector<ClassRegistration> ReadModuleRegistration();
 std::vector<std::string> RegistrationProblems(const std::vector<ClassRegistration>& registration,
                                               const std::string& expectedFile = {});
 
-// The module beside wmihost, or the one WMIHOST_MODULE names. Empty with `error` set when
-// there is none.
-std::string FindModuleFile(std::string& error);
+// The module beside wmihost, or the one WMIHOST_MODULE names.
+wbem::Result<std::string> FindModuleFile();
 
 // Registers `file` with COM unless every class already resolves to it, and checks the result.
-// False with a one-line `error` that names the file and what is wrong.
-bool EnsureModuleRegistered(const std::string& file, std::ostream* progress, std::string& error);
+// A failure is one line that names the file and what is wrong.
+wbem::Status EnsureModuleRegistered(const std::string& file, std::ostream* progress);
 
-// The machine root, made with its standard folders on first use. False with `error` naming
-// the folder that could not be made.
-bool OpenMachineRoot(std::string& root, std::string& error);
+// The machine root, made with its standard folders on first use. A failure names the folder
+// that could not be made.
+wbem::Result<std::string> OpenMachineRoot();
 
 // Why this process cannot write its machine root; empty when it can.
 std::string MachineRootProblem();

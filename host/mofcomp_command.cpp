@@ -2,14 +2,16 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
 
+#include "exit_codes.h"
 #include "wbem/mof/mof_loader.h"
+#include "windows_args.h"
+
+namespace host {
 
 namespace {
 
@@ -24,22 +26,6 @@ constexpr char kHelp[] =
     "  -class:MODE        createonly, updateonly, forceupdate or safeupdate (the default)\n"
     "  -instance:MODE     createonly or updateonly (default: create or update)\n"
     "Options take - or / and any case.\n";
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// An option is - or / and a name of letters, then perhaps ':' and a value; anything else
-// (such as the POSIX path /tmp/x.mof) is a file.
-bool IsOption(const std::string& a) {
-  if (a.size() < 2 || (a[0] != '-' && a[0] != '/')) return false;
-  const size_t end = std::min(a.find(':'), a.size());
-  for (size_t i = 1; i < end; ++i)
-    if (!std::isalpha(static_cast<unsigned char>(a[i]))) return false;
-  return end > 1;
-}
 
 struct Command {
   wbem::MofLoadOptions options;
@@ -56,29 +42,29 @@ std::string ParseArgs(const std::vector<std::string>& args, Command& cmd) {
     }
     // Read as a file, --check would be reported as a missing file named "--check".
     if (a.starts_with("--")) return "unknown option '" + a + "' (options take one - or /, as in -check)";
-    if (!IsOption(a)) {
+    const WindowsArg arg = ReadWindowsArg(a);
+    if (!arg.isOption) {
       cmd.files.push_back(a);
       continue;
     }
-    const std::string option = Lower(a.substr(1));
-    const size_t colon = option.find(':');
-    const std::string name = option.substr(0, colon);
-    const std::string value = colon == std::string::npos ? std::string() : a.substr(1 + colon + 1);
-    if (name == "check" && colon == std::string::npos) {
+    const std::string& name = arg.name;
+    const bool hasValue = arg.value.has_value();
+    const std::string value = arg.value.value_or("");
+    if (name == "check" && !hasValue) {
       cmd.options.check_only = true;
-    } else if (name == "n" && colon != std::string::npos && !value.empty()) {
+    } else if (name == "n" && hasValue && !value.empty()) {
       cmd.options.default_namespace = std::u16string(value.begin(), value.end());
       for (char c : value)
         if (static_cast<unsigned char>(c) >= 0x80) return "the namespace must be plain ASCII: " + value;
-    } else if (name == "class" && colon != std::string::npos) {
-      const std::string v = Lower(value);
+    } else if (name == "class" && hasValue) {
+      const std::string v = AsciiLower(value);
       if (v == "createonly") cmd.options.class_flags = WBEM_FLAG_CREATE_ONLY;
       else if (v == "updateonly") cmd.options.class_flags = WBEM_FLAG_UPDATE_ONLY;
       else if (v == "forceupdate") cmd.options.class_flags = WBEM_FLAG_CREATE_OR_UPDATE | WBEM_FLAG_UPDATE_FORCE_MODE;
       else if (v == "safeupdate") cmd.options.class_flags = WBEM_FLAG_CREATE_OR_UPDATE;
       else return "unknown -class mode '" + value + "'";
-    } else if (name == "instance" && colon != std::string::npos) {
-      const std::string v = Lower(value);
+    } else if (name == "instance" && hasValue) {
+      const std::string v = AsciiLower(value);
       if (v == "createonly") cmd.options.instance_flags = WBEM_FLAG_CREATE_ONLY;
       else if (v == "updateonly") cmd.options.instance_flags = WBEM_FLAG_UPDATE_ONLY;
       else return "unknown -instance mode '" + value + "'";
@@ -112,23 +98,23 @@ int RunMofcompCommand(const std::vector<std::string>& args, std::ostream& out, s
   Command cmd;
   if (std::string problem = ParseArgs(args, cmd); !problem.empty()) {
     err << "mofcomp: " << problem << "\n" << kUsage;
-    return 2;
+    return kExitUsage;
   }
   if (cmd.help) {
     out << kUsage << kHelp;
-    return 0;
+    return kExitOk;
   }
   // Every file is looked at before the first is compiled, so a wrong name loads nothing.
   for (const std::string& file : cmd.files) {
     if (std::string problem = NotAMofFile(file); !problem.empty()) {
       err << "mofcomp: " << problem << "\n";
-      return 1;
+      return kExitFailed;
     }
   }
   auto repo = wbem::Repository::ForMachine();
   if (!repo) {
     err << "mofcomp: " << repo.error().message << "\n";
-    return 1;
+    return kExitFailed;
   }
   for (const std::string& file : cmd.files) {
     out << "Parsing MOF file: " << file << "\n";
@@ -136,7 +122,7 @@ int RunMofcompCommand(const std::vector<std::string>& args, std::ostream& out, s
     if (!result.ok()) {
       for (const wbem::MofDiagnostic& d : result.errors) err << d.text() << "\n";
       err << "mofcomp: " << file << " was not loaded: nothing of it is in the repository\n";
-      return 1;
+      return kExitFailed;
     }
     if (cmd.options.check_only) {
       out << "MOF file has been successfully parsed (" << result.classes << " classes, " << result.instances
@@ -146,16 +132,7 @@ int RunMofcompCommand(const std::vector<std::string>& args, std::ostream& out, s
     }
   }
   out << "Done!\n";
-  return 0;
+  return kExitOk;
 }
 
-bool CompileMofIntoMachine(std::u16string_view text, const std::string& name, std::vector<std::string>& errors) {
-  auto repo = wbem::Repository::ForMachine();
-  if (!repo) {
-    errors.push_back(name + ": " + repo.error().message);
-    return false;
-  }
-  const wbem::MofLoadResult result = wbem::CompileMofText(text, name, **repo);
-  for (const wbem::MofDiagnostic& d : result.errors) errors.push_back(d.text());
-  return result.ok();
-}
+}  // namespace host

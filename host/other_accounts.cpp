@@ -8,7 +8,8 @@
 #include <machine.h>
 #include <objbase.h>
 
-#include "commands.h"
+#include "commands/on_service.h"
+#include "exit_codes.h"
 #include "endpoints/local_socket_client.h"
 #include "endpoints/socket_path.h"
 
@@ -39,24 +40,6 @@ RootOwnership OwnershipOf(const std::string& root) {
   return {access(ExistingAncestor(root).c_str(), W_OK | X_OK) == 0, std::nullopt};
 }
 
-Command CommandFor(const endpoints::Request& request) {
-  Command command;
-  switch (request.operation) {
-    case endpoints::Operation::Status: command.kind = CommandKind::Status; break;
-    case endpoints::Operation::ThresholdsList: command.kind = CommandKind::ThresholdsList; break;
-    case endpoints::Operation::ThresholdsSet: command.kind = CommandKind::ThresholdsSet; break;
-    case endpoints::Operation::ThresholdsRemove: command.kind = CommandKind::ThresholdsRemove; break;
-    case endpoints::Operation::Query: command.kind = CommandKind::Query; break;
-  }
-  command.disk = request.disk;
-  command.warning = request.warning;
-  command.critical = request.critical;
-  command.queryNamespace = request.queryNamespace;
-  command.wql = request.wql;
-  command.queryJson = request.queryJson;
-  return command;
-}
-
 // COM for one request on a server thread (the service itself keeps the apartment alive).
 class ComForThisThread {
  public:
@@ -74,37 +57,13 @@ class ComForThisThread {
 
 }  // namespace
 
-std::optional<endpoints::Request> RequestFor(const Command& command) {
-  endpoints::Request request;
-  switch (command.kind) {
-    case CommandKind::Status: request.operation = endpoints::Operation::Status; break;
-    case CommandKind::ThresholdsList: request.operation = endpoints::Operation::ThresholdsList; break;
-    case CommandKind::ThresholdsSet: request.operation = endpoints::Operation::ThresholdsSet; break;
-    case CommandKind::ThresholdsRemove: request.operation = endpoints::Operation::ThresholdsRemove; break;
-    case CommandKind::Query: request.operation = endpoints::Operation::Query; break;
-    case CommandKind::Run:
-    case CommandKind::Mofcomp:
-    case CommandKind::Reg:
-      return std::nullopt;
-  }
-  request.disk = command.disk;
-  request.warning = command.warning;
-  request.critical = command.critical;
-  request.queryNamespace = command.queryNamespace;
-  request.wql = command.wql;
-  request.queryJson = command.queryJson;
-  return request;
-}
-
-std::optional<int> RunForAnotherAccount(const Command& command, std::ostream& out, std::ostream& err) {
-  const std::optional<endpoints::Request> request = RequestFor(command);
-  if (!request) return std::nullopt;
+std::optional<int> RunForAnotherAccount(const endpoints::Request& request, std::ostream& out, std::ostream& err) {
   const std::string root = platform::MachineRootPath();
   const RootOwnership ownership = OwnershipOf(root);
   if (ownership.ownedByCaller) return std::nullopt;
   const std::string socket = endpoints::LocalSocketPath(root);
-  const std::string prefix = "wmihost " + std::string(endpoints::OperationName(request->operation)) + ": ";
-  endpoints::CallOutcome outcome = endpoints::CallLocalSocket(socket, *request, ownership.owner);
+  const std::string prefix = "wmihost " + std::string(endpoints::OperationName(request.operation)) + ": ";
+  endpoints::CallOutcome outcome = endpoints::CallLocalSocket(socket, request, ownership.owner);
   switch (outcome.kind) {
     case endpoints::CallOutcome::Kind::Answered:
       out << outcome.response.out;
@@ -112,25 +71,28 @@ std::optional<int> RunForAnotherAccount(const Command& command, std::ostream& ou
       return outcome.response.exitCode;
     case endpoints::CallOutcome::Kind::NotRunning:
       err << prefix << "no wmihost service is running for machine root " << root << " (socket " << socket << ")\n";
-      return 1;
+      return kExitFailed;
     case endpoints::CallOutcome::Kind::Failed:
       break;
   }
   err << prefix << outcome.error << "\n";
-  return 1;
+  return kExitFailed;
 }
 
 endpoints::Response AnswerRequest(const endpoints::Request& request) {
   const std::string name(endpoints::OperationName(request.operation));
   ComForThisThread com;
-  if (!com) return {1, "", "wmihost " + name + ": cannot start COM\n"};
-  const Command command = CommandFor(request);
+  if (!com) return {kExitFailed, "", "wmihost " + name + ": cannot start COM\n"};
   std::ostringstream out, err;
-  int exit = 1;
-  switch (command.kind) {
-    case CommandKind::Status: exit = StatusOnService(out, err); break;
-    case CommandKind::Query: exit = QueryOnService(command, out, err); break;
-    default: exit = ThresholdsOnService(command, out, err); break;
+  int exit = kExitFailed;
+  switch (request.operation) {
+    case endpoints::Operation::Status: exit = StatusOnService(out, err); break;
+    case endpoints::Operation::Query: exit = QueryOnService(QueryFromRequest(request), out, err); break;
+    case endpoints::Operation::ThresholdsList:
+    case endpoints::Operation::ThresholdsSet:
+    case endpoints::Operation::ThresholdsRemove:
+      exit = ThresholdsOnService(ThresholdsFromRequest(request), out, err);
+      break;
   }
   return {exit, out.str(), err.str()};
 }

@@ -7,19 +7,15 @@
 #include <optional>
 #include <ostream>
 
-#include "cli.h"
 #include "endpoints/local_socket_server.h"
 #include "endpoints/protocol.h"
 
 namespace host {
 
-// The request that stands for `command`, or nullopt for a command other accounts cannot send.
-std::optional<endpoints::Request> RequestFor(const Command& command);
-
-// Runs `command` through the service's socket when this account does not own the machine
+// Runs `request` through the service's socket when this account does not own the machine
 // root (or cannot reach it): prints what the service answers and returns its exit code. nullopt
 // when the command runs here as usual.
-std::optional<int> RunForAnotherAccount(const Command& command, std::ostream& out, std::ostream& err);
+std::optional<int> RunForAnotherAccount(const endpoints::Request& request, std::ostream& out, std::ostream& err);
 
 // What the command prints when this process's service runs it; the calling thread need not
 // have COM started.

@@ -19,11 +19,14 @@
 #include <holders.h>
 #include <winreg.h>
 
+#include "host/exit_codes.h"
+#include "host/windows_args.h"
+#include "wbem/object/result.h"
+
+namespace host {
+
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 constexpr const char* kMissingText = "ERROR: The system was unable to find the specified registry key or value.";
 
@@ -34,11 +37,6 @@ const char* UsageOf(const std::string& op) {
   if (op == "import") return "usage: reg import FILE";
   if (op == "export") return "usage: reg export KEY FILE [/y]";
   return "usage: reg query|add|delete|import|export ...  (reg OPERATION /? for details)";
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Upper(std::string s) {
@@ -61,25 +59,18 @@ struct Options {
   const std::string& Arg(const std::string& f) const { return *flags.at(f); }
 };
 
-// Only /word or -word made of letters (or "?") is an option, so POSIX paths such as
-// /tmp/x.reg stay file names.
-bool LooksLikeOption(const std::string& word) {
-  if (word.size() < 2 || (word[0] != '/' && word[0] != '-')) return false;
-  for (size_t i = 1; i < word.size(); ++i)
-    if (!std::isalpha(static_cast<unsigned char>(word[i])) && word[i] != '?') return false;
-  return true;
-}
-
 // allowed: option name -> whether it takes an argument.
 std::optional<UsageError> ParseOptions(const std::vector<std::string>& args, const std::map<std::string, bool>& allowed,
                                        Options* out) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];
-    if (!LooksLikeOption(word)) {
+    // reg's options never carry ":value", so /v:x is a plain word.
+    const WindowsArg arg = ReadWindowsArg(word);
+    if (!arg.isOption || arg.value) {
       out->positional.push_back(word);
       continue;
     }
-    const std::string name = Lower(word.substr(1));
+    const std::string& name = arg.name;
     auto it = allowed.find(name);
     if (it == allowed.end()) return UsageError{"invalid option '" + word + "'"};
     if (out->Has(name)) return UsageError{"option '" + word + "' given more than once"};
@@ -123,20 +114,21 @@ bool Confirm(const std::string& question, std::istream& in, std::ostream& out) {
       out << "\n";
       return false;
     }
-    answer = Lower(answer);
+    answer = AsciiLower(answer);
     while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
     if (answer == "y" || answer == "yes") return true;
     if (answer == "n" || answer == "no") return false;
   }
 }
 
-int Fail(std::ostream& err, LONG code) {
+// Prints the registry error `code` as reg.exe words it; returns the failure exit code.
+int RegistryFailure(std::ostream& err, LONG code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     err << kMissingText << "\n";
   } else {
     err << "ERROR: " << platform::RegistryErrorText(code) << "\n";
   }
-  return kFailed;
+  return kExitFailed;
 }
 
 // ---- query ----
@@ -247,31 +239,44 @@ LONG ReadValue(HKEY key, const std::u16string& name, Value* v) {
   return e;
 }
 
-LONG ListValues(HKEY key, std::vector<Value>* values) {
+// The names `enumerate(index, buffer, &chars)` gives for 0, 1, ... until it has no more;
+// `longest` is the longest name the registry allows there.
+template <class Enumerate>
+LONG ListNames(size_t longest, Enumerate enumerate, std::vector<std::u16string>* names) {
   for (DWORD i = 0;; ++i) {
-    std::u16string name(16384, u'\0');
+    std::u16string name(longest, u'\0');
     DWORD chars = static_cast<DWORD>(name.size());
-    LONG e = RegEnumValueW(key, i, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
-    if (e == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (e) return e;
-    name.resize(chars);
-    Value v;
-    e = ReadValue(key, name, &v);
-    if (e) return e;
-    values->push_back(std::move(v));
-  }
-}
-
-LONG ListSubkeys(HKEY key, std::vector<std::u16string>* names) {
-  for (DWORD i = 0;; ++i) {
-    std::u16string name(256, u'\0');
-    DWORD chars = static_cast<DWORD>(name.size());
-    LONG e = RegEnumKeyExW(key, i, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+    const LONG e = enumerate(i, name.data(), &chars);
     if (e == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (e) return e;
     name.resize(chars);
     names->push_back(std::move(name));
   }
+}
+
+LONG ListValues(HKEY key, std::vector<Value>* values) {
+  std::vector<std::u16string> names;
+  LONG e = ListNames(
+      16384,
+      [key](DWORD i, auto* name, DWORD* chars) {
+        return RegEnumValueW(key, i, name, chars, nullptr, nullptr, nullptr, nullptr);
+      },
+      &names);
+  for (size_t i = 0; e == ERROR_SUCCESS && i < names.size(); ++i) {
+    Value v;
+    e = ReadValue(key, names[i], &v);
+    if (e == ERROR_SUCCESS) values->push_back(std::move(v));
+  }
+  return e;
+}
+
+LONG ListSubkeys(HKEY key, std::vector<std::u16string>* names) {
+  return ListNames(
+      256,
+      [key](DWORD i, auto* name, DWORD* chars) {
+        return RegEnumKeyExW(key, i, name, chars, nullptr, nullptr, nullptr, nullptr);
+      },
+      names);
 }
 
 // The spelling the value was created with; `name` matched it without regard to case.
@@ -337,12 +342,12 @@ LONG QueryKey(HKEY key, const std::u16string& path, const QueryRequest& req, std
 
 int Query(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, UsageError* usage) {
   Options o;
-  if (auto u = ParseOptions(args, {{"v", true}, {"ve", false}, {"s", false}}, &o)) return *usage = *u, kUsage;
-  if (o.positional.size() != 1) return *usage = {"query needs exactly one KEY"}, kUsage;
-  if (o.Has("v") && o.Has("ve")) return *usage = {"/v and /ve cannot be used together"}, kUsage;
+  if (auto u = ParseOptions(args, {{"v", true}, {"ve", false}, {"s", false}}, &o)) return *usage = *u, kExitUsage;
+  if (o.positional.size() != 1) return *usage = {"query needs exactly one KEY"}, kExitUsage;
+  if (o.Has("v") && o.Has("ve")) return *usage = {"/v and /ve cannot be used together"}, kExitUsage;
   std::optional<UsageError> keyError;
   auto key = ParseKey(o.positional[0], &keyError);
-  if (!key) return *usage = *keyError, kUsage;
+  if (!key) return *usage = *keyError, kExitUsage;
 
   QueryRequest req;
   req.recurse = o.Has("s");
@@ -351,22 +356,22 @@ int Query(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
   unique_hkey handle;
   LONG e = RegOpenKeyExW(key->root, key->subkey.c_str(), 0, KEY_READ, handle.put());
-  if (e) return Fail(err, e);
+  if (e) return RegistryFailure(err, e);
   size_t matches = 0;
   std::ostringstream text;
   e = QueryKey(handle.get(), key->Full(), req, text, &matches);
-  if (e) return Fail(err, e);
+  if (e) return RegistryFailure(err, e);
   if (req.valueName && matches == 0) {
     if (req.recurse) {
       out << "End of search: 0 match(es) found.\n";
-      return kFailed;
+      return kExitFailed;
     }
-    return Fail(err, ERROR_FILE_NOT_FOUND);
+    return RegistryFailure(err, ERROR_FILE_NOT_FOUND);
   }
   out << text.str();
   if (req.recurse) out << "End of search: " << matches << " match(es) found.\n";
   else out << "\n";
-  return kOk;
+  return kExitOk;
 }
 
 // ---- add ----
@@ -446,38 +451,38 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   Options o;
   if (auto u = ParseOptions(args, {{"v", true}, {"ve", false}, {"t", true}, {"s", true}, {"d", true}, {"f", false}},
                             &o))
-    return *usage = *u, kUsage;
-  if (o.positional.size() != 1) return *usage = {"add needs exactly one KEY"}, kUsage;
-  if (o.Has("v") && o.Has("ve")) return *usage = {"/v and /ve cannot be used together"}, kUsage;
+    return *usage = *u, kExitUsage;
+  if (o.positional.size() != 1) return *usage = {"add needs exactly one KEY"}, kExitUsage;
+  if (o.Has("v") && o.Has("ve")) return *usage = {"/v and /ve cannot be used together"}, kExitUsage;
   std::optional<UsageError> keyError;
   auto key = ParseKey(o.positional[0], &keyError);
-  if (!key) return *usage = *keyError, kUsage;
+  if (!key) return *usage = *keyError, kExitUsage;
 
   const bool setsValue = o.Has("v") || o.Has("ve") || o.Has("t") || o.Has("d");
   DWORD type = REG_SZ;
   if (o.Has("t")) {
     auto t = TypeFromName(o.Arg("t"));
-    if (!t) return *usage = {"unknown type '" + o.Arg("t") + "' for /t"}, kUsage;
+    if (!t) return *usage = {"unknown type '" + o.Arg("t") + "' for /t"}, kExitUsage;
     type = *t;
   }
   std::string separator = "\\0";
   if (o.Has("s")) {
-    if (type != REG_MULTI_SZ) return *usage = {"/s is only for REG_MULTI_SZ"}, kUsage;
-    if (o.Arg("s").size() != 1) return *usage = {"/s takes one character"}, kUsage;
+    if (type != REG_MULTI_SZ) return *usage = {"/s is only for REG_MULTI_SZ"}, kExitUsage;
+    if (o.Arg("s").size() != 1) return *usage = {"/s takes one character"}, kExitUsage;
     separator = o.Arg("s");
   }
   std::string bytes;
   if (setsValue) {
     const std::string data = o.Has("d") ? o.Arg("d") : std::string();
     if (data.empty() && (type == REG_DWORD || type == REG_QWORD))
-      return *usage = {std::string("/d is needed for ") + TypeName(type)}, kUsage;
-    if (auto e = EncodeData(type, data, separator, &bytes)) return *usage = {*e}, kUsage;
+      return *usage = {std::string("/d is needed for ") + TypeName(type)}, kExitUsage;
+    if (auto e = EncodeData(type, data, separator, &bytes)) return *usage = {*e}, kExitUsage;
   }
 
   unique_hkey handle;
   LONG e = RegCreateKeyExW(key->root, key->subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                            KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, handle.put(), nullptr);
-  if (e) return Fail(err, e);
+  if (e) return RegistryFailure(err, e);
   if (setsValue) {
     const std::u16string name = o.Has("v") ? platform::ToUtf16(o.Arg("v")) : std::u16string();
     Value existing;
@@ -485,15 +490,15 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       const std::string shown = name.empty() ? "(Default)" : platform::ToUtf8(name);
       if (!Confirm("Value " + shown + " exists, overwrite", in, out)) {
         out << "The operation was canceled by the user.\n";
-        return kFailed;
+        return kExitFailed;
       }
     }
     e = RegSetValueExW(handle.get(), name.c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
                        static_cast<DWORD>(bytes.size()));
-    if (e) return Fail(err, e);
+    if (e) return RegistryFailure(err, e);
   }
   out << "The operation completed successfully.\n";
-  return kOk;
+  return kExitOk;
 }
 
 // ---- delete ----
@@ -501,18 +506,18 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 int Delete(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
            UsageError* usage) {
   Options o;
-  if (auto u = ParseOptions(args, {{"v", true}, {"ve", false}, {"va", false}, {"f", false}}, &o)) return *usage = *u, kUsage;
-  if (o.positional.size() != 1) return *usage = {"delete needs exactly one KEY"}, kUsage;
-  if (o.Has("v") + o.Has("ve") + o.Has("va") > 1) return *usage = {"use only one of /v, /ve and /va"}, kUsage;
+  if (auto u = ParseOptions(args, {{"v", true}, {"ve", false}, {"va", false}, {"f", false}}, &o)) return *usage = *u, kExitUsage;
+  if (o.positional.size() != 1) return *usage = {"delete needs exactly one KEY"}, kExitUsage;
+  if (o.Has("v") + o.Has("ve") + o.Has("va") > 1) return *usage = {"use only one of /v, /ve and /va"}, kExitUsage;
   std::optional<UsageError> keyError;
   auto key = ParseKey(o.positional[0], &keyError);
-  if (!key) return *usage = *keyError, kUsage;
+  if (!key) return *usage = *keyError, kExitUsage;
   const bool wholeKey = !o.Has("v") && !o.Has("ve") && !o.Has("va");
-  if (wholeKey && key->subkey.empty()) return *usage = {"a root key cannot be deleted"}, kUsage;
+  if (wholeKey && key->subkey.empty()) return *usage = {"a root key cannot be deleted"}, kExitUsage;
 
   unique_hkey handle;
   LONG e = RegOpenKeyExW(key->root, key->subkey.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, handle.put());
-  if (e) return Fail(err, e);
+  if (e) return RegistryFailure(err, e);
 
   std::vector<std::u16string> names;
   std::string question;
@@ -520,102 +525,99 @@ int Delete(const std::vector<std::string>& args, std::istream& in, std::ostream&
     question = "Permanently delete the registry key " + platform::ToUtf8(key->Full());
   } else if (o.Has("va")) {
     std::vector<Value> values;
-    if ((e = ListValues(handle.get(), &values))) return Fail(err, e);
+    if ((e = ListValues(handle.get(), &values))) return RegistryFailure(err, e);
     for (auto& v : values) names.push_back(v.name);
     question = "Delete all values under the registry key " + platform::ToUtf8(key->Full());
   } else {
     names.push_back(o.Has("v") ? platform::ToUtf16(o.Arg("v")) : std::u16string());
     Value v;
-    if ((e = ReadValue(handle.get(), names[0], &v))) return Fail(err, e);
+    if ((e = ReadValue(handle.get(), names[0], &v))) return RegistryFailure(err, e);
     question = "Delete the registry value " + (names[0].empty() ? std::string("(Default)") : platform::ToUtf8(names[0]));
   }
   if (!o.Has("f") && !Confirm(question, in, out)) {
     out << "The operation was canceled by the user.\n";
-    return kFailed;
+    return kExitFailed;
   }
   if (wholeKey) {
     e = RegDeleteTreeW(key->root, key->subkey.c_str());
-    if (e) return Fail(err, e);
+    if (e) return RegistryFailure(err, e);
   } else {
     for (const auto& name : names) {
       e = RegDeleteValueW(handle.get(), name.c_str());
-      if (e && !(o.Has("va") && e == ERROR_FILE_NOT_FOUND)) return Fail(err, e);
+      if (e && !(o.Has("va") && e == ERROR_FILE_NOT_FOUND)) return RegistryFailure(err, e);
     }
   }
   out << "The operation completed successfully.\n";
-  return kOk;
+  return kExitOk;
 }
 
 // ---- import / export ----
 
 int Import(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, UsageError* usage) {
   Options o;
-  if (auto u = ParseOptions(args, {}, &o)) return *usage = *u, kUsage;
-  if (o.positional.size() != 1) return *usage = {"import needs exactly one FILE"}, kUsage;
+  if (auto u = ParseOptions(args, {}, &o)) return *usage = *u, kExitUsage;
+  if (o.positional.size() != 1) return *usage = {"import needs exactly one FILE"}, kExitUsage;
   platform::RegFileError error;
   const LONG e = platform::ImportRegFile(o.positional[0], &error);
   if (e == ERROR_SUCCESS) {
     out << "The operation completed successfully.\n";
-    return kOk;
+    return kExitOk;
   }
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
     err << "ERROR: cannot open '" << o.positional[0] << "': " << platform::RegistryErrorText(e) << "\n";
-    return kFailed;
+    return kExitFailed;
   }
   err << "ERROR: " << o.positional[0];
   if (error.line) err << ":" << error.line;
   err << ": " << (error.message.empty() ? platform::RegistryErrorText(e) : error.message) << "\n";
-  return kFailed;
+  return kExitFailed;
 }
 
 // Writes beside the target and renames, so a failed export never leaves half a file.
-bool WriteWhole(const std::string& path, const std::string& bytes, std::string* why) {
+// A failure's message is the system's reason.
+wbem::Status WriteWhole(const std::string& path, const std::string& bytes) {
   const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  auto failed = [&tmp] {
+    const std::string why = std::strerror(errno);
+    std::remove(tmp.c_str());
+    return wbem::Fail(E_FAIL, why);
+  };
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return *why = std::strerror(errno), false;
+    if (!f) return wbem::Fail(E_FAIL, std::strerror(errno));
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     f.close();
-    if (!f) {
-      *why = std::strerror(errno);
-      std::remove(tmp.c_str());
-      return false;
-    }
+    if (!f) return failed();
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    *why = std::strerror(errno);
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return failed();
+  return wbem::Ok();
 }
 
 int Export(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
            UsageError* usage) {
   Options o;
-  if (auto u = ParseOptions(args, {{"y", false}}, &o)) return *usage = *u, kUsage;
-  if (o.positional.size() != 2) return *usage = {"export needs a KEY and a FILE"}, kUsage;
+  if (auto u = ParseOptions(args, {{"y", false}}, &o)) return *usage = *u, kExitUsage;
+  if (o.positional.size() != 2) return *usage = {"export needs a KEY and a FILE"}, kExitUsage;
   std::optional<UsageError> keyError;
   auto key = ParseKey(o.positional[0], &keyError);
-  if (!key) return *usage = *keyError, kUsage;
+  if (!key) return *usage = *keyError, kExitUsage;
   const std::string& file = o.positional[1];
 
   std::string bytes;
   platform::RegFileError error;
   const LONG e = platform::ExportRegText(key->Full(), &bytes, &error);
-  if (e) return Fail(err, e);
+  if (e) return RegistryFailure(err, e);
   if (!o.Has("y") && ::access(file.c_str(), F_OK) == 0 &&
       !Confirm("File " + file + " already exists. Overwrite", in, out)) {
     out << "The operation was canceled by the user.\n";
-    return kFailed;
+    return kExitFailed;
   }
-  std::string why;
-  if (!WriteWhole(file, bytes, &why)) {
-    err << "ERROR: cannot write '" << file << "': " << why << "\n";
-    return kFailed;
+  if (const wbem::Status written = WriteWhole(file, bytes); !written) {
+    err << "ERROR: cannot write '" << file << "': " << written.error().message << "\n";
+    return kExitFailed;
   }
   out << "The operation completed successfully.\n";
-  return kOk;
+  return kExitOk;
 }
 
 bool IsHelp(const std::vector<std::string>& args) {
@@ -629,20 +631,20 @@ bool IsHelp(const std::vector<std::string>& args) {
 int RunRegCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     err << "ERROR: no operation given\n" << UsageOf("") << "\n";
-    return kUsage;
+    return kExitUsage;
   }
-  const std::string op = Lower(args[0]);
+  const std::string op = AsciiLower(args[0]);
   if (op == "/?" || op == "-?" || op == "--help") {
     out << UsageOf("query") << "\n"
         << UsageOf("add") << "\n"
         << UsageOf("delete") << "\n"
         << UsageOf("import") << "\n"
         << UsageOf("export") << "\n";
-    return kOk;
+    return kExitOk;
   }
   if (IsHelp(args)) {
     out << UsageOf(op) << "\n";
-    return kOk;
+    return kExitOk;
   }
   UsageError usage;
   int rc;
@@ -653,12 +655,14 @@ int RunRegCommand(const std::vector<std::string>& args, std::istream& in, std::o
   else if (op == "export") rc = Export(args, in, out, err, &usage);
   else {
     err << "ERROR: unknown operation '" << args[0] << "'\n" << UsageOf("") << "\n";
-    return kUsage;
+    return kExitUsage;
   }
-  if (rc == kUsage) err << "ERROR: Invalid syntax: " << usage.message << "\n" << UsageOf(op) << "\n";
+  if (rc == kExitUsage) err << "ERROR: Invalid syntax: " << usage.message << "\n" << UsageOf(op) << "\n";
   return rc;
 }
 
 int RunRegCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   return RunRegCommand(args, std::cin, out, err);
 }
+
+}  // namespace host

@@ -18,7 +18,11 @@
 #include <string>
 #include <vector>
 
+namespace host {
+
 // args: everything after the word "reg". Confirmation questions read `in`.
 int RunRegCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 // The same, asking on the process's standard input.
 int RunRegCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace host

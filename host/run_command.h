@@ -5,10 +5,25 @@
 #include <cstdio>
 #include <ostream>
 
-#include "cli.h"
+#include <optional>
+#include <string>
+
+#include "indication_printer.h"
 
 namespace host {
 
-int RunMonitorCommand(const Command& command, FILE* out, std::ostream& err);
+struct RunOptions {
+  int intervalSeconds = 10;
+  std::optional<std::string> readingsFile;
+  OutputFormat format = OutputFormat::Text;
+  bool once = false;
+  // With once: exit by the monitoring-plugin convention with one summary line (check_summary.h).
+  bool check = false;
+  int paceMs = 0;                       // a replay's rounds are this far apart; 0: all at once
+  std::optional<std::string> listen;    // ADDRESS[:PORT] of the metrics endpoint
+  std::optional<std::string> textfile;  // the same figures for node_exporter's textfile collector
+};
+
+int RunMonitorCommand(const RunOptions& options, FILE* out, std::ostream& err);
 
 }  // namespace host

@@ -31,18 +31,17 @@ std::u16string DeploymentFingerprint() {
   return platform::ToUtf16(text);
 }
 
-bool EnsureDeployment(wbem::Repository& repo, std::ostream* progress, std::string& error) {
+wbem::Status EnsureDeployment(wbem::Repository& repo, std::ostream* progress) {
   const std::u16string fingerprint = DeploymentFingerprint();
-  if (ReadDeploymentState() == DeploymentState::Current) return true;
+  if (ReadDeploymentState() == DeploymentState::Current) return wbem::Ok();
   std::vector<std::string> errors;
   if (!CompileDeployment(repo, errors)) {
-    error = "cannot compile the deployment into the repository: " +
-            (errors.empty() ? std::string("unknown error") : errors.front());
-    return false;
+    return wbem::Fail(WBEM_E_FAILED, "cannot compile the deployment into the repository: " +
+                                         (errors.empty() ? std::string("unknown error") : errors.front()));
   }
   WriteRegistryString(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue, fingerprint);
   if (progress) *progress << "wmihost: compiled the deployment into the repository\n";
-  return true;
+  return wbem::Ok();
 }
 
 }  // namespace
@@ -53,27 +52,25 @@ DeploymentState ReadDeploymentState() {
   return stored == DeploymentFingerprint() ? DeploymentState::Current : DeploymentState::Other;
 }
 
-std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& error) {
+wbem::Result<std::unique_ptr<Session>> Session::Open(SessionOptions options) {
   std::unique_ptr<Session> session(new Session());
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-    error = "cannot start COM";
-    return nullptr;
-  }
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(com)) return wbem::Fail(com, "cannot start COM");
   session->comStarted_ = true;
 
-  std::string root;
-  if (!OpenMachineRoot(root, error)) return nullptr;
+  WBEM_RETURN_IF_ERROR(OpenMachineRoot());
   if (options.setUp) {
-    const std::string module = FindModuleFile(error);
-    if (module.empty() || !EnsureModuleRegistered(module, options.progress, error)) return nullptr;
+    const wbem::Result<std::string> module = FindModuleFile();
+    if (!module) return module.error();
+    WBEM_RETURN_IF_ERROR(EnsureModuleRegistered(*module, options.progress));
   }
 
   session->service_ = std::make_unique<WmiService>();
-  if (!session->service_->Start(error)) return nullptr;
+  WBEM_RETURN_IF_ERROR(session->service_->Start());
   // The disks' state is read from the watcher's file, by a looking session too.
   session->service_->ServeClass(kThresholdNamespace, "QX_DiskState", MakeDiskStateInstanceSource());
   if (!options.setUp) return session;
-  if (!EnsureDeployment(session->service_->repository(), options.progress, error)) return nullptr;
+  WBEM_RETURN_IF_ERROR(EnsureDeployment(session->service_->repository(), options.progress));
   if (const std::string off = DiagnosticLogOffReason(); !off.empty() && options.progress)
     *options.progress << "wmihost: " << off << "\n";
 
@@ -85,11 +82,13 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& erro
   }
   session->diskEventProvider_ =
       std::make_unique<DiskEventProviderRegistration>(kHostDiskEventsClsid, session->diskEvents_);
+  if (const HRESULT hr = session->diskEventProvider_->status(); FAILED(hr)) {
+    return wbem::Fail(hr, "cannot register the disk event provider with COM");
+  }
   session->stateEventProvider_ =
       std::make_unique<DiskEventProviderRegistration>(kHostDiskStateEventsClsid, session->stateEvents_);
-  if (FAILED(session->diskEventProvider_->status()) || FAILED(session->stateEventProvider_->status())) {
-    error = "cannot register the host's event providers with COM";
-    return nullptr;
+  if (const HRESULT hr = session->stateEventProvider_->status(); FAILED(hr)) {
+    return wbem::Fail(hr, "cannot register the disk state event provider with COM");
   }
   // Each problem is printed once, here, when the service meets it: at start or later, when a
   // binding is made or a consumer refuses events. One write per line, as the reporting thread
@@ -100,7 +99,7 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, std::string& erro
     });
   }
   // Permanent subscriptions start once the providers they need can be found.
-  if (!session->service_->StartEvents(error)) return nullptr;
+  WBEM_RETURN_IF_ERROR(session->service_->StartEvents());
   return session;
 }
 

@@ -9,6 +9,7 @@
 
 #include "disk_event_provider.h"
 #include "instances.h"
+#include "wbem/object/result.h"
 #include "wmi_service.h"
 
 namespace host {
@@ -30,9 +31,8 @@ struct SessionOptions {
 
 class Session {
  public:
-  // Sets the machine up where needed and starts the service. On failure returns null with a
-  // one-line error.
-  static std::unique_ptr<Session> Open(SessionOptions options, std::string& error);
+  // Sets the machine up where needed and starts the service. A failure is one line for people.
+  static wbem::Result<std::unique_ptr<Session>> Open(SessionOptions options);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

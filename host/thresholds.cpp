@@ -1,7 +1,6 @@
 #include "thresholds.h"
 
 #include <algorithm>
-#include <set>
 
 #include <casefold.h>
 #include <utf.h>
@@ -11,41 +10,34 @@
 
 namespace host {
 
-std::optional<uint32_t> ParsePercent(std::string_view option, std::string_view text, std::string& error) {
+wbem::Result<uint32_t> ParsePercent(std::string_view option, std::string_view text) {
   const std::string shown = "--" + std::string(option) + " '" + std::string(text) + "'";
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    error = shown + " is not a whole number of percent";
-    return std::nullopt;
+    return wbem::Fail(E_INVALIDARG, shown + " is not a whole number of percent");
   }
   if (text.size() > 3 || std::stoul(std::string(text)) > 100) {
-    error = shown + " is over 100 percent";
-    return std::nullopt;
+    return wbem::Fail(E_INVALIDARG, shown + " is over 100 percent");
   }
   const uint32_t value = static_cast<uint32_t>(std::stoul(std::string(text)));
-  if (value == 0) {
-    error = shown + " must be at least 1 percent";
-    return std::nullopt;
-  }
+  if (value == 0) return wbem::Fail(E_INVALIDARG, shown + " must be at least 1 percent");
   return value;
 }
 
-bool ValidateThresholds(uint32_t warning, uint32_t critical, std::string& error) {
+wbem::Status ValidateThresholds(uint32_t warning, uint32_t critical) {
   if (warning == 0 || critical == 0 || warning > 100 || critical > 100) {
-    error = "thresholds must be between 1 and 100 percent";
-    return false;
+    return wbem::Fail(E_INVALIDARG, "thresholds must be between 1 and 100 percent");
   }
   // An alert needs the used space above the threshold, and no disk is more than 100% used.
   if (critical == 100) {
-    error = "a critical threshold of 100 percent is never crossed: an alert needs the used space above it "
-            "(use 99 or less)";
-    return false;
+    return wbem::Fail(E_INVALIDARG,
+                      "a critical threshold of 100 percent is never crossed: an alert needs the used space above it "
+                      "(use 99 or less)");
   }
   if (warning >= critical) {
-    error = "the warning threshold (" + std::to_string(warning) + ") must be below the critical threshold (" +
-            std::to_string(critical) + ")";
-    return false;
+    return wbem::Fail(E_INVALIDARG, "the warning threshold (" + std::to_string(warning) +
+                                        ") must be below the critical threshold (" + std::to_string(critical) + ")");
   }
-  return true;
+  return wbem::Ok();
 }
 
 namespace {
@@ -53,9 +45,6 @@ namespace {
 std::string InstancePath(std::string_view disk) {
   return std::string(kThresholdClass) + ".Name=" + PathStringLiteral(DiskNameOfText(disk));
 }
-
-// Threshold rows are keyed by name without regard to case, as the repository compares keys.
-std::u16string RowKey(const std::string& disk) { return platform::FoldCase(platform::ToUtf16(disk)); }
 
 }  // namespace
 
@@ -87,23 +76,6 @@ HRESULT SetThresholds(IWbemServices* ns, const DiskThresholds& value) {
 HRESULT RemoveThresholds(IWbemServices* ns, std::string_view disk) {
   unique_bstr path = MakeBstr(InstancePath(disk));
   return ns->DeleteInstance(path.get(), 0, nullptr, nullptr);
-}
-
-HRESULT EnsureDefaultThresholds(IWbemServices* ns, const std::vector<std::string>& disks,
-                                std::vector<std::string>& added) {
-  std::vector<DiskThresholds> existing;
-  HRESULT hr = ListThresholds(ns, existing);
-  if (FAILED(hr)) return hr;
-  // Names that differ in case only are one row: it serves every such disk.
-  std::set<std::u16string> known;
-  for (const auto& t : existing) known.insert(RowKey(t.disk));
-  for (const std::string& disk : disks) {
-    if (!known.insert(RowKey(disk)).second) continue;
-    hr = SetThresholds(ns, {disk, kDefaultWarning, kDefaultCritical});
-    if (FAILED(hr)) return hr;
-    added.push_back(disk);
-  }
-  return S_OK;
 }
 
 }  // namespace host

@@ -11,6 +11,8 @@
 
 #include <wbemcli.h>
 
+#include "wbem/object/result.h"
+
 namespace host {
 
 inline constexpr char kThresholdNamespace[] = "root\\QXQ\\default";
@@ -27,20 +29,15 @@ struct DiskThresholds {
 
 // Parses one percentage given on the command line: digits only, 1..100. The error names the
 // option and the value.
-std::optional<uint32_t> ParsePercent(std::string_view option, std::string_view text, std::string& error);
+wbem::Result<uint32_t> ParsePercent(std::string_view option, std::string_view text);
 // 1 <= warning < critical <= 99: an alert needs the used space above its threshold, so 100
 // would never alert.
-bool ValidateThresholds(uint32_t warning, uint32_t critical, std::string& error);
+wbem::Status ValidateThresholds(uint32_t warning, uint32_t critical);
 
 HRESULT ListThresholds(IWbemServices* ns, std::vector<DiskThresholds>& out);
 // Disk names as DiskNameOfText (disks.h) takes them.
 HRESULT SetThresholds(IWbemServices* ns, const DiskThresholds& value);
 // WBEM_E_NOT_FOUND when the disk has none.
 HRESULT RemoveThresholds(IWbemServices* ns, std::string_view disk);
-
-// Gives every disk in `disks` that has no thresholds the defaults; returns the disks that got
-// them. A disk has thresholds when a row's name equals its name without regard to case.
-HRESULT EnsureDefaultThresholds(IWbemServices* ns, const std::vector<std::string>& disks,
-                                std::vector<std::string>& added);
 
 }  // namespace host

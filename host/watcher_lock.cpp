@@ -45,31 +45,26 @@ bool WriteHolder(int fd, const std::string& text) {
 
 std::string WatcherLockPath() { return platform::MachineRoot() + "/wmihost-run.lock"; }
 
-bool WatcherLock::Acquire(std::string& error) {
+wbem::Status WatcherLock::Acquire() {
   const std::string path = WatcherLockPath();
   // Owner-only like everything under the root; never through a link planted in its place.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    error = "cannot open the lock file " + path + ": " + std::strerror(errno);
-    return false;
+    return wbem::Fail(E_FAIL, "cannot open the lock file " + path + ": " + std::strerror(errno));
   }
   if (!LockWithoutWaiting(fd)) {
     const int lockError = errno;
-    if (lockError == EWOULDBLOCK) {
-      const std::string holder = ReadHolder(fd);
-      error = "the machine root " + platform::MachineRoot() + " is watched by " +
-              (holder.empty() ? std::string("another process") : "process " + holder);
-    } else {
-      error = "cannot lock " + path + ": " + std::strerror(lockError);
-    }
+    const std::string holder = lockError == EWOULDBLOCK ? ReadHolder(fd) : std::string();
     close(fd);
-    return false;
+    if (lockError != EWOULDBLOCK) return wbem::Fail(E_FAIL, "cannot lock " + path + ": " + std::strerror(lockError));
+    return wbem::Fail(E_FAIL, "the machine root " + platform::MachineRoot() + " is watched by " +
+                                  (holder.empty() ? std::string("another process") : "process " + holder));
   }
   // The lock is what keeps a second watcher out; the pid only names the holder, so a full
   // disk that cannot take it costs the name, not the run.
   (void)WriteHolder(fd, std::to_string(getpid()));
   fd_ = fd;
-  return true;
+  return wbem::Ok();
 }
 
 WatcherLock::~WatcherLock() {

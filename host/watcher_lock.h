@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "wbem/object/result.h"
+
 namespace host {
 
 class WatcherLock {
@@ -16,9 +18,9 @@ class WatcherLock {
   WatcherLock(const WatcherLock&) = delete;
   WatcherLock& operator=(const WatcherLock&) = delete;
 
-  // Takes the root without waiting. False with `error` set when another process holds it
-  // ("the machine root R is watched by process P") or the lock file cannot be used.
-  bool Acquire(std::string& error);
+  // Takes the root without waiting. Fails when another process holds it ("the machine root R
+  // is watched by process P") or the lock file cannot be used.
+  wbem::Status Acquire();
 
  private:
   int fd_ = -1;

@@ -49,20 +49,16 @@ struct WmiService::State {
 WmiService::WmiService() : state_(std::make_unique<State>()) {}
 WmiService::~WmiService() { Stop(); }
 
-bool WmiService::Start(std::string& error) {
+wbem::Status WmiService::Start() {
   auto repository = wbem::Repository::ForMachine();
   if (!repository.ok()) {
-    error = "cannot open the repository: " + repository.error().message;
-    return false;
+    return wbem::Fail(repository.code(), "cannot open the repository: " + repository.error().message);
   }
   auto scoped = wbem::ScopedService::Start(repository.value());
-  if (!scoped.ok()) {
-    error = "cannot start the WMI service: " + scoped.error().message;
-    return false;
-  }
+  if (!scoped.ok()) return wbem::Fail(scoped.code(), "cannot start the WMI service: " + scoped.error().message);
   state_->scoped = std::move(scoped).value();
   state_->providers = wbem::providers::InstallProviderHost(state_->scoped->service());
-  return true;
+  return wbem::Ok();
 }
 
 void WmiService::ServeClass(const std::string& ns, const std::string& className, InstanceSource source) {
@@ -71,10 +67,10 @@ void WmiService::ServeClass(const std::string& ns, const std::string& className,
       std::make_shared<SourceProvider>(state_->scoped->service_ptr(), std::move(source)));
 }
 
-bool WmiService::StartEvents(std::string&) {
+wbem::Status WmiService::StartEvents() {
   state_->providers->start_permanent_subscriptions();
   state_->providers->start_polling();
-  return true;
+  return wbem::Ok();
 }
 
 std::vector<std::string> WmiService::Problems() const { return state_->providers->problems(); }
@@ -91,6 +87,10 @@ void WmiService::Flush() {
 
 bool WmiService::FlushUntil(std::chrono::steady_clock::time_point deadline) {
   return !state_->providers || state_->providers->hub().flush_until(deadline);
+}
+
+bool WmiService::FlushNamespaceUntil(std::u16string_view ns, std::chrono::steady_clock::time_point deadline) {
+  return !state_->providers || state_->providers->hub().flush_namespace_until(ns, deadline);
 }
 
 void WmiService::Stop() {

@@ -25,11 +25,11 @@ class WmiService {
 
   // Opens the machine's repository and registers the locator with COM. The calling thread
   // is in the multithreaded apartment.
-  bool Start(std::string& error);
+  wbem::Status Start();
   // Serves the instances of `className` in `ns` from `source`.
   void ServeClass(const std::string& ns, const std::string& className, InstanceSource source);
   // Starts event delivery: polling and the permanent subscriptions.
-  bool StartEvents(std::string& error);
+  wbem::Status StartEvents();
   // What kept a permanent subscription from starting, one line each.
   std::vector<std::string> Problems() const;
   // Told of each such problem as it arises, on the thread that meets it; set before StartEvents.
@@ -38,6 +38,8 @@ class WmiService {
   void Flush();
   // The same, giving up at `deadline`: whether everything was delivered.
   bool FlushUntil(std::chrono::steady_clock::time_point deadline);
+  // As FlushUntil, for the subscriptions of namespace `ns` only.
+  bool FlushNamespaceUntil(std::u16string_view ns, std::chrono::steady_clock::time_point deadline);
   // Releases every provider and stops delivery.
   void Stop();
   wbem::Repository& repository();

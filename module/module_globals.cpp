@@ -9,12 +9,5 @@
 #include "monitor/threshold_lists.h"
 
 CClassTable g_ClassTable;
-CThreshFlagList mCriticalThreshList;
-CThreshFlagList mWarningThreshList;
-std::mutex g_ThreshListLock;
-CMutex g_QueueMutex;
-PendingIndicationQueue::CRecordList PendingIndicationQueue::mRecords;
-LONG PendingIndicationQueue::mInDelivery = 0;
-HANDLE PendingIndicationQueue::mDrainedEvent = nullptr;
-HANDLE g_hSensorEventAvail = nullptr;
+#include "monitor/process_objects.inc"
 CQXWmiDiskTEvtModule g_Module;

@@ -7,7 +7,14 @@
 
 bool PendingIndicationQueue::AppendRecords(CRecordList& records) noexcept {
   if (records.empty()) return IsSensorEventSet();
-  CQueueMutexHold hold;
+  CQueueLock lock;
+  std::unique_lock<CQueueLock> hold(lock);
+  auto roomOrClosed = [] { return !g_hSensorEventAvail || mRecords.size() < PENDING_QUEUE_LIMIT; };
+  if (!roomOrClosed()) {
+    ++mWaitingProducers;
+    mRoom.wait(hold, roomOrClosed);
+    --mWaitingProducers;
+  }
   if (!g_hSensorEventAvail) return false;  // `records` is freed by the caller, after the unlock
   mRecords.splice(mRecords.end(), records);
   UpdateDrainedEvent();
@@ -42,6 +49,7 @@ bool PendingIndicationQueue::TakeFront(DiskThresholdEvent& record) noexcept {
     if (mRecords.empty()) return false;
     taken.splice(taken.end(), mRecords, mRecords.begin());
     ++mInDelivery;
+    if (mRecords.size() < PENDING_QUEUE_LIMIT) mRoom.notify_all();
   }
   record = std::move(taken.front());
   return true;
@@ -56,6 +64,7 @@ void PendingIndicationQueue::RecordHandled() noexcept {
 void PendingIndicationQueue::Clear() noexcept {
   mRecords.clear();
   UpdateDrainedEvent();
+  mRoom.notify_all();
 }
 
 void PendingIndicationQueue::OpenDrainedEvent() noexcept {
@@ -66,6 +75,7 @@ void PendingIndicationQueue::OpenDrainedEvent() noexcept {
 void PendingIndicationQueue::CloseDrainedEvent() noexcept {
   if (mDrainedEvent) CloseHandle(mDrainedEvent);
   mDrainedEvent = nullptr;
+  mRoom.notify_all();  // g_hSensorEventAvail is closed too: waiting producers drop their records
 }
 
 void PendingIndicationQueue::UpdateDrainedEvent() noexcept {
@@ -85,4 +95,9 @@ bool PendingIndicationQueue::IsSensorEventSet() noexcept {
 size_t PendingIndicationQueue::Size() noexcept {
   CQueueMutexHold hold;
   return mRecords.size();
+}
+
+LONG PendingIndicationQueue::WaitingProducers() noexcept {
+  CQueueMutexHold hold;
+  return mWaitingProducers;
 }

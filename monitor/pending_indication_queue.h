@@ -7,6 +7,7 @@
 // under it.
 #pragma once
 
+#include <condition_variable>
 #include <list>
 #include <vector>
 
@@ -32,6 +33,12 @@ class CQueueMutexHold {
   CQueueMutexHold& operator=(const CQueueMutexHold&) = delete;
 };
 
+// Past this many queued records a producer waits for the worker to take some, so a producer
+// that outruns the worker is slowed to its pace instead of growing the queue without end. A
+// batch that finds room is appended whole: the queue holds at most this, less one, plus one
+// batch.
+constexpr size_t PENDING_QUEUE_LIMIT = 1024;
+
 // First in, first out; one process-wide instance of the records (mRecords).
 class PendingIndicationQueue {
  public:
@@ -40,7 +47,9 @@ class PendingIndicationQueue {
   // Under one hold of g_QueueMutex: when g_hSensorEventAvail is set, appends the records in
   // their order and signals it once; otherwise drops them. Whether they were appended. The
   // records are copied before the mutex is taken, so when memory runs out nothing is
-  // appended (false) and the queue is as it was.
+  // appended (false) and the queue is as it was. While PENDING_QUEUE_LIMIT records are
+  // queued it first waits, with the mutex given back, until the worker has taken one or
+  // g_hSensorEventAvail is closed.
   static bool AppendBatch(const std::vector<DiskThresholdEvent>& batch) noexcept;
   static bool AppendBatch(std::vector<DiskThresholdEvent>&& batch) noexcept;
 
@@ -57,7 +66,8 @@ class PendingIndicationQueue {
   static void Clear() noexcept;
 
   // Creates (or opens) the drained event QUEUE_DRAINED_EVENT_NAME and sets it to the queue's
-  // state; CloseDrainedEvent closes it. Beside g_hSensorEventAvail; the caller holds
+  // state; CloseDrainedEvent closes it and wakes the producers waiting for room, which then
+  // find g_hSensorEventAvail closed. Beside g_hSensorEventAvail; the caller holds
   // g_QueueMutex.
   static void OpenDrainedEvent() noexcept;
   static void CloseDrainedEvent() noexcept;
@@ -68,13 +78,26 @@ class PendingIndicationQueue {
   // The number of queued records, under g_QueueMutex (diagnostics and tests).
   static size_t Size() noexcept;
 
+  // The number of producers waiting for room, under g_QueueMutex (diagnostics and tests).
+  static LONG WaitingProducers() noexcept;
+
  private:
   static bool AppendRecords(CRecordList& records) noexcept;
 
   // Signals or resets the drained event after a change. The caller holds g_QueueMutex.
   static void UpdateDrainedEvent() noexcept;
 
+  // g_QueueMutex as a lock a condition variable can give back while it waits.
+  struct CQueueLock {
+    void lock() { g_QueueMutex.Lock(); }
+    void unlock() { g_QueueMutex.Unlock(); }
+  };
+
   static CRecordList mRecords;
+  // Notified when a record is taken below the limit, the queue is cleared or the provider
+  // has gone; producers waiting for room wait on it.
+  static std::condition_variable_any mRoom;
+  static LONG mWaitingProducers;
   // Records taken and not yet reported handled.
   static LONG mInDelivery;
   // The drained event while an event provider object exists, null otherwise.

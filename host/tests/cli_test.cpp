@@ -5,21 +5,30 @@
 #include <sstream>
 
 #include "cli.h"
+#include "commands/run.h"
+#include "commands/thresholds.h"
+#include "commands/windows_tools.h"
 
 namespace host {
 namespace {
 
 struct Outcome {
   std::optional<int> exit;
-  Command command;
+  CommandLine line;
   std::string out, err;
+
+  // The chosen subcommand as a T; null when another was chosen.
+  template <class T>
+  const T* As() const {
+    return dynamic_cast<const T*>(line.chosen);
+  }
 };
 
 Outcome Parse(std::vector<const char*> args) {
   args.insert(args.begin(), "wmihost");
   Outcome o;
   std::ostringstream out, err;
-  o.exit = ParseCommandLine(static_cast<int>(args.size()), args.data(), o.command, out, err);
+  o.exit = ParseCommandLine(static_cast<int>(args.size()), args.data(), o.line, out, err);
   o.out = out.str();
   o.err = err.str();
   return o;
@@ -28,39 +37,46 @@ Outcome Parse(std::vector<const char*> args) {
 TEST(CliTest, RunOptions) {
   Outcome o = Parse({"run", "--interval", "3", "--format", "json", "--once"});
   ASSERT_FALSE(o.exit) << o.err;
-  EXPECT_EQ(o.command.kind, CommandKind::Run);
-  EXPECT_EQ(o.command.intervalSeconds, 3);
-  EXPECT_EQ(o.command.format, OutputFormat::Json);
-  EXPECT_TRUE(o.command.once);
-  EXPECT_FALSE(o.command.readingsFile);
-  EXPECT_FALSE(o.command.listen);
-  EXPECT_FALSE(o.command.textfile);
-  EXPECT_EQ(o.command.paceMs, 0);
+  ASSERT_TRUE(o.As<RunSubcommand>());
+  const RunOptions& run = o.As<RunSubcommand>()->options();
+  EXPECT_EQ(run.intervalSeconds, 3);
+  EXPECT_EQ(run.format, OutputFormat::Json);
+  EXPECT_TRUE(run.once);
+  EXPECT_FALSE(run.readingsFile);
+  EXPECT_FALSE(run.listen);
+  EXPECT_FALSE(run.textfile);
+  EXPECT_EQ(run.paceMs, 0);
 
   Outcome m = Parse({"run", "--listen", "[::1]:9100", "--textfile", "/var/lib/node/wmihost.prom", "--pace", "0.5"});
   ASSERT_FALSE(m.exit) << m.err;
-  EXPECT_EQ(m.command.listen, "[::1]:9100");
-  EXPECT_EQ(m.command.textfile, "/var/lib/node/wmihost.prom");
-  EXPECT_EQ(m.command.paceMs, 500);
+  ASSERT_TRUE(m.As<RunSubcommand>());
+  const RunOptions& metrics = m.As<RunSubcommand>()->options();
+  EXPECT_EQ(metrics.listen, "[::1]:9100");
+  EXPECT_EQ(metrics.textfile, "/var/lib/node/wmihost.prom");
+  EXPECT_EQ(metrics.paceMs, 500);
 }
 
 TEST(CliTest, ThresholdsSet) {
   Outcome o = Parse({"thresholds", "set", "/srv/my data", "--warning", "70", "--critical", "85"});
   ASSERT_FALSE(o.exit) << o.err;
-  EXPECT_EQ(o.command.kind, CommandKind::ThresholdsSet);
-  EXPECT_EQ(o.command.disk, "/srv/my data");
-  EXPECT_EQ(o.command.warning, 70u);
-  EXPECT_EQ(o.command.critical, 85u);
+  ASSERT_TRUE(o.As<ThresholdsSubcommand>());
+  const ThresholdsOptions& set = o.As<ThresholdsSubcommand>()->options();
+  EXPECT_EQ(set.action, ThresholdsOptions::Action::Set);
+  EXPECT_EQ(set.disk, "/srv/my data");
+  EXPECT_EQ(set.warning, 70u);
+  EXPECT_EQ(set.critical, 85u);
 }
 
 TEST(CliTest, PassThroughKeepsEveryArgument) {
   Outcome o = Parse({"reg", "query", "HKLM\\Software\\Quexal\\WBEM", "/v", "LogLevel"});
   ASSERT_FALSE(o.exit) << o.err;
-  EXPECT_EQ(o.command.kind, CommandKind::Reg);
-  EXPECT_EQ(o.command.passThrough, (std::vector<std::string>{"query", "HKLM\\Software\\Quexal\\WBEM", "/v", "LogLevel"}));
-  o = Parse({"mofcomp", "-check", "a.mof"});
-  ASSERT_FALSE(o.exit);
-  EXPECT_EQ(o.command.passThrough, (std::vector<std::string>{"-check", "a.mof"}));
+  ASSERT_TRUE(o.As<RegSubcommand>());
+  EXPECT_EQ(o.As<RegSubcommand>()->args(),
+            (std::vector<std::string>{"query", "HKLM\\Software\\Quexal\\WBEM", "/v", "LogLevel"}));
+  Outcome m = Parse({"mofcomp", "-check", "a.mof"});
+  ASSERT_FALSE(m.exit);
+  ASSERT_TRUE(m.As<MofcompSubcommand>());
+  EXPECT_EQ(m.As<MofcompSubcommand>()->args(), (std::vector<std::string>{"-check", "a.mof"}));
 }
 
 TEST(CliTest, HelpForTheProgramAndEachSubcommand) {
@@ -79,7 +95,8 @@ TEST(CliTest, MofcompAndRegGetTheirHelpRequestsThemselves) {
     for (const char* help : {"--help", "-h"}) {
       Outcome o = Parse({tool, help});
       ASSERT_FALSE(o.exit) << tool << " " << help << ": " << o.out << o.err;
-      EXPECT_EQ(o.command.passThrough, (std::vector<std::string>{help})) << tool;
+      ASSERT_TRUE(o.As<WindowsToolSubcommand>()) << tool;
+      EXPECT_EQ(o.As<WindowsToolSubcommand>()->args(), (std::vector<std::string>{help})) << tool;
     }
   }
 }

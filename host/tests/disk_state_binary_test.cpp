@@ -107,5 +107,34 @@ TEST_F(DiskStateBinaryTest, JsonLinesCarryTheRoutingFieldsForAnyDiskName) {
   EXPECT_EQ(nlohmann::json::parse(lines[1])["Disk"], name);
 }
 
+// Monitoring-plugin exit codes, one summary line on standard output and nothing else there.
+TEST_F(DiskStateBinaryTest, CheckModeExitsByTheWorstStateWithOneSummaryLine) {
+  struct Case {
+    const char* name;
+    std::string replay;
+    int exitCode;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Normal", "/ 77\n/data 50\n", 0, "DISK OK - 2 disk(s) normal | '/'=23%;80;90;0;100 '/data'=50%;80;90;0;100\n"},
+      {"Warning", "/ 77\n/data 15\n", 1,
+       "DISK WARNING - /data warning (85% used, warning 80%) | '/'=23%;80;90;0;100 '/data'=85%;80;90;0;100\n"},
+      {"Critical", "/ 15\n/mnt/it's 5\n", 2,
+       "DISK CRITICAL - /mnt/it's critical (95% used, critical 90%); / warning (85% used, warning 80%) | "
+       "'/'=85%;80;90;0;100 '/mnt/it''s'=95%;80;90;0;100\n"},
+      {"NoDiskIsUnknown", "--\n", 3, "DISK UNKNOWN - no disk could be read\n"},
+  };
+  for (const Case& c : cases) {
+    qxtesting::ScopedMachineRoot root;  // each case starts with a machine of its own
+    Finished f = RunWmihost(
+        {"run", "--readings", ::host::testing::WriteTextFile(root.path(), "c.replay", c.replay), "--once", "--check"},
+        root.path());
+    EXPECT_EQ(f.exitCode, c.exitCode) << c.name << "\n" << f.err;
+    EXPECT_EQ(f.out, c.line) << c.name;
+  }
+  // --check needs --once: a usage error.
+  EXPECT_EQ(Run({"run", "--check"}).exitCode, 2);
+}
+
 }  // namespace
 }  // namespace host

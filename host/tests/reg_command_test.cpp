@@ -9,6 +9,8 @@
 
 #include "testing/machine_root.h"
 
+using host::RunRegCommand;
+
 namespace {
 
 struct RegRun {

@@ -17,9 +17,11 @@ class ParsePercentTest : public ::testing::TestWithParam<PercentCase> {};
 
 TEST_P(ParsePercentTest, AcceptsWholePercentagesOnly) {
   const PercentCase& c = GetParam();
-  std::string error;
-  EXPECT_EQ(ParsePercent("warning", c.text, error), c.expected);
+  const wbem::Result<uint32_t> parsed = ParsePercent("warning", c.text);
+  EXPECT_EQ(parsed ? std::optional<uint32_t>(*parsed) : std::nullopt, c.expected);
   if (!c.expected) {
+    ASSERT_FALSE(parsed);
+    const std::string& error = parsed.error().message;
     EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
     EXPECT_NE(error.find("--warning"), std::string::npos) << error;
   }
@@ -39,15 +41,16 @@ INSTANTIATE_TEST_SUITE_P(Values, ParsePercentTest,
     [](const auto& info) { return qxtesting::NumberedCaseName(info.index, info.param.text); });
 
 TEST(ValidateThresholdsTest, WarningMustBeBelowCritical) {
-  std::string error;
-  EXPECT_TRUE(ValidateThresholds(80, 90, error));
-  EXPECT_TRUE(ValidateThresholds(1, 99, error));
-  EXPECT_FALSE(ValidateThresholds(99, 100, error));
-  EXPECT_NE(error.find("100 percent is never crossed"), std::string::npos) << error;
-  EXPECT_FALSE(ValidateThresholds(90, 90, error));
-  EXPECT_NE(error.find("below the critical"), std::string::npos);
-  EXPECT_FALSE(ValidateThresholds(95, 90, error));
-  EXPECT_FALSE(ValidateThresholds(0, 90, error));
+  EXPECT_TRUE(ValidateThresholds(80, 90));
+  EXPECT_TRUE(ValidateThresholds(1, 99));
+  const wbem::Status never = ValidateThresholds(99, 100);
+  ASSERT_FALSE(never);
+  EXPECT_NE(never.error().message.find("100 percent is never crossed"), std::string::npos) << never.error().message;
+  const wbem::Status equal = ValidateThresholds(90, 90);
+  ASSERT_FALSE(equal);
+  EXPECT_NE(equal.error().message.find("below the critical"), std::string::npos);
+  EXPECT_FALSE(ValidateThresholds(95, 90));
+  EXPECT_FALSE(ValidateThresholds(0, 90));
 }
 
 }  // namespace

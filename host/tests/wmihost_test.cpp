@@ -68,12 +68,14 @@ TEST_F(WmihostTest, ReplayOfTheHysteresisSequenceRaisesExactlyTheExpectedIndicat
   size_t i = 0, cleared = 0;
   while (std::getline(lines, line)) {
     const auto json = nlohmann::json::parse(line);
-    // The host's cleared indication, once the disk is back below warning, is no module alert.
-    if (json.value("severity", "") == "cleared") {
+    // The host's own indication: the disk is back below warning once, at 77% used.
+    if (json["severity"] == "cleared") {
+      EXPECT_EQ(json["ObservedValue"], 77) << line;
       ++cleared;
       continue;
     }
     ASSERT_LT(i, expected.size()) << "unexpected indication: " << line;
+    EXPECT_EQ(json["disk"], "C:\\") << line;
     EXPECT_EQ(json["EventID"], expected[i].eventId) << line;
     EXPECT_EQ(json["ThresholdValue"], expected[i].threshold) << line;
     EXPECT_EQ(json["ObservedValue"], expected[i].observed) << line;
@@ -93,14 +95,14 @@ TEST_F(WmihostTest, TextOutputIsOneReadableLinePerIndication) {
   std::istringstream lines(f.out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  // The module's four alerts and, once the disk is back below warning, the cleared line.
   ASSERT_EQ(got.size(), 5u) << f.out;
-  EXPECT_NE(got[3].find("C:\\  CLEARED  warning 80% used, observed 77% used"), std::string::npos) << got[3];
   EXPECT_NE(got[0].find("C:\\  WARNING  threshold 80% used, observed 85% used"), std::string::npos) << got[0];
   EXPECT_NE(got[1].find("C:\\  CRITICAL  threshold 90% used, observed 91% used"), std::string::npos) << got[1];
   // Back from critical into the warning band: the warning is true of a disk that fell, too.
   EXPECT_TRUE(got[2].ends_with("observed 89% used  The used space on disk C:\\ is above its warning threshold."))
       << got[2];
+  EXPECT_NE(got[3].find("C:\\  CLEARED  warning 80% used, observed 77% used"), std::string::npos) << got[3];
+  EXPECT_NE(got[4].find("C:\\  WARNING  threshold 80% used, observed 81% used"), std::string::npos) << got[4];
 }
 
 TEST_F(WmihostTest, AMalformedReplayStopsBeforeAnythingIsDelivered) {
@@ -159,6 +161,20 @@ TEST_F(WmihostTest, SigtermStopsARunCleanly) {
   Finished f = run.Wait();
   EXPECT_EQ(f.exitCode, 0) << f.err;
   EXPECT_NE(DiagnosticLog().find("DLL is unloaded."), std::string::npos);
+}
+
+// libcurl and the thirty-odd libraries below it are loaded by the first mail sent, not by
+// every run that watches disks.
+TEST_F(WmihostTest, ARunThatSendsNoMailDoesNotMapTheMailLibrary) {
+  const std::string replay = WriteFile("one.replay", "C:\\ 50\n");
+  Running run({"run", "--readings", replay}, root_.path());
+  ASSERT_TRUE(run.WaitForErr("replayed", kBound));
+  std::ifstream maps("/proc/" + std::to_string(run.pid()) + "/maps");
+  std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mapped.find("QXWmiDiskTEvt"), std::string::npos) << "not the running wmihost's maps";
+  EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait().exitCode, 0);
 }
 
 // The module's named events are machine-wide: a second watcher would take the first one's
@@ -327,7 +343,8 @@ TEST_F(WmihostOnAFullDiskTest, AKnownDiskCrossingItsThresholdIsAlertedWhileTheRo
   EXPECT_EQ(Count(full.err, "cannot store the default thresholds of new disks: 0x8004103B (WBEM_E_OUT_OF_DISK_SPACE): "
                             "the machine root's file system is full"), 1u)
       << full.err;
-  EXPECT_EQ(Count(full.err, "cannot set the polling interval"), 1u) << full.err;
+  // The interval paces the readings only: the run writes nothing to the event filter.
+  EXPECT_EQ(Count(full.err, "event filter"), 0u) << full.err;
 
   fs_.Free();
   Finished later = Run({"run", "--readings", crossing, "--once"});

@@ -108,6 +108,57 @@ TEST_F(PendingIndicationQueueTest, BatchAppendedWhileDrainingSignalsAgain) {
   EXPECT_TRUE(IsSignalled(g_hSensorEventAvail));
 }
 
+// Fills the queue to its limit with records named "full".
+void FillToLimit() {
+  std::vector<DiskThresholdEvent> batch(PENDING_QUEUE_LIMIT, Record(TEXT("full"), 2, 80, 85));
+  ASSERT_TRUE(PendingIndicationQueue::AppendBatch(std::move(batch)));
+  ASSERT_EQ(PendingIndicationQueue::Size(), PENDING_QUEUE_LIMIT);
+}
+
+// Returns once `producer` is waiting for room (it cannot get past the full queue otherwise).
+void AwaitWaitingProducer() {
+  while (PendingIndicationQueue::WaitingProducers() == 0) std::this_thread::yield();
+}
+
+TEST_F(PendingIndicationQueueTest, AProducerFacingAFullQueueWaitsUntilARecordIsTaken) {
+  FillToLimit();
+  std::thread producer([] { EXPECT_TRUE(PendingIndicationQueue::AppendBatch({Record(TEXT("late"), 1, 90, 95)})); });
+  AwaitWaitingProducer();
+  EXPECT_EQ(PendingIndicationQueue::Size(), PENDING_QUEUE_LIMIT) << "appended past the limit";
+  DiskThresholdEvent record;
+  ASSERT_TRUE(PendingIndicationQueue::TakeFront(record));
+  producer.join();
+  EXPECT_EQ(PendingIndicationQueue::WaitingProducers(), 0);
+  const std::vector<DiskThresholdEvent> rest = TakeAll();
+  ASSERT_EQ(rest.size(), PENDING_QUEUE_LIMIT);
+  EXPECT_EQ(rest.back(), Record(TEXT("late"), 1, 90, 95));  // nothing lost, still in order
+}
+
+// The provider going away (or a new one clearing the queue) must not leave producers stuck.
+TEST_F(PendingIndicationQueueTest, AWaitingProducerIsReleasedWhenTheProviderGoesOrTheQueueIsCleared) {
+  FillToLimit();
+  std::thread cleared([] { EXPECT_TRUE(PendingIndicationQueue::AppendBatch({Record(TEXT("after clear"), 1, 90, 95)})); });
+  AwaitWaitingProducer();
+  {
+    CQueueMutexHold hold;
+    PendingIndicationQueue::Clear();
+  }
+  cleared.join();
+  EXPECT_EQ(TakeAll(), std::vector<DiskThresholdEvent>{Record(TEXT("after clear"), 1, 90, 95)});
+
+  FillToLimit();
+  std::thread dropped([] { EXPECT_FALSE(PendingIndicationQueue::AppendBatch({Record(TEXT("dropped"), 1, 90, 95)})); });
+  AwaitWaitingProducer();
+  {
+    CQueueMutexHold hold;  // what the last provider object's shutdown does
+    CloseHandle(g_hSensorEventAvail);
+    g_hSensorEventAvail = nullptr;
+    PendingIndicationQueue::CloseDrainedEvent();
+  }
+  dropped.join();
+  EXPECT_EQ(PendingIndicationQueue::Size(), PENDING_QUEUE_LIMIT);  // the late batch was dropped whole
+}
+
 // Records of the concurrency tests: the producer in the name, the producer's running
 // number in `mThreshold`, the batch's size in `mKind` and the position in it in `mObserved`.
 DiskThresholdEvent Numbered(int producer, ULONG number, ULONG batchSize, ULONG position) {

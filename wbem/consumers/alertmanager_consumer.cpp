@@ -5,8 +5,6 @@
 // clients do, whenever they change and again every ResendInterval, so a peer that restarted
 // has them back at the next resend. A failed post is logged and retried with back-off on that
 // thread; delivering an event never waits for the network.
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 
 #include <utf.h>
 
+#include "wbem/consumers/curl_library.h"
 #include "wbem/consumers/standard_consumer.h"
 #include "wbem/consumers/template.h"
 #include "wbem/object/class_def.h"
@@ -41,13 +40,6 @@ constexpr auto kGather = std::chrono::milliseconds(100);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
 // A resolved alert is offered to a peer that is down for at most this many resends.
 constexpr int kResolvedResends = 10;
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 bool IsLabelName(const std::string& name) {
   if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
@@ -211,36 +203,40 @@ class AlertmanagerConsumer final : public StandardConsumer {
 
   // Posts to one peer; empty when it took the alerts.
   std::string post(Peer& peer, const std::string& data, bool last) {
-    if (!peer.curl) peer.curl.reset(curl_easy_init());
+    std::string loadError;
+    const CurlLibrary* lib = FindCurlLibrary(loadError);
+    if (!lib) return loadError;
+    if (!peer.curl) peer.curl = std::unique_ptr<CURL, CurlDeleter>(lib->easy_init(), CurlDeleter{lib});
     CURL* c = peer.curl.get();
     if (!c) return "libcurl could not start";
-    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    std::unique_ptr<curl_slist, SlistDeleter> headers(lib->slist_append(nullptr, "Content-Type: application/json"),
+                                                      SlistDeleter{lib});
     char error[CURL_ERROR_SIZE] = "";
     std::string reply;
-    curl_easy_setopt(c, CURLOPT_URL, peer.url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+    lib->easy_setopt(c, CURLOPT_URL, peer.url.c_str());
+    lib->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    lib->easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
+    lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
+    lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
     // The last try, as the service stops, is short.
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, last ? 2000L : 10000L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+    lib->easy_setopt(c, CURLOPT_TIMEOUT_MS, last ? 2000L : 10000L);
+    lib->easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
       auto* text = static_cast<std::string*>(out);
       if (text->size() < 512) text->append(p, std::min(s * n, 512 - text->size()));
       return s * n;
     });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, +[](void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    lib->easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    lib->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, +[](void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
       return static_cast<std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
     });
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &mCancelled);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) return *error ? error : curl_easy_strerror(rc);
+    lib->easy_setopt(c, CURLOPT_XFERINFODATA, &mCancelled);
+    lib->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    const CURLcode rc = lib->easy_perform(c);
+    if (rc != CURLE_OK) return *error ? error : lib->easy_strerror(rc);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) {
       while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
       return "HTTP " + std::to_string(status) + (reply.empty() ? "" : ": " + reply);

@@ -2,8 +2,6 @@
 // Subject and Message are templates; line breaks in expanded header values are replaced by
 // blanks, so an event's values cannot add a header or a recipient. SMTPServer is a host name
 // or address, with ":port" when the server does not listen on 25.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -13,6 +11,7 @@
 
 #include <utf.h>
 
+#include "wbem/consumers/curl_library.h"
 #include "wbem/consumers/standard_consumer.h"
 #include "wbem/consumers/template.h"
 #include "wbem/object/names.h"
@@ -20,12 +19,6 @@
 namespace wbem::consumers {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 std::string OneLine(std::string text) {
   for (char& c : text)
@@ -136,33 +129,36 @@ class SmtpConsumer final : public StandardConsumer {
     up.data += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
     up.data += Crlf(ToUtf8(mT.message.expand(event))) + "\r\n";
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::string loadError;
+    const CurlLibrary* lib = FindCurlLibrary(loadError);
+    if (!lib) return Fail(WBEM_E_FAILED, "cannot send mail: " + loadError);
+    std::unique_ptr<CURL, CurlDeleter> curl(lib->easy_init(), CurlDeleter{lib});
     if (!curl) return Fail(WBEM_E_OUT_OF_MEMORY, "libcurl could not start");
-    std::unique_ptr<curl_slist, SlistDeleter> rcpt;
+    std::unique_ptr<curl_slist, SlistDeleter> rcpt(nullptr, SlistDeleter{lib});
     for (const auto& r : recipients) {
-      curl_slist* grown = curl_slist_append(rcpt.get(), r.c_str());
+      curl_slist* grown = lib->slist_append(rcpt.get(), r.c_str());
       if (!grown) return Fail(WBEM_E_OUT_OF_MEMORY, "out of memory");
       rcpt.release();
       rcpt.reset(grown);
     }
     char error[CURL_ERROR_SIZE] = "";
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, mUrl.c_str());
-    curl_easy_setopt(c, CURLOPT_MAIL_FROM, sender.empty() ? "" : sender.front().c_str());
-    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
-    curl_easy_setopt(c, CURLOPT_READDATA, &up);
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &mCancelled);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    const CURLcode rc = curl_easy_perform(c);
+    lib->easy_setopt(c, CURLOPT_URL, mUrl.c_str());
+    lib->easy_setopt(c, CURLOPT_MAIL_FROM, sender.empty() ? "" : sender.front().c_str());
+    lib->easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+    lib->easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
+    lib->easy_setopt(c, CURLOPT_READDATA, &up);
+    lib->easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+    lib->easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    lib->easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    lib->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+    lib->easy_setopt(c, CURLOPT_XFERINFODATA, &mCancelled);
+    lib->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    const CURLcode rc = lib->easy_perform(c);
     if (rc != CURLE_OK)
-      return Fail(WBEM_E_FAILED, "cannot send mail through " + mUrl + ": " + (*error ? error : curl_easy_strerror(rc)));
+      return Fail(WBEM_E_FAILED, "cannot send mail through " + mUrl + ": " + (*error ? error : lib->easy_strerror(rc)));
     return Ok();
   }
 

@@ -1,6 +1,9 @@
-// The provider host.
+// A class is served by the provider registered for it or its nearest ancestor, else by the
+// COM provider its [provider] qualifier names, loaded once and kept. A provider that cannot be
+// loaded is recorded among the host's problems, and its class is then served by none.
 #include "wbem/providers/provider_host.h"
 
+#include <comobject.h>
 #include <holders.h>
 #include <objbase.h>
 
@@ -11,7 +14,6 @@
 #include "wbem/providers/com_instance_provider.h"
 #include "wbem/object/names.h"
 #include "wbem/repository/creator_sid.h"
-#include "wbem/service/com_object.h"
 #include "wbem/wql/object_row.h"
 
 namespace wbem::providers {
@@ -164,7 +166,7 @@ Result<std::shared_ptr<ProviderHost::EventProvider>> ProviderHost::load_event_pr
   com_ptr<IWbemEventProvider> events;
   HRESULT hr = entry->init->QueryInterface(IID_IWbemEventProvider, events.put_void());
   if (FAILED(hr)) return Fail(WBEM_E_PROVIDER_NOT_CAPABLE, "provider " + ToUtf8(reg.provider) + " is no event provider");
-  entry->sink.attach(new ProviderSink(this, std::u16string(ns)));
+  entry->sink = MakeComObject<ProviderSink>(this, std::u16string(ns));
   hr = events->ProvideEvents(entry->sink.get(), 0);
   if (FAILED(hr)) {
     entry->sink->detach();

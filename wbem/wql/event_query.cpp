@@ -1,4 +1,3 @@
-// Event query analysis.
 #include "wbem/wql/event_query.h"
 
 #include <new>

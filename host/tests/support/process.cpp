@@ -42,11 +42,10 @@ std::vector<std::string> ChildEnvironment(const std::string& root, const Environ
   return out;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& root, const Environment& extra, int& out,
-            int& err, const Identity* who = nullptr) {
+pid_t Spawn(std::string path, const std::vector<std::string>& args, const std::string& root,
+            const Environment& extra, int& out, int& err, const Identity* who = nullptr) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return -1;
-  std::string path = WmihostPath();
   std::vector<char*> argv;
   argv.push_back(path.data());
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -106,14 +105,16 @@ Finished RunWmihost(const std::vector<std::string>& args, const std::string& roo
   return RunWmihostAs(Identity{getuid(), getgid()}, args, root, extra);
 }
 
-Finished RunWmihostAs(const Identity& who, const std::vector<std::string>& args, const std::string& root,
-                      const Environment& extra) {
+namespace {
+
+Finished RunToEnd(const std::string& program, const Identity& who, const std::vector<std::string>& args,
+                  const std::string& root, const Environment& extra) {
   Finished f;
   int out = -1, err = -1;
   const bool another = who.uid != getuid() || who.gid != getgid();
   Environment environment = extra;
   if (another) environment.emplace_back("HOME", "/");
-  const pid_t pid = Spawn(args, root, environment, out, err, another ? &who : nullptr);
+  const pid_t pid = Spawn(program, args, root, environment, out, err, another ? &who : nullptr);
   if (pid < 0) return f;
   DrainBoth(out, err, f.out, f.err);
   int status = 0;
@@ -122,9 +123,22 @@ Finished RunWmihostAs(const Identity& who, const std::vector<std::string>& args,
   return f;
 }
 
-Running::Running(const std::vector<std::string>& args, const std::string& root, Stdout stdoutReading)
+}  // namespace
+
+Finished RunWmihostAs(const Identity& who, const std::vector<std::string>& args, const std::string& root,
+                      const Environment& extra) {
+  return RunToEnd(WmihostPath(), who, args, root, extra);
+}
+
+Finished RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& root,
+                    const Environment& extra) {
+  return RunToEnd(program, Identity{getuid(), getgid()}, args, root, extra);
+}
+
+Running::Running(const std::vector<std::string>& args, const std::string& root, Stdout stdoutReading,
+                 const Environment& extra)
     : readOut_(stdoutReading == Stdout::Read) {
-  pid_ = Spawn(args, root, {}, out_.fd, err_.fd);
+  pid_ = Spawn(WmihostPath(), args, root, extra, out_.fd, err_.fd);
 }
 
 Running::~Running() {

@@ -27,6 +27,10 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // Runs to completion; stdin is empty.
 Finished RunWmihost(const std::vector<std::string>& args, const std::string& root, const Environment& extra = {});
 
+// Any other program (a build tool, a system tool) run the same way; `program` is a path.
+Finished RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& root,
+                    const Environment& extra = {});
+
 // Whether a Running child's standard output is read while it runs, or left to fill up as
 // for a reader that stopped reading.
 enum class Stdout { Read, Unread };
@@ -42,7 +46,8 @@ Finished RunWmihostAs(const Identity& who, const std::vector<std::string>& args,
 // A wmihost that keeps running; its output is read line by line.
 class Running {
  public:
-  Running(const std::vector<std::string>& args, const std::string& root, Stdout stdoutReading = Stdout::Read);
+  Running(const std::vector<std::string>& args, const std::string& root, Stdout stdoutReading = Stdout::Read,
+          const Environment& extra = {});
   ~Running();
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;

@@ -8,10 +8,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -113,7 +117,7 @@ HostNames ReadHostNames() {
   return names;
 }
 
-std::vector<Interface> ReadInterfaces() {
+std::vector<Interface> ReadInterfacesNow() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   std::map<std::string, Interface> byName;
@@ -160,6 +164,64 @@ std::vector<Interface> ReadInterfaces() {
   }
   std::sort(out.begin(), out.end(), [](const Interface& a, const Interface& b) { return a.index < b.index; });
   return out;
+}
+
+std::vector<Interface> ReadInterfaces() {
+  static InterfaceCache cache;
+  return cache.Get();
+}
+
+InterfaceCache::InterfaceCache() {
+  mSocket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (mSocket < 0) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(mSocket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(mSocket);
+    mSocket = -1;
+  }
+}
+
+InterfaceCache::~InterfaceCache() {
+  if (mSocket >= 0) ::close(mSocket);
+}
+
+bool InterfaceCache::Changed() {
+  if (mSocket < 0) return true;
+  bool changed = false;
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(mSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      changed = true;  // any message of these groups is a change of a link or an address
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return changed;
+    // ENOBUFS: announcements were dropped, so what changed is unknown; read this time.
+    if (n < 0 && errno == ENOBUFS) return true;
+    ::close(mSocket);  // anything else: no longer trusted, read on every call
+    mSocket = -1;
+    return true;
+  }
+}
+
+std::vector<Interface> InterfaceCache::Get() {
+  std::lock_guard<std::mutex> hold(mLock);
+  // Drained before the read: an announcement that arrives during it stays for the next call.
+  if (Changed() || !mValid) {
+    mValid = false;  // stays so when the read throws
+    mInterfaces = ReadInterfacesNow();
+    ++mReads;
+    mValid = mSocket >= 0;
+  }
+  return mInterfaces;
+}
+
+unsigned InterfaceCache::Reads() const {
+  std::lock_guard<std::mutex> hold(mLock);
+  return mReads;
 }
 
 std::string AddressText(bool ipv6, const uint8_t* bytes) {

@@ -1,0 +1,42 @@
+#include "commands/run.h"
+
+#include <CLI/CLI.hpp>
+
+namespace host {
+
+CLI::App* RunSubcommand::Define(CLI::App& app) {
+  CLI::App* run = app.add_subcommand("run", "Watch the disks and print threshold indications as they arrive");
+  run->add_option("--interval", options_.intervalSeconds, "Seconds between readings of the disks")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  run->add_option("--readings", options_.readingsFile, "Replay file of disk readings instead of the real disks")
+      ->check(CLI::ExistingFile);
+  run->add_option("--format", format_, "Output of indications: text or json")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
+  CLI::Option* once =
+      run->add_flag("--once", options_.once, "Stop after one round of readings (or the end of the replay)");
+  run->add_flag("--check", options_.check,
+                "With --once: exit 0/1/2/3 (normal, warning, critical, unknown) with one summary line, as a "
+                "monitoring plugin")
+      ->needs(once);
+  run->add_option("--pace", paceSeconds_,
+                  "Seconds between the rounds of a replay, as a watcher's rounds would come (default: all at once)")
+      ->check(CLI::Range(0.0, 86400.0));
+  run->add_option("--listen", options_.listen,
+                  "Serve GET /metrics (Prometheus) and /healthz on ADDRESS[:PORT] (port 9756 when not given); "
+                  "off unless given");
+  run->add_option("--textfile", options_.textfile,
+                  "Write the metrics to this file after each round, for node_exporter's textfile collector");
+  return run;
+}
+
+wbem::Status RunSubcommand::Finish() {
+  options_.format = format_ == "json" ? OutputFormat::Json : OutputFormat::Text;
+  options_.paceMs = static_cast<int>(paceSeconds_ * 1000);
+  return wbem::Ok();
+}
+
+int RunSubcommand::Run(Console& console) { return RunMonitorCommand(options_, console.outFile, console.err); }
+
+}  // namespace host

@@ -1,0 +1,27 @@
+// The run's temporary subscriptions for its printer: the module's indications and the host's
+// cleared indications.
+#pragma once
+
+#include <holders.h>
+#include <wbemcli.h>
+
+namespace host {
+
+class Subscription {
+ public:
+  HRESULT Start(IWbemObjectSink* printer);
+  // Ends the subscriptions; the module's provider is released and delivers what it has queued.
+  void Cancel();
+
+  Subscription() = default;
+  ~Subscription() { Cancel(); }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+ private:
+  com_ptr<IWbemServices> ns_;
+  com_ptr<IWbemObjectSink> printer_;
+  int started_ = 0;
+};
+
+}  // namespace host
