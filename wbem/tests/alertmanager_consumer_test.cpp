@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
-#include <fstream>
 
 #include <utf.h>
 
+#include "support/consumer_repository.h"
 #include "testing/http_receiver.h"
 #include "testing/machine_root.h"
 #include "wbem/consumers/standard_consumer.h"
@@ -24,11 +24,6 @@ namespace {
 using Json = nlohmann::json;
 using qxtesting::HttpReceiver;
 using qxtesting::HttpRequest;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The alerts of the last post, by alertname.
 std::map<std::string, Json> LastAlerts(const std::vector<HttpRequest>& requests) {
@@ -52,19 +47,12 @@ bool Resolved(const Json& alert) {
 class AlertmanagerConsumerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto repo = Repository::Open(root_.path() + "/wbem");
-    ASSERT_TRUE(repo.ok()) << repo.error().message;
-    repo_ = *repo;
-    Compile("#pragma namespace(\"\\\\\\\\.\\\\root\")\ninstance of __Namespace { Name = \"subscription\"; };\n");
-    Compile(ReadFile(std::string(QX_SOURCE_DIR) + "/host/deploy/50-consumers.mof"));
-    Compile("#pragma namespace(\"\\\\\\\\.\\\\root\\\\subscription\")\n"
-            "class QX_DiskThresholdIndication : __ExtrinsicEvent { string EventID; string Description;"
-            " string SystemName; string Summary; string RecommendedActions[]; string ObservedValue; };\n"
-            "class QX_DiskThresholdClearedIndication : __ExtrinsicEvent { string Disk; string SystemName; };\n");
-  }
-  void Compile(const std::string& mof) {
-    MofLoadResult r = CompileMofText(platform::ToUtf16(mof), "test.mof", *repo_);
-    for (const auto& e : r.errors) ADD_FAILURE() << e.message;
+    repo_ = test_support::OpenConsumerRepository(
+        root_.path() + "/wbem",
+        "class QX_DiskThresholdIndication : __ExtrinsicEvent { string EventID; string Description;"
+        " string SystemName; string Summary; string RecommendedActions[]; string ObservedValue; };\n"
+        "class QX_DiskThresholdClearedIndication : __ExtrinsicEvent { string Disk; string SystemName; };\n");
+    ASSERT_TRUE(repo_);
   }
   Object Instance(const std::u16string& cls) { return Object::MakeInstance(*repo_->get_class(kNs, cls)); }
 
