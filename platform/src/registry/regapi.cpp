@@ -389,7 +389,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     if (!key) return key.error();
     if (LONG e = Require(*key, KEY_ENUMERATE_SUB_KEYS)) return e;
     std::optional<SubkeyEntry> entry;
-    LONG e = key->store->Read([&](Session& s) -> LONG {
+    LONG e = key->store->Snapshot([&](Session& s) -> LONG {
       auto at = s.SubkeyAt(key->key.id, dwIndex);
       if (!at) return at.error();
       entry = std::move(*at);
@@ -415,7 +415,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     if (!key) return key.error();
     if (LONG e = Require(*key, KEY_QUERY_VALUE)) return e;
     std::optional<NamedValue> entry;
-    LONG e = key->store->Read([&](Session& s) -> LONG {
+    LONG e = key->store->Snapshot([&](Session& s) -> LONG {
       auto at = s.ValueAt(key->key.id, dwIndex);
       if (!at) return at.error();
       entry = std::move(*at);
