@@ -52,10 +52,10 @@ WmiService::~WmiService() { Stop(); }
 wbem::Status WmiService::Start() {
   auto repository = wbem::Repository::ForMachine();
   if (!repository.ok()) {
-    return wbem::Fail(repository.code(), "cannot open the repository: " + repository.error().message);
+    return wbem::MakeError(repository.code(), "cannot open the repository: " + repository.error().message);
   }
   auto scoped = wbem::ScopedService::Start(repository.value());
-  if (!scoped.ok()) return wbem::Fail(scoped.code(), "cannot start the WMI service: " + scoped.error().message);
+  if (!scoped.ok()) return wbem::MakeError(scoped.code(), "cannot start the WMI service: " + scoped.error().message);
   state_->scoped = std::move(scoped).value();
   state_->providers = wbem::providers::InstallProviderHost(state_->scoped->service());
   return wbem::Ok();

@@ -3,6 +3,7 @@
 // the consumer's class in ConsumerClassNames gives, through FindConsumer, the sink that
 // receives the filter's events with IndicateToConsumer.
 #include <holders.h>
+#include <hresult_text.h>
 
 #include <cstdio>
 
@@ -59,13 +60,13 @@ Result<ObjectPtr> ProviderHost::follow_reference(std::u16string_view ns, const O
                                                  std::u16string_view property, std::u16string& targetNs) {
   std::u16string ref = Text(from, property);
   auto path = ObjectPath::parse(ref);
-  if (!path.ok()) return Fail(WBEM_E_INVALID_OBJECT_PATH, "bad " + ToUtf8(property) + " reference '" + ToUtf8(ref) + "'");
+  if (!path.ok()) return MakeError(WBEM_E_INVALID_OBJECT_PATH, "bad " + ToUtf8(property) + " reference '" + ToUtf8(ref) + "'");
   targetNs = path->namespace_name().empty() ? std::u16string(ns) : path->namespace_name();
   ObjectPath local = *path;
   local.set_server({});
   local.set_namespace({});
   auto target = mRepository->get_instance(targetNs, local);
-  if (!target.ok()) return Fail(WBEM_E_NOT_FOUND, ToUtf8(property) + " " + ToUtf8(ref) + " does not exist");
+  if (!target.ok()) return MakeError(WBEM_E_NOT_FOUND, ToUtf8(property) + " " + ToUtf8(ref) + " does not exist");
   return *target;
 }
 
@@ -82,18 +83,18 @@ Result<com_ptr<IWbemEventConsumerProvider>> ProviderHost::consumer_provider_for(
     com_ptr<IWbemServices> services;
     if (mBridge.connect) {
       HRESULT hr = mBridge.connect(ns, services.put());
-      if (FAILED(hr)) return Fail(hr, "could not connect consumer provider " + ToUtf8(reg.provider));
+      if (FAILED(hr)) return MakeError(hr, "could not connect consumer provider " + ToUtf8(reg.provider));
     }
     auto init = LoadProvider(reg.clsid, ns, services.get(), mInitWait);
-    if (!init.ok()) return Fail(init.error().code, "consumer provider " + ToUtf8(reg.provider) + ": " + init.error().message);
+    if (!init.ok()) return MakeError(init.error().code, "consumer provider " + ToUtf8(reg.provider) + ": " + init.error().message);
     com_ptr<IWbemEventConsumerProvider> provider;
     if (FAILED((*init)->QueryInterface(IID_IWbemEventConsumerProvider, provider.put_void())))
-      return Fail(WBEM_E_PROVIDER_NOT_CAPABLE, ToUtf8(reg.provider) + " is no event consumer provider");
+      return MakeError(WBEM_E_PROVIDER_NOT_CAPABLE, ToUtf8(reg.provider) + " is no event consumer provider");
     mConsumerProviders.emplace(key, provider);
     return provider;
   }
   std::string why = problems.empty() ? "" : " (" + problems.front() + ")";
-  return Fail(WBEM_E_NOT_FOUND, "no consumer provider serves class " + ToUtf8(consumer.name()) + why);
+  return MakeError(WBEM_E_NOT_FOUND, "no consumer provider serves class " + ToUtf8(consumer.name()) + why);
 }
 
 Result<events::EventConsumer> ProviderHost::provider_consumer(std::u16string_view ns, const ObjectPtr& consumer,
@@ -102,10 +103,10 @@ Result<events::EventConsumer> ProviderHost::provider_consumer(std::u16string_vie
   if (!provider.ok()) return provider.error();
   com_ptr<IWbemClassObject> logical;
   HRESULT hr = mBridge.wrap(consumer, logical.put());
-  if (FAILED(hr)) return Fail(hr, "the logical consumer could not be handed over");
+  if (FAILED(hr)) return MakeError(hr, "the logical consumer could not be handed over");
   com_ptr<IWbemUnboundObjectSink> sink;
   hr = (*provider)->FindConsumer(logical.get(), sink.put());
-  if (FAILED(hr) || !sink) return Fail(FAILED(hr) ? hr : WBEM_E_FAILED, "FindConsumer refused the logical consumer");
+  if (FAILED(hr) || !sink) return MakeError(FAILED(hr) ? hr : WBEM_E_FAILED, "FindConsumer refused the logical consumer");
 
   auto failing = std::make_shared<std::atomic<bool>>(false);
   return events::EventConsumer([this, sink, logical, name, failing](std::vector<ObjectPtr>& batch) {
@@ -163,9 +164,7 @@ void ProviderHost::start_binding(std::u16string_view ns, const ObjectPtr& bindin
   const std::vector<uint8_t> creator = CreatorSidBytes(binding->find_value(u"CreatorSID"));
   HRESULT hr = open_subscription(eventNs, query, "consumer " + name, creator, std::move(deliverBatch), nullptr, id);
   if (FAILED(hr)) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return fail("its filter's query was refused (" + std::string(code) + ")");
+    return fail("its filter's query was refused (" + platform::HResultHex(hr) + ")");
   }
   std::lock_guard lock(mBindingMutex);
   if (!mPermanent || !mBindings.emplace(key, ActiveBinding{id, std::u16string(ns), binding}).second) {

@@ -2,6 +2,7 @@
 #include "wbem/providers/provider_host.h"
 
 #include <holders.h>
+#include <hresult_text.h>
 #include <objbase.h>
 
 #include <cstdio>
@@ -156,19 +157,19 @@ Result<std::shared_ptr<ProviderHost::EventProvider>> ProviderHost::load_event_pr
   com_ptr<IWbemServices> services;
   if (mBridge.connect) {
     HRESULT hr = mBridge.connect(ns, services.put());
-    if (FAILED(hr)) return Fail(hr, "could not connect the provider to its namespace");
+    if (FAILED(hr)) return MakeError(hr, "could not connect the provider to its namespace");
   }
   auto init = LoadProvider(reg.clsid, ns, services.get(), mInitWait);
   if (!init.ok()) return init.error();
   entry->init = *init;
   com_ptr<IWbemEventProvider> events;
   HRESULT hr = entry->init->QueryInterface(IID_IWbemEventProvider, events.put_void());
-  if (FAILED(hr)) return Fail(WBEM_E_PROVIDER_NOT_CAPABLE, "provider " + ToUtf8(reg.provider) + " is no event provider");
+  if (FAILED(hr)) return MakeError(WBEM_E_PROVIDER_NOT_CAPABLE, "provider " + ToUtf8(reg.provider) + " is no event provider");
   entry->sink.attach(new ProviderSink(this, std::u16string(ns)));
   hr = events->ProvideEvents(entry->sink.get(), 0);
   if (FAILED(hr)) {
     entry->sink->detach();
-    return Fail(hr, "provider " + ToUtf8(reg.provider) + " refused ProvideEvents");
+    return MakeError(hr, "provider " + ToUtf8(reg.provider) + " refused ProvideEvents");
   }
   mEventProviders.emplace(key, entry);
   return entry;
@@ -300,7 +301,7 @@ HRESULT ProviderHost::delete_instance(const CallContext& call, const ClassDef& c
 
 Result<std::vector<ObjectPtr>> ProviderHost::instances_of(std::u16string_view ns, std::u16string_view name) {
   ClassPtr cls = find_class(ns, name);
-  if (!cls) return Fail(WBEM_E_INVALID_CLASS, "no class " + ToUtf8(name) + " in " + ToUtf8(ns));
+  if (!cls) return MakeError(WBEM_E_INVALID_CLASS, "no class " + ToUtf8(name) + " in " + ToUtf8(ns));
   CallContext call{std::u16string(ns), 0, nullptr};
   if (!serves_instances(call, *cls)) return mRepository->instances(ns, name, true);
   std::vector<ObjectPtr> out;
@@ -308,7 +309,7 @@ Result<std::vector<ObjectPtr>> ProviderHost::instances_of(std::u16string_view ns
     out.push_back(std::move(obj));
     return true;
   });
-  if (FAILED(hr)) return Fail(hr, "the provider of " + ToUtf8(name) + " failed to enumerate");
+  if (FAILED(hr)) return MakeError(hr, "the provider of " + ToUtf8(name) + " failed to enumerate");
   return out;
 }
 
@@ -354,9 +355,8 @@ void ProviderHost::note_delivery(const std::string& consumer, HRESULT hr, std::a
   if (SUCCEEDED(hr)) {
     failing = false;
   } else if (!failing.exchange(true)) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    report(consumer + " refused a batch of events (" + code + "); its later events are still delivered");
+    report(consumer + " refused a batch of events (" + platform::HResultHex(hr) +
+           "); its later events are still delivered");
   }
 }
 

@@ -136,7 +136,7 @@ Result<std::unique_ptr<ScopedService>> ScopedService::Start(std::shared_ptr<Repo
   auto service = std::make_shared<Service>(std::move(repository));
   {
     std::lock_guard guard(g_currentMutex);
-    if (g_current.lock()) return Fail(WBEM_E_ALREADY_EXISTS, "the WMI service of this process is already running");
+    if (g_current.lock()) return MakeError(WBEM_E_ALREADY_EXISTS, "the WMI service of this process is already running");
     g_current = service;
   }
   std::unique_ptr<ScopedService> scoped(new ScopedService(service));
@@ -155,7 +155,7 @@ Result<std::unique_ptr<ScopedService>> ScopedService::Start(std::shared_ptr<Repo
     factory.attach(new Factory(e.make));
     DWORD cookie = 0;
     const HRESULT hr = CoRegisterClassObject(*e.clsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-    if (FAILED(hr)) return Fail(hr, "cannot register the WMI service's classes with COM (is this thread in an apartment?)");
+    if (FAILED(hr)) return MakeError(hr, "cannot register the WMI service's classes with COM (is this thread in an apartment?)");
     scoped->mCookies.push_back(cookie);
   }
   return scoped;

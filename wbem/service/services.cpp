@@ -342,7 +342,7 @@ class Services final : public ComObject<IWbemServices> {
   Result<std::u16string> namespace_of(const ObjectPath& path) {
     if (path.namespace_name().empty()) return mNamespace;
     if (!path.server().empty() && path.server() != u"." && !EqualsNoCase(path.server(), LocalServerName()))
-      return Fail(WBEM_E_TRANSPORT_FAILURE, "only the local computer can be reached");
+      return MakeError(WBEM_E_TRANSPORT_FAILURE, "only the local computer can be reached");
     return repo().namespace_name(path.namespace_name());
   }
 
