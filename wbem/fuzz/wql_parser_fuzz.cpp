@@ -92,15 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   OneClass schema;
   schema.mSelf = std::make_shared<Twin>();
-  Plan plan;
-  QueryError error;
-  if (SUCCEEDED(plan_query(*r.query, schema, plan, error))) {
-    (void)plan.describe();
-    if (plan.filter) (void)evaluate(*plan.filter, schema);
-  } else if (error.position > text.size()) {
+  if (auto plan = plan_query(*r.query, schema); plan.ok()) {
+    (void)plan->describe();
+    if (plan->filter) (void)evaluate(*plan->filter, schema);
+  } else if (plan.error().position > text.size()) {
     std::abort();
   }
-  EventQuery eq;
-  if (SUCCEEDED(analyze_event_query(text, schema, eq, error)) && eq.filter) (void)evaluate(*eq.filter, schema);
+  if (auto eq = analyze_event_query(text, schema); eq.ok() && eq->filter) (void)evaluate(*eq->filter, schema);
   return 0;
 }

@@ -188,11 +188,10 @@ HRESULT ProviderHost::attach_event_providers(std::u16string_view ns, const wql::
     {
       wql::ClassSchema schema(find);
       for (const auto& text : reg.event_queries) {
-        wql::EventQuery q;
-        wql::QueryError error;
-        if (FAILED(wql::analyze_event_query(text, schema, q, error))) continue;
-        if (!Related(q.event_class, query.event_class, find)) continue;
-        if (query.is_instance_event() && !Related(q.target_class, query.target_class, find)) continue;
+        auto q = wql::analyze_event_query(text, schema);
+        if (!q.ok()) continue;
+        if (!Related(q->event_class, query.event_class, find)) continue;
+        if (query.is_instance_event() && !Related(q->target_class, query.target_class, find)) continue;
         serves = true;
         break;
       }
@@ -386,10 +385,10 @@ HRESULT ProviderHost::open_subscription(std::u16string_view ns, std::u16string_v
   id = 0;
   try {
     wql::ClassSchema schema([&](std::u16string_view n) { return find_class(ns, n); });
-    auto analysed = std::make_shared<wql::EventQuery>();
-    wql::QueryError error;
-    HRESULT hr = wql::analyze_event_query(query, schema, *analysed, error);
-    if (FAILED(hr)) return hr;
+    auto parsed = wql::analyze_event_query(query, schema);
+    if (!parsed.ok()) return parsed.code();
+    auto analysed = std::make_shared<wql::EventQuery>(std::move(parsed).value());
+    HRESULT hr = WBEM_S_NO_ERROR;
 
     auto sub = std::make_shared<Subscription>();
     sub->sink = sink;

@@ -477,9 +477,9 @@ class Services final : public ComObject<IWbemServices> {
     wql::ParseResult parsed = wql::parse(text);
     if (!parsed.error.ok()) return parsed.error.code;
     RepositoryRows rows(mService, mNamespace, call(flags, ctx));
-    wql::Plan plan;
-    wql::QueryError error;
-    if (HRESULT hr = wql::plan_query(*parsed.query, rows.schema(), plan, error); FAILED(hr)) return hr;
+    auto planned = wql::plan_query(*parsed.query, rows.schema());
+    if (!planned.ok()) return planned.code();
+    const wql::Plan& plan = *planned;
     HRESULT failure = WBEM_S_NO_ERROR;
     const HRESULT hr = wql::execute(plan, rows, [&](const wql::ValueSource& row) {
       const ObjectPtr& o = static_cast<const wql::ObjectRow&>(row).object();

@@ -172,9 +172,13 @@ RunResult run(FakeNamespace& ns, std::u16string_view query) {
     result.error = parsed.error;
     return result;
   }
-  Plan plan;
-  result.code = plan_query(*parsed.query, ns, plan, result.error);
-  if (FAILED(result.code)) return result;
+  auto planned = plan_query(*parsed.query, ns);
+  result.code = planned.code();
+  if (!planned.ok()) {
+    result.error = planned.error();
+    return result;
+  }
+  const Plan& plan = *planned;
   result.plan = plan.describe();
   result.code = execute(plan, ns, [&](const ValueSource& row) {
     result.rows.push_back(static_cast<const FakeObject&>(row).label());
