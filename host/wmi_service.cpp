@@ -68,9 +68,10 @@ void WmiService::ServeClass(const std::string& ns, const std::string& className,
 }
 
 wbem::Status WmiService::StartEvents() {
-  state_->providers->start_permanent_subscriptions();
-  state_->providers->start_polling();
-  return wbem::Ok();
+  wbem::Status started = state_->providers->start_permanent_subscriptions();
+  if (started.ok()) started = state_->providers->start_polling();
+  if (started.ok()) return started;
+  return wbem::MakeError(started.code(), "cannot start event delivery: " + started.error().message);
 }
 
 std::vector<std::string> WmiService::Problems() const { return state_->providers->problems(); }

@@ -208,20 +208,28 @@ void ProviderHost::restart_bindings_of(std::u16string_view ns, const Object& cha
   }
 }
 
-void ProviderHost::start_permanent_subscriptions() {
+Status ProviderHost::start_permanent_subscriptions() {
   {
     std::lock_guard lock(mBindingMutex);
     mPermanent = true;
   }
-  std::vector<std::u16string> pending{u"root"};
-  while (!pending.empty()) {
-    std::u16string ns = std::move(pending.back());
-    pending.pop_back();
-    for (auto& child : mRepository->child_namespaces(ns)) pending.push_back(std::move(child));
-    auto bindings = mRepository->instances(ns, u"__FilterToConsumerBinding", true);
-    if (!bindings.ok()) continue;
-    for (const auto& b : *bindings) start_binding(ns, b);
+  try {
+    std::vector<std::u16string> pending{u"root"};
+    while (!pending.empty()) {
+      std::u16string ns = std::move(pending.back());
+      pending.pop_back();
+      for (auto& child : mRepository->child_namespaces(ns)) pending.push_back(std::move(child));
+      auto bindings = mRepository->instances(ns, u"__FilterToConsumerBinding", true);
+      if (!bindings.ok()) {
+        report("the bindings of " + ToUtf8(ns) + " could not be read: " + bindings.error().message);
+        continue;
+      }
+      for (const auto& b : *bindings) start_binding(ns, b);
+    }
+  } catch (const std::bad_alloc&) {
+    return MakeError(WBEM_E_OUT_OF_MEMORY, "out of memory while starting the permanent subscriptions");
   }
+  return Ok();
 }
 
 }  // namespace wbem::providers

@@ -64,12 +64,13 @@ class ProviderHost : public ProviderDispatch {
   events::EventHub& hub() { return mHub; }
   events::PollScheduler& poller() { return mPoller; }
   // Starts the polling thread (tests poll with poller().poll_now() instead).
-  void start_polling() { mPoller.start(); }
+  Status start_polling() { return mPoller.start(); }
   // Starts every __FilterToConsumerBinding of every namespace, and from now on those created
   // later (and ends those deleted): each delivers the events its filter selects to the
   // logical consumer's sink from its consumer provider's FindConsumer, in batches. A binding
-  // that cannot be started is left out and reported (problems()).
-  void start_permanent_subscriptions();
+  // that cannot be started is left out and reported (problems()), as is a namespace whose
+  // bindings cannot be read. Fails only when the bindings could not be looked for at all.
+  Status start_permanent_subscriptions();
   // Every problem reported so far, one line each. The host prints nothing itself: its caller
   // decides where problems go.
   std::vector<std::string> problems() const;

@@ -223,7 +223,7 @@ TEST(PollScheduler, TheTimerThreadPollsAtThePeriod) {
                 u"QX_Disk");
   scheduler.add(kNs, u"QX_Disk", 1ms);
   scheduler.poll_now();  // the baseline, before the disk changes
-  scheduler.start();
+  ASSERT_TRUE(scheduler.start().ok());
   disks.set(u"C:", 10);
   auto future = first.get_future();
   ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
