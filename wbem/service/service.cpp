@@ -45,8 +45,7 @@ class QueryObject final : public ComObject<IWbemQuery> {
     if (!pszLang || !pszQuery) return WBEM_E_INVALID_PARAMETER;
     if (!EqualsNoCase(pszLang, u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
     return platform::ComBarrier([&]() -> HRESULT {
-      wql::ParseResult r = wql::parse(pszQuery);
-      return r.error.ok() ? WBEM_S_NO_ERROR : r.error.code;
+      return wql::parse(pszQuery).code();
     });
   }
   STDMETHODIMP GetAnalysis(ULONG, ULONG, LPVOID* pAnalysis) override {

@@ -474,10 +474,10 @@ class Services final : public ComObject<IWbemServices> {
                      std::vector<ObjectPtr>& out) {
     if (!EqualsNoCase(language, u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
     if (text.empty()) return WBEM_E_INVALID_PARAMETER;
-    wql::ParseResult parsed = wql::parse(text);
-    if (!parsed.error.ok()) return parsed.error.code;
+    auto parsed = wql::parse(text);
+    if (!parsed.ok()) return parsed.code();
     RepositoryRows rows(mService, mNamespace, call(flags, ctx));
-    auto planned = wql::plan_query(*parsed.query, rows.schema());
+    auto planned = wql::plan_query(*parsed, rows.schema());
     if (!planned.ok()) return planned.code();
     const wql::Plan& plan = *planned;
     HRESULT failure = WBEM_S_NO_ERROR;

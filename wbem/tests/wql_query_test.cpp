@@ -164,7 +164,7 @@ TEST(WqlQuery, ManyKeysFallBackToOneScan) {
 TEST(WqlQuery, CallerCanStopEarly) {
   FakeNamespace ns;
   auto parsed = parse(u"SELECT * FROM QX_Disk");
-  auto plan = plan_query(*parsed.query, ns);
+  auto plan = plan_query(*parsed, ns);
   ASSERT_TRUE(plan.ok());
   int seen = 0;
   EXPECT_EQ(execute(*plan, ns, [&](const ValueSource&) { return ++seen < 2; }), S_OK);

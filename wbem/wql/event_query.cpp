@@ -36,9 +36,9 @@ const IsA* target_isa(const Expr* where) {
 }
 
 QueryResult<EventQuery> analyze(std::u16string_view text, Schema& schema) {
-  ParseResult parsed = parse(text);
-  if (!parsed.query) return std::move(parsed.error);
-  const Query& q = *parsed.query;
+  auto parsed = parse(text);
+  if (!parsed.ok()) return parsed.error();
+  const Query& q = *parsed;
   ClassInfo cls;
   HRESULT hr = schema.find_class(q.class_name, cls);
   if (hr == WBEM_E_NOT_FOUND) {

@@ -166,13 +166,13 @@ HRESULT FakeNamespace::find_class_definition(std::u16string_view c, const RowCal
 
 RunResult run(FakeNamespace& ns, std::u16string_view query) {
   RunResult result;
-  ParseResult parsed = parse(query);
-  if (!parsed.query) {
-    result.code = parsed.error.code;
-    result.error = parsed.error;
+  auto parsed = parse(query);
+  if (!parsed.ok()) {
+    result.code = parsed.code();
+    result.error = parsed.error();
     return result;
   }
-  auto planned = plan_query(*parsed.query, ns);
+  auto planned = plan_query(*parsed, ns);
   result.code = planned.code();
   if (!planned.ok()) {
     result.error = planned.error();
