@@ -47,6 +47,22 @@ LONG MissingOr(Session& s, KeyId key, LONG missing) {
   return *exists ? missing : ERROR_KEY_DELETED;
 }
 
+// The subkey or value at `index` of an open key that grants `right`, read in one snapshot;
+// ERROR_NO_MORE_ITEMS past the end.
+template <class Entry>
+LONG EntryAt(HKEY hKey, REGSAM right, Result<std::optional<Entry>> (Session::*at)(KeyId, int64_t), DWORD index,
+             std::optional<Entry>& entry) {
+  auto key = ResolveHandle(hKey);
+  if (!key) return key.error();
+  if (LONG e = Require(*key, right)) return e;
+  return key->store->Snapshot([&](Session& s) -> LONG {
+    auto found = (s.*at)(key->key.id, index);
+    if (!found) return found.error();
+    entry = std::move(*found);
+    return entry ? ERROR_SUCCESS : MissingOr(s, key->key.id, ERROR_NO_MORE_ITEMS);
+  });
+}
+
 LONG ReadValue(const OpenKey& key, LPCWSTR name, StoredValue* out) {
   const std::string fold = ToWtf8(platform::FoldCase(WideView(name)));
   return key.store->Read([&](Session& s) -> LONG {
@@ -385,17 +401,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
                              LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   return Barrier([&]() -> LONG {
     if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
-    auto key = ResolveHandle(hKey);
-    if (!key) return key.error();
-    if (LONG e = Require(*key, KEY_ENUMERATE_SUB_KEYS)) return e;
     std::optional<SubkeyEntry> entry;
-    LONG e = key->store->Snapshot([&](Session& s) -> LONG {
-      auto at = s.SubkeyAt(key->key.id, dwIndex);
-      if (!at) return at.error();
-      entry = std::move(*at);
-      return entry ? ERROR_SUCCESS : MissingOr(s, key->key.id, ERROR_NO_MORE_ITEMS);
-    });
-    if (e) return e;
+    if (LONG e = EntryAt(hKey, KEY_ENUMERATE_SUB_KEYS, &Session::SubkeyAt, dwIndex, entry)) return e;
     if (LONG copied = CopyName(entry->name, lpName, lpcchName)) return copied;
     if (lpClass && lpcchClass) {
       if (*lpcchClass < 1) return ERROR_MORE_DATA;
@@ -411,17 +418,8 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
                              LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   return Barrier([&]() -> LONG {
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    auto key = ResolveHandle(hKey);
-    if (!key) return key.error();
-    if (LONG e = Require(*key, KEY_QUERY_VALUE)) return e;
     std::optional<NamedValue> entry;
-    LONG e = key->store->Snapshot([&](Session& s) -> LONG {
-      auto at = s.ValueAt(key->key.id, dwIndex);
-      if (!at) return at.error();
-      entry = std::move(*at);
-      return entry ? ERROR_SUCCESS : MissingOr(s, key->key.id, ERROR_NO_MORE_ITEMS);
-    });
-    if (e) return e;
+    if (LONG e = EntryAt(hKey, KEY_QUERY_VALUE, &Session::ValueAt, dwIndex, entry)) return e;
     if (LONG copied = CopyName(entry->name, lpValueName, lpcchValueName)) return copied;
     if (lpType) *lpType = entry->type;
     if (!lpcbData) return ERROR_SUCCESS;
