@@ -127,7 +127,8 @@ std::optional<endpoints::Request> QuerySubcommand::RequestForService() const {
 
 int QuerySubcommand::Run(Console& console) {
   // A bad query is shown without setting the machine up first.
-  if (!wbem::wql::parse(platform::ToUtf16(options_.wql)).ok()) return QueryOnService(options_, console.out, console.err);
+  if (!wbem::wql::parse(platform::ToUtf16(options_.wql)).ok())
+    return QueryOnService(options_, console.out, console.err);
   auto session = OpenSessionFor("query", console.err);
   return session ? QueryOnService(options_, console.out, console.err) : kExitFailed;
 }
