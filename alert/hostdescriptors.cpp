@@ -1,5 +1,6 @@
 #include "alert/hostdescriptors.h"
 
+#include <holders.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -15,53 +16,6 @@ constexpr ULONG kAdapterFlags =
     GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
 constexpr ULONG kFirstAdapterBufferBytes = 184;
 constexpr DWORD kAddressTextChars = 1025;
-
-// Winsock started for the lifetime of the object; ended exactly once if it started.
-class CWinsockSession {
- public:
-  CWinsockSession() {
-    WSADATA data;
-    mStarted = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~CWinsockSession() { End(); }
-  CWinsockSession(const CWinsockSession&) = delete;
-  CWinsockSession& operator=(const CWinsockSession&) = delete;
-
-  bool Started() const { return mStarted; }
-  void End() {
-    if (mStarted) WSACleanup();
-    mStarted = false;
-  }
-
- private:
-  bool mStarted = false;
-};
-
-// A block from the process heap, freed on every way out.
-class CHeapBuffer {
- public:
-  CHeapBuffer() = default;
-  ~CHeapBuffer() { Reset(); }
-  CHeapBuffer(const CHeapBuffer&) = delete;
-  CHeapBuffer& operator=(const CHeapBuffer&) = delete;
-
-  [[nodiscard]] bool Allocate(SIZE_T bytes) {
-    Reset();
-    mData = HeapAlloc(GetProcessHeap(), 0, bytes);
-    return mData != nullptr;
-  }
-  void Reset() {
-    if (mData != nullptr) HeapFree(GetProcessHeap(), 0, mData);
-    mData = nullptr;
-  }
-  template <class T>
-  T* As() const {
-    return static_cast<T*>(mData);
-  }
-
- private:
-  void* mData = nullptr;
-};
 
 bool NamesProviderModule(const CWideStringList& identityValues) {
   for (const CWideString& value : identityValues) {
@@ -85,21 +39,29 @@ HRESULT FillOperatingSystemOrThrow(IWbemClassObject* indication) {
                            OSTypeForVersion(version.dwMajorVersion, version.dwMinorVersion));
 }
 
+IP_ADAPTER_ADDRESSES* AllocateAdapterBuffer(ULONG bytes) {
+  return static_cast<IP_ADAPTER_ADDRESSES*>(HeapAlloc(GetProcessHeap(), 0, bytes));
+}
+
 HRESULT FillNetworkAddressesOrThrow(IWbemClassObject* indication) {
   CWideStringList addresses;
-  CWinsockSession winsock;
-  if (!winsock.Started()) return WBEM_E_NOT_SUPPORTED;
+  WSADATA data;
+  unique_wsacleanup winsock(WSAStartup(MAKEWORD(2, 2), &data) == 0);
+  if (!winsock) return WBEM_E_NOT_SUPPORTED;
 
   // The first call only sizes the buffer; the second one, whatever the first answered, is
   // the one whose list is used.
   ULONG size = kFirstAdapterBufferBytes;
-  CHeapBuffer buffer;
-  if (!buffer.Allocate(size)) return WBEM_E_FAILED;
-  ULONG status = GetAdaptersAddresses(AF_UNSPEC, kAdapterFlags, nullptr, buffer.As<IP_ADAPTER_ADDRESSES>(), &size);
-  if (status == ERROR_BUFFER_OVERFLOW && !buffer.Allocate(size)) return WBEM_E_FAILED;
-  status = GetAdaptersAddresses(AF_UNSPEC, kAdapterFlags, nullptr, buffer.As<IP_ADAPTER_ADDRESSES>(), &size);
-  if (status == NO_ERROR) AppendRunningEthernetAddresses(buffer.As<IP_ADAPTER_ADDRESSES>(), addresses);
-  winsock.End();
+  unique_process_heap_ptr<IP_ADAPTER_ADDRESSES> buffer(AllocateAdapterBuffer(size));
+  if (!buffer) return WBEM_E_FAILED;
+  ULONG status = GetAdaptersAddresses(AF_UNSPEC, kAdapterFlags, nullptr, buffer.get(), &size);
+  if (status == ERROR_BUFFER_OVERFLOW) {
+    buffer.reset(AllocateAdapterBuffer(size));
+    if (!buffer) return WBEM_E_FAILED;
+  }
+  status = GetAdaptersAddresses(AF_UNSPEC, kAdapterFlags, nullptr, buffer.get(), &size);
+  if (status == NO_ERROR) AppendRunningEthernetAddresses(buffer.get(), addresses);
+  winsock.reset();
 
   return PutStringArrayProperty(indication, AlertProperty::NetworkAddresses, addresses);
 }

@@ -3,7 +3,7 @@
 # from a disk reading to its indication at a subscriber.
 if(TARGET provider_test_support)
   add_executable(provider_bench ${CMAKE_CURRENT_LIST_DIR}/provider_bench.cpp)
-  target_link_libraries(provider_bench PRIVATE provider provider_test_support qxtesting benchmark::benchmark_main)
+  target_link_libraries(provider_bench PRIVATE provider monitor_module_objects provider_test_support qxtesting benchmark::benchmark_main)
 endif()
 if(TARGET module_test_support)
   add_executable(provider_end_to_end_bench ${CMAKE_CURRENT_LIST_DIR}/provider_end_to_end_bench.cpp)

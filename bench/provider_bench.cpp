@@ -31,7 +31,7 @@ HRESULT FillMinimal(IWbemClassObject* indication, LPCWSTR, LPCWSTR) {
 // Counts indications and notes when each arrived.
 class CTimingSink : public wmitest::CountedFake<IWbemObjectSink> {
  public:
-  CTimingSink() : CountedFake(IID_IWbemObjectSink) {}
+  CTimingSink() {}
   STDMETHODIMP Indicate(LONG lObjectCount, IWbemClassObject**) override {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> hold(mLock);

@@ -9,10 +9,12 @@
 
 #include <benchmark/benchmark.h>
 #include <holders.h>
+#include <inprocserver.h>
 #include <objbase.h>
 
 #include "machine.h"
 #include "testing/machine_root.h"
+#include "testing/owned_com_object.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/providers/service_bridge.h"
 #include "wbem/service/class_object.h"
@@ -31,19 +33,8 @@ instance of __EventProviderRegistration { Provider = $P; EventQueryList = {"sele
 )";
 
 // The event provider: keeps the sink the service gives it.
-class BenchProvider final : public IWbemProviderInit, public IWbemEventProvider {
+class BenchProvider final : public qxtesting::OwnedComObject<IWbemProviderInit, IWbemEventProvider> {
  public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IWbemProviderInit) *ppv = static_cast<IWbemProviderInit*>(this);
-    if (riid == IID_IWbemEventProvider) *ppv = static_cast<IWbemEventProvider*>(this);
-    if (!*ppv) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServices*, IWbemContext*, IWbemProviderInitSink* s) override {
     return s->SetStatus(WBEM_S_INITIALIZED, 0);
   }
@@ -54,34 +45,9 @@ class BenchProvider final : public IWbemProviderInit, public IWbemEventProvider 
   com_ptr<IWbemObjectSink> mSink;
 };
 
-class BenchFactory final : public IClassFactory {
- public:
-  explicit BenchFactory(BenchProvider* p) : mProvider(p) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = (riid == IID_IUnknown || riid == IID_IClassFactory) ? static_cast<IClassFactory*>(this) : nullptr;
-    return *ppv ? S_OK : E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP CreateInstance(IUnknown*, REFIID riid, void** ppv) override { return mProvider->QueryInterface(riid, ppv); }
-  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-
- private:
-  BenchProvider* mProvider;
-};
-
 // A subscriber's sink that counts what it gets.
-class CountingSink final : public IWbemObjectSink {
+class CountingSink final : public qxtesting::OwnedComObject<IWbemObjectSink> {
  public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = (riid == IID_IUnknown || riid == IID_IWbemObjectSink) ? static_cast<IWbemObjectSink*>(this) : nullptr;
-    if (*ppv) AddRef();
-    return *ppv ? S_OK : E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP Indicate(LONG n, IWbemClassObject**) override {
     std::lock_guard lock(mMutex);
     mCount += n;
@@ -108,7 +74,7 @@ class BenchMachine {
  public:
   BenchMachine() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    CoRegisterClassObject(kClsid, &mFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &mCookie);
+    CoRegisterClassObject(kClsid, mFactory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &mCookie);
     auto started = wbem::ScopedService::Start();
     if (!started) return;
     mService = std::move(*started);
@@ -140,7 +106,8 @@ class BenchMachine {
  private:
   qxtesting::ScopedMachineRoot mRoot;  // first: made before the service, removed after it
   BenchProvider mProvider;
-  BenchFactory mFactory{&mProvider};
+  com_ptr<IClassFactory> mFactory =
+      MakeClassFactory([p = &mProvider](REFIID riid, void** ppv) { return p->QueryInterface(riid, ppv); });
   DWORD mCookie = 0;
   std::unique_ptr<wbem::ScopedService> mService;
   std::shared_ptr<wbem::providers::ProviderHost> mHost;

@@ -2,14 +2,15 @@
 
 #include <chrono>
 
+#include <inprocserver.h>
 #include <objbase.h>
 #include <wbemprov.h>
 
-#include "com_support.h"
 
 namespace host {
 
 const CLSID kHostDiskEventsClsid = {0x96D58E9D, 0x1C7F, 0x4636, {0x8D, 0xBB, 0x5A, 0x68, 0x9C, 0x15, 0x21, 0x6B}};
+const CLSID kHostDiskStateEventsClsid = {0x4DC395D2, 0x091D, 0x4BFA, {0x95, 0x58, 0x90, 0x73, 0x5B, 0xBF, 0x46, 0x60}};
 
 void EventChannel::Attach(IWbemObjectSink* sink) {
   {
@@ -41,14 +42,12 @@ HRESULT EventChannel::Indicate(LONG count, IWbemClassObject** events) {
 
 namespace {
 
-class DiskEventProvider final : public RefCounted, public IWbemProviderInit, public IWbemEventProvider {
+class DiskEventProvider final : public ComObject<IWbemProviderInit, IWbemEventProvider> {
  public:
   explicit DiskEventProvider(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
   ~DiskEventProvider() override {
     if (sink_) channel_->Detach(sink_.get());
   }
-
-  QX_HOST_IUNKNOWN(IWbemProviderInit, IWbemEventProvider)
 
   HRESULT STDMETHODCALLTYPE Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServices* ns, IWbemContext*,
                                        IWbemProviderInitSink* initSink) override {
@@ -69,35 +68,13 @@ class DiskEventProvider final : public RefCounted, public IWbemProviderInit, pub
   com_ptr<IWbemObjectSink> sink_;
 };
 
-class DiskEventProviderFactory final : public RefCounted, public IClassFactory {
- public:
-  explicit DiskEventProviderFactory(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
-
-  QX_HOST_IUNKNOWN(IClassFactory)
-
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    return platform::ComBarrier([&] {
-      IWbemProviderInit* provider = new DiskEventProvider(channel_);
-      const HRESULT hr = provider->QueryInterface(riid, ppv);
-      provider->Release();
-      return hr;
-    });
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
- private:
-  std::shared_ptr<EventChannel> channel_;
-};
-
 }  // namespace
 
-DiskEventProviderRegistration::DiskEventProviderRegistration(std::shared_ptr<EventChannel> channel) {
-  com_ptr<IClassFactory> factory;
-  factory.attach(new DiskEventProviderFactory(std::move(channel)));
-  status_ = CoRegisterClassObject(kHostDiskEventsClsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+DiskEventProviderRegistration::DiskEventProviderRegistration(const CLSID& clsid, std::shared_ptr<EventChannel> channel) {
+  const com_ptr<IClassFactory> factory = MakeClassFactory([channel = std::move(channel)](REFIID riid, void** ppv) {
+    return CreateComInstance<DiskEventProvider>(nullptr, riid, ppv, channel);
+  });
+  status_ = CoRegisterClassObject(clsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                   &cookie_);
 }
 

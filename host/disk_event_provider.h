@@ -1,7 +1,8 @@
-// The event provider of the disks' modification events. The service starts it for the
-// permanent filter of the deployment (it is registered in root\CIMv2 for
+// The host's event providers. The disks' modification events: the service starts that one for
+// the permanent filter of the deployment (it is registered in root\CIMv2 for
 // __InstanceModificationEvent of the disk class), and the host hands each round of readings
 // to its sink as one batch, so the consumer sees every reading, changed or not, exactly once.
+// The disks' cleared indications: started once anyone subscribes to them.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,8 @@ namespace host {
 
 // {96D58E9D-1C7F-4636-8DBB-5A689C15216B}, the deployment's QXHostDiskEvents provider.
 extern const CLSID kHostDiskEventsClsid;
+// {4DC395D2-091D-4BFA-9558-90735BBF4660}, the deployment's QXHostDiskStateEvents provider.
+extern const CLSID kHostDiskStateEventsClsid;
 
 // Where the provider hands over its sink, and where the host delivers batches.
 class EventChannel {
@@ -33,10 +36,11 @@ class EventChannel {
   com_ptr<IWbemObjectSink> sink_;
 };
 
-// Registers the provider's class object with COM for this object's lifetime.
+// Registers a provider's class object under `clsid` with COM for this object's lifetime; the
+// provider hands its sink to `channel`.
 class DiskEventProviderRegistration {
  public:
-  explicit DiskEventProviderRegistration(std::shared_ptr<EventChannel> channel);
+  DiskEventProviderRegistration(const CLSID& clsid, std::shared_ptr<EventChannel> channel);
   ~DiskEventProviderRegistration();
   DiskEventProviderRegistration(const DiskEventProviderRegistration&) = delete;
   DiskEventProviderRegistration& operator=(const DiskEventProviderRegistration&) = delete;

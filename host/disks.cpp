@@ -174,12 +174,13 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
   return mounts;
 }
 
-std::vector<MountEntry> SelectDisks(const std::vector<MountEntry>& mounts) {
+std::vector<MountEntry> SelectDisks(const std::vector<MountEntry>& mounts, const MountDecision& decide) {
   std::vector<MountEntry> disks;
   std::set<std::string> devicesSeen;
   std::set<std::string> mountPointsSeen;
   for (const auto& m : mounts) {
-    if (!IsStorageBacked(m)) continue;
+    const std::optional<bool> decision = decide ? decide(m) : std::nullopt;
+    if (!decision.value_or(IsStorageBacked(m))) continue;
     if (!devicesSeen.insert(m.device).second) continue;
     if (!mountPointsSeen.insert(m.mountPoint).second) continue;
     disks.push_back(m);
@@ -198,19 +199,23 @@ uint64_t FreeMegabytes(const DiskSpace& space) {
   return space.blocksAvailable * space.blockSize / (1024 * 1024);
 }
 
-std::vector<DiskReading> ReadDisks() {
+std::vector<DiskReading> ReadDisks() { return ReadDisks({}); }
+
+std::vector<DiskReading> ReadDisks(const MountDecision& decide) {
   std::ifstream in("/proc/self/mountinfo");
   std::stringstream text;
   text << in.rdbuf();
   std::vector<DiskReading> readings;
-  for (const auto& m : SelectDisks(ParseMountInfo(text.str()))) {
+  for (const auto& m : SelectDisks(ParseMountInfo(text.str()), decide)) {
     struct statvfs st {};
     if (statvfs(m.mountPoint.c_str(), &st) != 0 || st.f_blocks == 0) continue;
     DiskSpace space;
     space.blocksUsed = st.f_blocks - st.f_bfree;
     space.blocksAvailable = st.f_bavail;
     space.blockSize = st.f_frsize;
-    readings.push_back({DiskNameOfPath(m.mountPoint), PercentFree(space), FreeMegabytes(space)});
+    readings.push_back({DiskNameOfPath(m.mountPoint), PercentFree(space), FreeMegabytes(space),
+                        DiskNameOfPath(m.source), m.fsType, uint64_t{st.f_blocks} * st.f_frsize,
+                        space.blocksAvailable * space.blockSize});
   }
   return readings;
 }

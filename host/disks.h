@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +29,10 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text);
 //    file systems (nfs, cifs, ...) and the pooled file systems zfs and btrfs;
 //  - of several mounts of one device (bind mounts, subvolumes), only the first in mount
 //    order is kept, so a device is watched once.
-std::vector<MountEntry> SelectDisks(const std::vector<MountEntry>& mounts);
+// A watch policy's word on one mount: true to watch it (even a pseudo or memory file system),
+// false to leave it out, none to let the rule above decide.
+using MountDecision = std::function<std::optional<bool>(const MountEntry& mount)>;
+std::vector<MountEntry> SelectDisks(const std::vector<MountEntry>& mounts, const MountDecision& decide = {});
 
 struct DiskSpace {
   uint64_t blocksUsed = 0;
@@ -53,10 +58,16 @@ struct DiskReading {
   std::string name;  // DiskNameOfPath of the mount point
   uint32_t percentFree = 0;
   uint64_t freeMegabytes = 0;
+  // Known for a real disk; empty or 0 for a replayed one.
+  std::string device;  // the mount's source, as DiskNameOfPath writes it
+  std::string fsType;
+  uint64_t sizeBytes = 0;
+  uint64_t freeBytes = 0;  // available to unprivileged users, as df's "Available"
 };
 
 // Reads /proc/self/mountinfo and statvfs for every selected mount. A mount that cannot be
 // measured (permission, stale network mount) is left out of this reading.
 std::vector<DiskReading> ReadDisks();
+std::vector<DiskReading> ReadDisks(const MountDecision& decide);
 
 }  // namespace host

@@ -1,36 +1,19 @@
 #include "indication_printer.h"
 
+#include <cctype>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
 
+#include <comobject.h>
 #include <oleauto.h>
 #include <utf.h>
 
-#include "com_support.h"
 #include "text_escape.h"
+#include "time_text.h"
 #include "wmi_client.h"
 
 namespace host {
-
-std::string DiskFromDescription(const std::string& description, const std::vector<DescriptionTemplate>& templates) {
-  for (const DescriptionTemplate& t : templates) {
-    std::string text;
-    for (size_t i = 0; i < t.text.size(); ++i) {
-      text.push_back(t.text[i]);
-      if (t.text[i] == '%' && i + 1 < t.text.size() && t.text[i + 1] == '%') ++i;
-    }
-    const size_t slot = text.find("%s");
-    if (slot == std::string::npos) continue;
-    const std::string prefix = text.substr(0, slot);
-    const std::string suffix = text.substr(slot + 2);
-    if (description.size() >= prefix.size() + suffix.size() && description.starts_with(prefix) &&
-        description.ends_with(suffix)) {
-      return description.substr(prefix.size(), description.size() - prefix.size() - suffix.size());
-    }
-  }
-  return {};
-}
 
 std::string ReadableCimTime(const std::string& cim) {
   if (cim.size() < 14) return cim;
@@ -41,17 +24,73 @@ std::string ReadableCimTime(const std::string& cim) {
          cim.substr(10, 2) + ":" + cim.substr(12, 2);
 }
 
-std::string FormatIndicationText(IWbemClassObject* indication, const std::vector<DescriptionTemplate>& templates) {
+namespace {
+
+std::optional<uint32_t> ParseUnsigned(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+bool IsCleared(IWbemClassObject* indication) {
+  return GetString(indication, u"__CLASS").value_or("") == "QX_DiskThresholdClearedIndication";
+}
+
+std::optional<DiskFigures> FiguresOfDisk(DiskStateBoard* board, const std::string& disk) {
+  if (!board) return std::nullopt;
+  for (DiskFigures& f : board->Snapshot()) {
+    if (f.disk == disk) return std::move(f);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IndicationFacts ClaimIndicationFacts(IWbemClassObject* indication, DiskStateBoard* board) {
+  IndicationFacts facts;
+  if (IsCleared(indication)) {
+    facts.severity = "cleared";
+    facts.usedPercent = GetUInt32(indication, u"ObservedValue").value_or(0);
+    facts.thresholdPercent = GetUInt32(indication, u"WarningThreshold").value_or(0);
+    const std::string disk = GetString(indication, u"Disk").value_or("");
+    facts.disk = FiguresOfDisk(board, disk);
+    if (!facts.disk) {
+      facts.disk.emplace();
+      facts.disk->disk = disk;
+    }
+    facts.disk->state = DiskState::Normal;
+    facts.disk->usedPercent = facts.usedPercent;
+    return facts;
+  }
+  const std::string eventId = GetString(indication, u"EventID").value_or("");
+  const uint32_t kind = eventId == "1" ? 1 : eventId == "2" ? 2 : 0;
+  if (kind == 0) return facts;
+  facts.severity = kind == 1 ? "critical" : "warning";
+  facts.thresholdPercent = ParseUnsigned(GetString(indication, u"ThresholdValue")).value_or(0);
+  facts.usedPercent = ParseUnsigned(GetString(indication, u"ObservedValue")).value_or(0);
+  if (board) {
+    if (auto raised = board->Claim(kind, facts.thresholdPercent, facts.usedPercent)) facts.disk = raised->figures;
+  }
+  return facts;
+}
+
+std::string FormatIndicationText(IWbemClassObject* indication, const IndicationFacts& facts) {
   const std::string description = GetString(indication, u"Description").value_or("");
-  const std::string eventId = GetString(indication, u"EventID").value_or("?");
-  const char* kind = eventId == "1" ? "CRITICAL" : eventId == "2" ? "WARNING" : "EVENT";
-  std::string disk = DiskFromDescription(description, templates);
-  if (disk.empty()) disk = "?";
+  std::string kind = facts.severity.empty() ? "EVENT" : facts.severity;
+  for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string disk = facts.disk ? facts.disk->disk : "?";
+  const std::string figures =
+      facts.severity == "cleared"
+          ? "warning " + std::to_string(facts.thresholdPercent) + "% used, observed " + std::to_string(facts.usedPercent) +
+                "% used"
+          : "threshold " + GetString(indication, u"ThresholdValue").value_or("?") + "% used, observed " +
+                GetString(indication, u"ObservedValue").value_or("?") + "% used";
   // One indication is one line, whatever a mount point or a description holds.
   return EscapeForLine(ReadableCimTime(GetString(indication, u"IndicationTime").value_or("-")) + "  " +
-         GetString(indication, u"SystemName").value_or("-") + "  " + disk + "  " + kind +
-         "  threshold " + GetString(indication, u"ThresholdValue").value_or("?") + "% used, observed " +
-         GetString(indication, u"ObservedValue").value_or("?") + "% used  " + description);
+                       GetString(indication, u"SystemName").value_or("-") + "  " + disk + "  " + kind + "  " +
+                       figures + "  " + description);
 }
 
 namespace {
@@ -172,24 +211,41 @@ std::string FormatObjectJson(IWbemClassObject* object) {
   return ObjectJson(object).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string FormatIndicationJson(IWbemClassObject* indication) { return FormatObjectJson(indication); }
+std::string FormatIndicationJson(IWbemClassObject* indication, const IndicationFacts& facts) {
+  Json out = ObjectJson(indication);
+  const std::optional<DiskFigures>& d = facts.disk;
+  auto orNull = [](bool known, auto value) -> Json { return known ? Json(value) : Json(nullptr); };
+  out["disk"] = orNull(d.has_value(), d ? d->disk : "");
+  out["device"] = orNull(d && !d->device.empty(), d ? d->device : "");
+  out["fstype"] = orNull(d && !d->fsType.empty(), d ? d->fsType : "");
+  out["state"] = orNull(d.has_value(), std::string(DiskStateName(d ? d->state : DiskState::Normal)));
+  out["severity"] = orNull(!facts.severity.empty(), facts.severity);
+  out["used_percent"] = orNull(!facts.severity.empty(), facts.usedPercent);
+  out["threshold_percent"] = orNull(!facts.severity.empty(), facts.thresholdPercent);
+  out["size_bytes"] = orNull(d && d->sizeBytes != 0, d ? d->sizeBytes : 0);
+  out["free_bytes"] = orNull(d && d->sizeBytes != 0, d ? d->freeBytes : 0);
+  const std::optional<std::string> host = GetString(indication, u"SystemName");
+  out["host"] = orNull(host.has_value(), host.value_or(""));
+  const std::optional<std::string> time = Rfc3339OfCim(GetString(indication, u"IndicationTime").value_or(""));
+  out["time"] = orNull(time.has_value(), time.value_or(""));
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 namespace {
 
-class IndicationPrinter final : public RefCounted, public IWbemObjectSink {
+class IndicationPrinter final : public ComObject<IWbemObjectSink> {
  public:
-  IndicationPrinter(std::shared_ptr<LineOutput> out, OutputFormat format, std::vector<DescriptionTemplate> templates)
-      : out_(std::move(out)), format_(format), templates_(std::move(templates)) {}
-
-  QX_HOST_IUNKNOWN(IWbemObjectSink)
+  IndicationPrinter(std::shared_ptr<LineOutput> out, OutputFormat format, std::shared_ptr<DiskStateBoard> board)
+      : out_(std::move(out)), format_(format), board_(std::move(board)) {}
 
   HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
     if (count < 0 || (count > 0 && objects == nullptr)) return WBEM_E_INVALID_PARAMETER;
     return platform::ComBarrier([&] {
       for (LONG i = 0; i < count; ++i) {
         if (objects[i] == nullptr) continue;
-        const std::string line = format_ == OutputFormat::Json ? FormatIndicationJson(objects[i])
-                                                               : FormatIndicationText(objects[i], templates_);
+        const IndicationFacts facts = ClaimIndicationFacts(objects[i], board_.get());
+        const std::string line = format_ == OutputFormat::Json ? FormatIndicationJson(objects[i], facts)
+                                                               : FormatIndicationText(objects[i], facts);
         // A line the output did not take is counted there; the service has delivered it.
         out_->WriteLine(line);
       }
@@ -202,16 +258,14 @@ class IndicationPrinter final : public RefCounted, public IWbemObjectSink {
  private:
   std::shared_ptr<LineOutput> out_;
   OutputFormat format_;
-  std::vector<DescriptionTemplate> templates_;
+  std::shared_ptr<DiskStateBoard> board_;
 };
 
 }  // namespace
 
 com_ptr<IWbemObjectSink> MakeIndicationPrinter(std::shared_ptr<LineOutput> out, OutputFormat format,
-                                               std::vector<DescriptionTemplate> templates) {
-  com_ptr<IWbemObjectSink> sink;
-  sink.attach(new IndicationPrinter(std::move(out), format, std::move(templates)));
-  return sink;
+                                               std::shared_ptr<DiskStateBoard> board) {
+  return MakeComObject<IndicationPrinter>(std::move(out), format, std::move(board));
 }
 
 }  // namespace host

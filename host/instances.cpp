@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "disk_state_file.h"
+#include "time_text.h"
 #include "wmi_client.h"
 
 #ifndef QX_PROVIDER_VERSION
@@ -29,6 +31,10 @@ struct Filler {
   }
   Filler& Number(std::u16string_view name, uint32_t value) {
     if (SUCCEEDED(hr)) hr = PutUInt32(object, name, value);
+    return *this;
+  }
+  Filler& Number64(std::u16string_view name, uint64_t value) {
+    if (SUCCEEDED(hr)) hr = PutUInt64(object, name, value);
     return *this;
   }
   Filler& Texts(std::u16string_view name, const std::vector<std::string>& values) {
@@ -104,6 +110,27 @@ HRESULT BuildSoftwareIdentity(IWbemServices* ns, const MachineFacts& facts, Obje
   });
 }
 
+HRESULT BuildDiskState(IWbemServices* ns, const DiskFigures& d, ObjectList& out) {
+  return AddInstance(ns, "QX_DiskState", out, [&](Filler& f) {
+    f.Text(u"Name", d.disk)
+        .Text(u"State", std::string(DiskStateName(d.state)))
+        .Text(u"Device", d.device)
+        .Text(u"FileSystem", d.fsType)
+        .Number64(u"SizeBytes", d.sizeBytes)
+        .Number64(u"FreeBytes", d.freeBytes)
+        .Number(u"UsedPercent", d.usedPercent)
+        .Text(u"LastChange", CimDateTime(d.lastChange))
+        .Number64(u"WarningIndications", d.warnings)
+        .Number64(u"CriticalIndications", d.criticals)
+        .Number64(u"ClearedIndications", d.cleared);
+    if (d.thresholds) {
+      f.Number(u"WarningThreshold", d.thresholds->warning)
+          .Number(u"CriticalThreshold", d.thresholds->critical)
+          .Text(u"NeverAlerts", NeverAlertsReason(*d.thresholds));
+    }
+  });
+}
+
 }  // namespace
 
 MachineFacts ReadPackageFacts() {
@@ -160,6 +187,21 @@ InstanceSource MakeSystemInstanceSource(MachineFacts facts) {
     if (className == "QX_ComputerSystemPackage") return BuildSystemPackage(ns, facts, out);
     if (className == "QX_SoftwareIdentity") return BuildSoftwareIdentity(ns, facts, out);
     return WBEM_E_INVALID_CLASS;
+  };
+}
+
+InstanceSource MakeDiskStateInstanceSource() {
+  return [](IWbemServices* ns, const std::string& className, ObjectList& out) -> HRESULT {
+    if (className != "QX_DiskState") return WBEM_E_INVALID_CLASS;
+    std::string error;
+    const std::optional<DiskStateFile> state = ReadDiskStateFile(DiskStateFilePath(), error);
+    if (!error.empty()) return WBEM_E_FAILED;
+    if (!state) return S_OK;
+    for (const DiskFigures& disk : state->disks) {
+      const HRESULT hr = BuildDiskState(ns, disk, out);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
   };
 }
 

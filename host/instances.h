@@ -16,6 +16,8 @@
 namespace host {
 
 inline constexpr char kDiskClass[] = "Win32_PerfFormattedData_PerfDisk_LogicalDisk";
+// Where the disk instances and their modification events live.
+inline constexpr char16_t kDiskEventsNamespace[] = u"root\\CIMv2";
 
 // The facts the root\QXQ classes describe. Unknown facts stay empty and their properties NULL.
 struct MachineFacts {
@@ -49,5 +51,7 @@ using InstanceSource = std::function<HRESULT(IWbemServices* ns, const std::strin
 // Instance sources for the two instance providers.
 InstanceSource MakeDiskInstanceSource(DiskSource disks);
 InstanceSource MakeSystemInstanceSource(MachineFacts facts);
+// QX_DiskState in root\QXQ\default, from the watcher's state file (disk_state_file.h).
+InstanceSource MakeDiskStateInstanceSource();
 
 }  // namespace host

@@ -135,15 +135,4 @@ int RunMofcompCommand(const std::vector<std::string>& args, std::ostream& out, s
   return kExitOk;
 }
 
-bool CompileMofIntoMachine(std::u16string_view text, const std::string& name, std::vector<std::string>& errors) {
-  auto repo = wbem::Repository::ForMachine();
-  if (!repo) {
-    errors.push_back(name + ": " + repo.error().message);
-    return false;
-  }
-  const wbem::MofLoadResult result = wbem::CompileMofText(text, name, **repo);
-  for (const wbem::MofDiagnostic& d : result.errors) errors.push_back(d.text());
-  return result.ok();
-}
-
 }  // namespace host

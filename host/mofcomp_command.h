@@ -14,17 +14,11 @@
 
 #include <iosfwd>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace host {
 
 // args: everything after the word "mofcomp".
 int RunMofcompCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-
-// Compiles MOF text (e.g. a deployment carried inside the program) into the repository of
-// the current machine root, all or nothing. `name` stands for the file in messages. False
-// with the "name:line:column: message" texts in `errors` when it did not compile.
-bool CompileMofIntoMachine(std::u16string_view text, const std::string& name, std::vector<std::string>& errors);
 
 }  // namespace host

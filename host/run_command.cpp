@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include "check_summary.h"
+#include "disk_watch.h"
 #include "exit_codes.h"
 #include "indication_printer.h"
 #include "line_output.h"
@@ -22,6 +24,7 @@
 #include "run/subscription.h"
 #include "session.h"
 #include "thresholds.h"
+#include "watch_policy.h"
 #include "watcher_lock.h"
 #include "wmi_client.h"
 
@@ -44,7 +47,9 @@ int RunFailed(std::ostream& err, const std::string& what, HRESULT hr) {
 
 }  // namespace
 
-int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
+// The run itself; `finished` is set once the rounds are over. RunMonitorCommand gives a check
+// that did not get there the check's exit code for "unknown".
+static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& finished) {
   WatcherLock watcher;
   if (const wbem::Status locked = watcher.Acquire(); !locked) {
     err << "wmihost run: " << locked.error().message << "\n";
@@ -65,11 +70,8 @@ int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
   auto board = std::make_shared<DiskBoard>();
   SessionOptions options;
   options.progress = &err;
-  if (command.readingsFile) {
-    options.disks = [board] { return board->Snapshot(); };
-  } else {
-    options.disks = ReadDisks;
-  }
+  // The disks served are those watched, as the policies chose them.
+  options.disks = [board] { return board->Snapshot(); };
   auto opened = Session::Open(std::move(options));
   if (!opened) {
     err << "wmihost run: " << opened.error().message << "\n";
@@ -78,14 +80,16 @@ int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
   std::unique_ptr<Session> session = std::move(opened).value();
   DeferredWrites writes(err);
   auto otherAccounts = ServeOtherAccounts(err);
-  HRESULT hr = SetFilterInterval(command.intervalSeconds);
-  if (!writes.Tolerate(kSetInterval, hr)) return RunFailed(err, "cannot set the polling interval of the event filter", hr);
-
-  auto output = std::make_shared<LineOutput>(out);
-  com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(output, command.format, ReadDescriptionTemplates());
+  // A check prints its summary only: the alerts go where the bound consumers take them.
+  const std::unique_ptr<FILE, int (*)(FILE*)> discard(command.check ? std::fopen("/dev/null", "w") : nullptr,
+                                                      &std::fclose);
+  auto output = std::make_shared<LineOutput>(command.check ? discard.get() : out);
+  auto states = std::make_shared<DiskStateBoard>();
+  DiskStateKeeper keeper(states, ReadMachineFacts().computerName, err);
+  com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(output, command.format, states);
   Subscription subscription;
-  hr = subscription.Start(printer.get());
-  if (FAILED(hr)) return RunFailed(err, "cannot subscribe to QX_DiskThresholdIndication", hr);
+  HRESULT hr = subscription.Start(printer.get());
+  if (FAILED(hr)) return RunFailed(err, "cannot subscribe to the disk indications", hr);
   if (!session->diskEvents().WaitAttached(kProviderStartMs)) {
     return RunFailed(err, "the service did not start the disk event provider", WBEM_E_PROVIDER_NOT_FOUND);
   }
@@ -98,12 +102,20 @@ int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
   if (FAILED(hr)) return RunFailed(err, "cannot open root\\CIMv2", hr);
   hr = ConnectNamespace(kThresholdNamespace, thresholds);
   if (FAILED(hr)) return RunFailed(err, std::string("cannot open ") + kThresholdNamespace, hr);
+  com_ptr<IWbemServices> qxq;
+  hr = ConnectNamespace("root\\QXQ", qxq);
+  if (FAILED(hr)) return RunFailed(err, "cannot open root\\QXQ", hr);
+  bool policyCreated = false;
+  hr = EnsureDefaultPolicy(thresholds.get(), policyCreated);
+  if (!writes.Tolerate(kStorePolicy, hr)) return RunFailed(err, std::string("cannot ") + kStorePolicy, hr);
+  if (policyCreated) err << "wmihost: stored the default watch policy (every disk, warning 80% and critical 90% used)\n";
   notifier.Ready();
 
-  RoundContext rounds{*session, cimv2.get(), thresholds.get(), *board, writes, command.intervalSeconds, err, notifier};
-  const std::unique_ptr<RoundSource> source = command.readingsFile
-                                                  ? ReplaySource(replay, err)
-                                                  : LiveSource(*board, command.intervalSeconds, command.once, err);
+  RoundContext rounds{*session, cimv2.get(), thresholds.get(), qxq.get(), *board, keeper, writes,
+                      command.intervalSeconds, err, notifier, [&] { delivery.Wait(session->service(), &signals); }};
+  const std::unique_ptr<RoundSource> source =
+      command.readingsFile ? ReplaySource(replay, err)
+                           : LiveSource(*board, keeper, command.intervalSeconds, command.once, err);
   if (!RunRounds(rounds, *source, signals)) return kExitFailed;
   if (command.once) {
     delivery.Wait(session->service(), &signals);
@@ -132,7 +144,24 @@ int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
     std::fflush(nullptr);
     _exit(0);
   }
+  finished = true;
+  if (command.check) {
+    const CheckResult check = SummarizeCheck(states->Snapshot());
+    std::fprintf(out, "%s\n", check.line.c_str());
+    return check.exitCode;
+  }
   return kExitOk;
+}
+
+int RunMonitorCommand(const RunOptions& command, FILE* out, std::ostream& err) {
+  bool finished = false;
+  const int code = Watch(command, out, err, finished);
+  // A scheduler reads a run that could not read the disks as "unknown", with one line.
+  if (command.check && !finished) {
+    std::fprintf(out, "DISK UNKNOWN - wmihost run failed (its standard error says why)\n");
+    return kCheckUnknown;
+  }
+  return code;
 }
 
 }  // namespace host

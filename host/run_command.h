@@ -17,6 +17,8 @@ struct RunOptions {
   std::optional<std::string> readingsFile;
   OutputFormat format = OutputFormat::Text;
   bool once = false;
+  // With once: exit by the monitoring-plugin convention with one summary line (check_summary.h).
+  bool check = false;
 };
 
 int RunMonitorCommand(const RunOptions& options, FILE* out, std::ostream& err);

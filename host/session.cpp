@@ -9,6 +9,7 @@
 #include "module_registration.h"
 #include "log_check.h"
 #include "registry_text.h"
+#include "thresholds.h"
 #include "wmi_client.h"
 #include "wmi_service.h"
 
@@ -66,6 +67,8 @@ wbem::Result<std::unique_ptr<Session>> Session::Open(SessionOptions options) {
 
   session->service_ = std::make_unique<WmiService>();
   WBEM_RETURN_IF_ERROR(session->service_->Start());
+  // The disks' state is read from the watcher's file, by a looking session too.
+  session->service_->ServeClass(kThresholdNamespace, "QX_DiskState", MakeDiskStateInstanceSource());
   if (!options.setUp) return session;
   WBEM_RETURN_IF_ERROR(EnsureDeployment(session->service_->repository(), options.progress));
   if (const std::string off = DiagnosticLogOffReason(); !off.empty() && options.progress)
@@ -77,9 +80,15 @@ wbem::Result<std::unique_ptr<Session>> Session::Open(SessionOptions options) {
   for (const char* cls : {"QX_WinComputerSystem", "QX_PhysicalPackage", "QX_ComputerSystemPackage", "QX_SoftwareIdentity"}) {
     service.ServeClass("root\\QXQ", cls, system);
   }
-  session->diskEventProvider_ = std::make_unique<DiskEventProviderRegistration>(session->diskEvents_);
+  session->diskEventProvider_ =
+      std::make_unique<DiskEventProviderRegistration>(kHostDiskEventsClsid, session->diskEvents_);
   if (const HRESULT hr = session->diskEventProvider_->status(); FAILED(hr)) {
     return wbem::MakeError(hr, "cannot register the disk event provider with COM");
+  }
+  session->stateEventProvider_ =
+      std::make_unique<DiskEventProviderRegistration>(kHostDiskStateEventsClsid, session->stateEvents_);
+  if (const HRESULT hr = session->stateEventProvider_->status(); FAILED(hr)) {
+    return wbem::MakeError(hr, "cannot register the disk state event provider with COM");
   }
   // Each problem is printed once, here, when the service meets it: at start or later, when a
   // binding is made or a consumer refuses events. One write per line, as the reporting thread
@@ -99,6 +108,7 @@ Session::~Session() {
   if (service_) service_->Stop();
   service_.reset();
   diskEventProvider_.reset();
+  stateEventProvider_.reset();
   if (comStarted_) {
     CoFreeUnusedLibraries();
     CoUninitialize();

@@ -39,11 +39,15 @@ class Session {
 
   WmiService& service() { return *service_; }
   EventChannel& diskEvents() { return *diskEvents_; }
+  // Where the host raises QX_DiskThresholdClearedIndication.
+  EventChannel& stateEvents() { return *stateEvents_; }
 
  private:
   Session() = default;
   std::shared_ptr<EventChannel> diskEvents_ = std::make_shared<EventChannel>();
   std::unique_ptr<DiskEventProviderRegistration> diskEventProvider_;
+  std::shared_ptr<EventChannel> stateEvents_ = std::make_shared<EventChannel>();
+  std::unique_ptr<DiskEventProviderRegistration> stateEventProvider_;
   std::unique_ptr<WmiService> service_;
   bool comStarted_ = false;
 };

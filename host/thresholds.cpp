@@ -1,7 +1,6 @@
 #include "thresholds.h"
 
 #include <algorithm>
-#include <set>
 
 #include <casefold.h>
 #include <utf.h>
@@ -47,9 +46,6 @@ std::string InstancePath(std::string_view disk) {
   return std::string(kThresholdClass) + ".Name=" + PathStringLiteral(DiskNameOfText(disk));
 }
 
-// Threshold rows are keyed by name without regard to case, as the repository compares keys.
-std::u16string RowKey(const std::string& disk) { return platform::FoldCase(platform::ToUtf16(disk)); }
-
 }  // namespace
 
 HRESULT ListThresholds(IWbemServices* ns, std::vector<DiskThresholds>& out) {
@@ -80,23 +76,6 @@ HRESULT SetThresholds(IWbemServices* ns, const DiskThresholds& value) {
 HRESULT RemoveThresholds(IWbemServices* ns, std::string_view disk) {
   unique_bstr path = MakeBstr(InstancePath(disk));
   return ns->DeleteInstance(path.get(), 0, nullptr, nullptr);
-}
-
-HRESULT EnsureDefaultThresholds(IWbemServices* ns, const std::vector<std::string>& disks,
-                                std::vector<std::string>& added) {
-  std::vector<DiskThresholds> existing;
-  HRESULT hr = ListThresholds(ns, existing);
-  if (FAILED(hr)) return hr;
-  // Names that differ in case only are one row: it serves every such disk.
-  std::set<std::u16string> known;
-  for (const auto& t : existing) known.insert(RowKey(t.disk));
-  for (const std::string& disk : disks) {
-    if (!known.insert(RowKey(disk)).second) continue;
-    hr = SetThresholds(ns, {disk, kDefaultWarning, kDefaultCritical});
-    if (FAILED(hr)) return hr;
-    added.push_back(disk);
-  }
-  return S_OK;
 }
 
 }  // namespace host

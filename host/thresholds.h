@@ -40,9 +40,4 @@ HRESULT SetThresholds(IWbemServices* ns, const DiskThresholds& value);
 // WBEM_E_NOT_FOUND when the disk has none.
 HRESULT RemoveThresholds(IWbemServices* ns, std::string_view disk);
 
-// Gives every disk in `disks` that has no thresholds the defaults; returns the disks that got
-// them. A disk has thresholds when a row's name equals its name without regard to case.
-HRESULT EnsureDefaultThresholds(IWbemServices* ns, const std::vector<std::string>& disks,
-                                std::vector<std::string>& added);
-
 }  // namespace host

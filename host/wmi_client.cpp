@@ -113,10 +113,16 @@ std::optional<uint32_t> GetUInt32(IWbemClassObject* object, std::u16string_view 
   switch (value->vt) {
     case VT_I4: return static_cast<uint32_t>(value->lVal);
     case VT_UI4: return value->ulVal;
-    case VT_I2: return static_cast<uint16_t>(value->iVal);
+    case VT_I2: return static_cast<uint32_t>(static_cast<int32_t>(value->iVal));  // sign-extended, as the module reads it
     case VT_UI1: return value->bVal;
     default: return std::nullopt;
   }
+}
+
+std::optional<bool> GetBool(IWbemClassObject* object, std::u16string_view name) {
+  unique_variant value;
+  if (!ReadProperty(object, name, value) || value->vt != VT_BOOL) return std::nullopt;
+  return value->boolVal != VARIANT_FALSE;
 }
 
 std::optional<std::vector<std::string>> GetStringArray(IWbemClassObject* object, std::u16string_view name) {
@@ -129,90 +135,87 @@ std::optional<std::vector<std::string>> GetStringArray(IWbemClassObject* object,
   }
   std::vector<std::string> out;
   for (LONG i = lower; i <= upper; ++i) {
-    BSTR element = nullptr;
-    if (FAILED(SafeArrayGetElement(array, &i, &element))) return std::nullopt;
-    unique_bstr owned(element);
-    out.push_back(BstrToUtf8(owned.get()));
+    unique_bstr element;
+    if (FAILED(SafeArrayGetElement(array, &i, element.put()))) return std::nullopt;
+    out.push_back(BstrToUtf8(element.get()));
   }
   return out;
 }
 
 namespace {
 
-HRESULT PutVariant(IWbemClassObject* object, std::u16string_view name, VARIANT& value) {
+HRESULT PutVariant(IWbemClassObject* object, std::u16string_view name, unique_variant& value) {
   const std::u16string key(name);
-  const HRESULT hr = object->Put(key.c_str(), 0, &value, 0);
-  VariantClear(&value);
-  return hr;
+  return object->Put(key.c_str(), 0, value.get(), 0);
 }
 
 }  // namespace
 
 HRESULT PutString(IWbemClassObject* object, std::u16string_view name, std::string_view text) {
-  VARIANT value;
-  VariantInit(&value);
-  value.vt = VT_BSTR;
-  value.bstrVal = MakeBstr(text).release();
-  if (value.bstrVal == nullptr) return E_OUTOFMEMORY;
+  unique_variant value;
+  value->bstrVal = MakeBstr(text).release();
+  if (value->bstrVal == nullptr) return E_OUTOFMEMORY;
+  value->vt = VT_BSTR;
   return PutVariant(object, name, value);
 }
 
 HRESULT PutUInt32(IWbemClassObject* object, std::u16string_view name, uint32_t number) {
-  VARIANT value;
-  VariantInit(&value);
-  value.vt = VT_I4;
-  value.lVal = static_cast<LONG>(number);
+  unique_variant value;
+  value->vt = VT_I4;
+  value->lVal = static_cast<LONG>(number);
   return PutVariant(object, name, value);
 }
 
+HRESULT PutBool(IWbemClassObject* object, std::u16string_view name, bool flag) {
+  unique_variant value;
+  value->vt = VT_BOOL;
+  value->boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
+  return PutVariant(object, name, value);
+}
+
+HRESULT PutUInt64(IWbemClassObject* object, std::u16string_view name, uint64_t number) {
+  return PutString(object, name, std::to_string(number));
+}
+
 HRESULT PutStringArray(IWbemClassObject* object, std::u16string_view name, const std::vector<std::string>& values) {
-  SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(values.size()));
-  if (array == nullptr) return E_OUTOFMEMORY;
-  VARIANT value;
-  VariantInit(&value);
-  value.vt = VT_ARRAY | VT_BSTR;
-  value.parray = array;
+  unique_safearray array(SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(values.size())));
+  if (!array) return E_OUTOFMEMORY;
   for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
     unique_bstr element = MakeBstr(values[static_cast<size_t>(i)]);
-    const HRESULT hr = SafeArrayPutElement(array, &i, element.get());
-    if (FAILED(hr)) {
-      VariantClear(&value);
-      return hr;
-    }
+    if (const HRESULT hr = SafeArrayPutElement(array.get(), &i, element.get()); FAILED(hr)) return hr;
   }
+  unique_variant value;
+  value->vt = VT_ARRAY | VT_BSTR;
+  value->parray = array.release();
   return PutVariant(object, name, value);
 }
 
 HRESULT PutObject(IWbemClassObject* object, std::u16string_view name, IWbemClassObject* embedded) {
-  VARIANT value;
-  VariantInit(&value);
-  value.vt = VT_UNKNOWN;
-  value.punkVal = embedded;
+  unique_variant value;
+  value->vt = VT_UNKNOWN;
+  value->punkVal = embedded;
   embedded->AddRef();
   return PutVariant(object, name, value);
 }
 
 std::vector<std::u16string> PropertyNames(IWbemClassObject* object) {
   std::vector<std::u16string> names;
-  SAFEARRAY* raw = nullptr;
-  if (FAILED(object->GetNames(nullptr, WBEM_FLAG_ALWAYS | WBEM_FLAG_NONSYSTEM_ONLY, nullptr, &raw))) return names;
-  unique_safearray array(raw);
+  unique_safearray array;
+  if (FAILED(object->GetNames(nullptr, WBEM_FLAG_ALWAYS | WBEM_FLAG_NONSYSTEM_ONLY, nullptr, array.put()))) return names;
   LONG lower = 0, upper = -1;
   SafeArrayGetLBound(array.get(), 1, &lower);
   SafeArrayGetUBound(array.get(), 1, &upper);
   for (LONG i = lower; i <= upper; ++i) {
-    BSTR element = nullptr;
-    if (FAILED(SafeArrayGetElement(array.get(), &i, &element))) continue;
-    unique_bstr owned(element);
-    names.emplace_back(owned.get(), SysStringLen(owned.get()));
+    unique_bstr element;
+    if (FAILED(SafeArrayGetElement(array.get(), &i, element.put()))) continue;
+    names.emplace_back(element.get(), SysStringLen(element.get()));
   }
   return names;
 }
 
 std::string ObjectText(IWbemClassObject* object) {
-  BSTR raw = nullptr;
-  if (FAILED(object->GetObjectText(0, &raw))) return {};
-  unique_bstr text(raw);
+  unique_bstr text;
+  if (FAILED(object->GetObjectText(0, text.put()))) return {};
   return BstrToUtf8(text.get());
 }
 

@@ -34,10 +34,14 @@ HRESULT GetObjectByPath(IWbemServices* services, std::string_view path, com_ptr<
 // Property readers: nullopt when the property is missing, NULL or of another type.
 std::optional<std::string> GetString(IWbemClassObject* object, std::u16string_view name);
 std::optional<uint32_t> GetUInt32(IWbemClassObject* object, std::u16string_view name);
+std::optional<bool> GetBool(IWbemClassObject* object, std::u16string_view name);
 std::optional<std::vector<std::string>> GetStringArray(IWbemClassObject* object, std::u16string_view name);
 
 HRESULT PutString(IWbemClassObject* object, std::u16string_view name, std::string_view value);
 HRESULT PutUInt32(IWbemClassObject* object, std::u16string_view name, uint32_t value);
+// As WMI carries 64-bit integers: decimal text.
+HRESULT PutUInt64(IWbemClassObject* object, std::u16string_view name, uint64_t value);
+HRESULT PutBool(IWbemClassObject* object, std::u16string_view name, bool value);
 HRESULT PutStringArray(IWbemClassObject* object, std::u16string_view name, const std::vector<std::string>& values);
 HRESULT PutObject(IWbemClassObject* object, std::u16string_view name, IWbemClassObject* value);
 

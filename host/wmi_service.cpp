@@ -90,6 +90,10 @@ bool WmiService::FlushUntil(std::chrono::steady_clock::time_point deadline) {
   return !state_->providers || state_->providers->hub().flush_until(deadline);
 }
 
+bool WmiService::FlushNamespaceUntil(std::u16string_view ns, std::chrono::steady_clock::time_point deadline) {
+  return !state_->providers || state_->providers->hub().flush_namespace_until(ns, deadline);
+}
+
 void WmiService::Stop() {
   if (state_->scoped) state_->scoped->service().set_dispatch(nullptr);
   state_->providers.reset();

@@ -38,6 +38,8 @@ class WmiService {
   void Flush();
   // The same, giving up at `deadline`: whether everything was delivered.
   bool FlushUntil(std::chrono::steady_clock::time_point deadline);
+  // As FlushUntil, for the subscriptions of namespace `ns` only.
+  bool FlushNamespaceUntil(std::u16string_view ns, std::chrono::steady_clock::time_point deadline);
   // Releases every provider and stops delivery.
   void Stop();
   wbem::Repository& repository();

@@ -54,19 +54,6 @@ DWORD ProbeLogFile(const WideString& folder, const WideString& logName) {
 // take the file mutex (another spelling of the folder, say) shares it.
 constexpr DWORD kLineAccess = GENERIC_READ | FILE_APPEND_DATA;
 
-class MutexHold {
- public:
-  explicit MutexHold(HANDLE mutex) : mMutex(mutex) {}
-  ~MutexHold() {
-    if (mMutex) ReleaseMutex(mMutex);
-  }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  HANDLE mMutex;
-};
-
 // After a writer died holding the file mutex its last line may be cut short. End it, so the
 // next line starts on a line of its own: an odd byte count is padded to a whole code unit and
 // CR LF added unless the file already ends with it.
@@ -98,19 +85,13 @@ void CutBack(const WideString& path, LARGE_INTEGER size) {
 
 }  // namespace
 
-CCommonLog::CCommonLog()
-    : mLevel(kLevelSilent), mMaxSize(kDefaultMaxSize), mFileMutex(nullptr), mEntryMutex(nullptr) {}
+CCommonLog::CCommonLog() : mLevel(kLevelSilent), mMaxSize(kDefaultMaxSize) {}
 
 CCommonLog::~CCommonLog() {
   mLevel = kLevelSilent;
-  if (mEntryMutex) {
-    CloseHandle(mEntryMutex);
-    mEntryMutex = nullptr;
-  }
-  if (mFileMutex) {
-    CloseHandle(mFileMutex);
-    mFileMutex = nullptr;
-  }
+  // The entry mutex first, then the file mutex.
+  mEntryMutex.reset();
+  mFileMutex.reset();
 }
 
 LPCWSTR CCommonLog::LevelName(LONG level) {
@@ -182,14 +163,11 @@ DWORD CCommonLog::LogInit(LPCWSTR logName, LPCWSTR moduleName) {
     DWORD maxSize = kDefaultMaxSize;
     ReadConfiguration(logName, moduleName, folder, level, maxSize);
 
-    if (!mEntryMutex) mEntryMutex = CreateMutexW(nullptr, FALSE, nullptr);
+    if (!mEntryMutex) mEntryMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
     // A second LogInit replaces the configuration between two entries, never during one.
     const CCommonLogEntry entry(*this);
     mModuleName = moduleName ? moduleName : TEXT("");
-    if (mFileMutex) {
-      CloseHandle(mFileMutex);
-      mFileMutex = nullptr;
-    }
+    mFileMutex.reset();
 
     if (ProbeLogFile(folder, log) != ERROR_SUCCESS) {
       folder = DefaultFolder();
@@ -200,13 +178,13 @@ DWORD CCommonLog::LogInit(LPCWSTR logName, LPCWSTR moduleName) {
       }
     }
 
-    HANDLE fileMutex = nullptr;
+    unique_handle fileMutex;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     DWORD status = ERROR_SUCCESS;
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kFileMutexSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
       const unique_hlocal descriptorHolder(descriptor);
       SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
-      fileMutex = CreateMutexW(&attributes, FALSE, FileMutexName(folder, log.c_str()).c_str());
+      fileMutex.reset(CreateMutexW(&attributes, FALSE, FileMutexName(folder, log.c_str()).c_str()));
     }
     if (!fileMutex) {
       status = GetLastError();
@@ -216,7 +194,7 @@ DWORD CCommonLog::LogInit(LPCWSTR logName, LPCWSTR moduleName) {
       return status != ERROR_SUCCESS ? status : ERROR_INVALID_HANDLE;
     }
 
-    mFileMutex = fileMutex;
+    mFileMutex = std::move(fileMutex);
     mLogName = log;
     mBasePath = folder + log;
     mLevel = level;
@@ -283,9 +261,9 @@ DWORD CCommonLog::LogAtLevel(LONG level, LPCWSTR format, va_list args) {
 DWORD CCommonLog::WriteEntry(LPCWSTR source, LONG level, LPCWSTR message) {
   if (level < kLevelNone || level > kLevelError) return ERROR_INVALID_PARAMETER;
   // Without the file mutex nothing may touch the file or the shared buffers.
-  const DWORD wait = WaitForSingleObject(mFileMutex, INFINITE);
+  const DWORD wait = WaitForSingleObject(mFileMutex.get(), INFINITE);
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return wait == WAIT_FAILED ? GetLastError() : wait;
-  const MutexHold hold(mFileMutex);
+  const unique_mutex_release hold(mFileMutex.get());
   try {
     return WriteLockedEntry(source ? source : TEXT(""), level, message ? message : TEXT(""), wait == WAIT_ABANDONED);
   } catch (const std::bad_alloc&) {
@@ -298,13 +276,10 @@ DWORD CCommonLog::WriteLockedEntry(LPCWSTR source, LONG level, LPCWSTR message, 
   unique_file file = OpenLog(path, kLineAccess, 0);
   if (!file) return GetLastError();
 
-  HANDLE handle = file.release();
-  RotateIfFull(handle);
-  if (!handle || handle == INVALID_HANDLE_VALUE) {
+  RotateIfFull(file);
+  if (!file) {
     file = OpenLog(path, kLineAccess, 0);
     if (!file) return GetLastError();
-  } else {
-    file.reset(handle);
   }
   if (abandoned) EndTornLine(file.get());
 
@@ -320,23 +295,27 @@ DWORD CCommonLog::WriteLockedEntry(LPCWSTR source, LONG level, LPCWSTR message, 
 
   // One write for the whole line, so it is never split between two writers.
   const DWORD bytes = static_cast<DWORD>(mLine.size() * sizeof(WCHAR));
-  LARGE_INTEGER before;
-  const bool sized = GetFileSizeEx(file.get(), &before);
   DWORD written = 0;
   const DWORD error = WriteFile(file.get(), mLine.data(), bytes, &written, nullptr) ? ERROR_SUCCESS : GetLastError();
   if (!error && written == bytes) return ERROR_SUCCESS;
+  // Torn: under the file mutex nothing else appended, so the line began `written` bytes
+  // before the end. Measured only now, so a whole line costs no size query.
+  LARGE_INTEGER before;
+  const bool sized = written > 0 && GetFileSizeEx(file.get(), &before);
   file.reset();
-  if (written > 0 && sized) CutBack(path, before);
+  if (sized) {
+    before.QuadPart -= written;
+    CutBack(path, before);
+  }
   return error ? error : ERROR_DISK_FULL;
 }
 
-DWORD CCommonLog::RotateIfFull(HANDLE& file) {
+DWORD CCommonLog::RotateIfFull(unique_file& file) {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size)) return GetLastError();
+  if (!GetFileSizeEx(file.get(), &size)) return GetLastError();
   if (size.QuadPart < static_cast<LONGLONG>(mMaxSize)) return ERROR_SUCCESS;
 
-  CloseHandle(file);
-  file = nullptr;
+  file.reset();
   const WideString current = mBasePath + TEXT(".log");
   const WideString previous = mBasePath + TEXT(".lo_");
   DeleteFileW(previous.c_str());
@@ -344,18 +323,12 @@ DWORD CCommonLog::RotateIfFull(HANDLE& file) {
     fwprintf(stderr, kRotationFailure, current.c_str());
     return ERROR_PATH_NOT_FOUND;
   }
-  unique_file fresh = OpenLog(current, kLineAccess, FILE_FLAG_RANDOM_ACCESS);
-  if (!fresh) return GetLastError();
-  file = fresh.release();
-  return ERROR_SUCCESS;
+  file = OpenLog(current, kLineAccess, FILE_FLAG_RANDOM_ACCESS);
+  return file ? ERROR_SUCCESS : GetLastError();
 }
 
-CCommonLogEntry::CCommonLogEntry(CCommonLog& log) : mHeld(nullptr) {
+CCommonLogEntry::CCommonLogEntry(CCommonLog& log) {
   HANDLE mutex = log.EntryMutex();
   const DWORD wait = WaitForSingleObject(mutex, INFINITE);
-  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) mHeld = mutex;
-}
-
-CCommonLogEntry::~CCommonLogEntry() {
-  if (mHeld) ReleaseMutex(mHeld);
+  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) mHeld.reset(mutex);
 }

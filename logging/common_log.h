@@ -9,6 +9,7 @@
 // caller: results are Win32 error codes (0 when written or filtered out) callers may ignore.
 #pragma once
 
+#include <holders.h>
 #include <windows.h>
 
 #include <cstdarg>
@@ -57,12 +58,13 @@ class CCommonLog {
   DWORD ReadConfiguration(LPCWSTR logName, LPCWSTR moduleName, std::basic_string<WCHAR>& folder, LONG& level,
                           DWORD& maxSize);
 
-  // Under the file mutex: when `file` has reached the size limit, closes it, replaces ".lo_"
-  // with it and opens a fresh ".log". On return `file` is the file to write to, or null when
-  // it was closed and no new one could be opened.
-  DWORD RotateIfFull(HANDLE& file);
+  // Under the file mutex: when `file` has reached the size limit, closes it (before the
+  // rename, which an open handle would block), replaces ".lo_" with it and opens a fresh
+  // ".log". On return `file` is the file to write to, or empty when it was closed and no new
+  // one could be opened.
+  DWORD RotateIfFull(unique_file& file);
 
-  HANDLE EntryMutex() const { return mEntryMutex; }
+  HANDLE EntryMutex() const { return mEntryMutex.get(); }
 
   // The configured state, for diagnostics and tests.
   LONG Level() const { return mLevel; }
@@ -71,7 +73,7 @@ class CCommonLog {
   LPCWSTR BasePath() const { return mBasePath.c_str(); }
   LPCWSTR ModuleName() const { return mModuleName.c_str(); }
   LPCWSTR FunctionName() const { return mFunctionName.c_str(); }
-  HANDLE FileMutex() const { return mFileMutex; }
+  HANDLE FileMutex() const { return mFileMutex.get(); }
 
   // The name of a level (0 to 5), "N/A" for any other.
   static LPCWSTR LevelName(LONG level);
@@ -90,8 +92,8 @@ class CCommonLog {
   WideString mBasePath;
   WideString mModuleName;
   WideString mFunctionName;
-  HANDLE mFileMutex;
-  HANDLE mEntryMutex;
+  unique_handle mFileMutex;
+  unique_handle mEntryMutex;
   // Reused by every line, under mFileMutex.
   WideString mText;
   WideString mLine;
@@ -101,12 +103,11 @@ class CCommonLog {
 class CCommonLogEntry {
  public:
   explicit CCommonLogEntry(CCommonLog& log);
-  ~CCommonLogEntry();
   CCommonLogEntry(const CCommonLogEntry&) = delete;
   CCommonLogEntry& operator=(const CCommonLogEntry&) = delete;
 
  private:
-  HANDLE mHeld;
+  unique_mutex_release mHeld;
 };
 
 // The module's one diagnostic log. It is constructed before, and destroyed after, the static

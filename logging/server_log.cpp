@@ -47,16 +47,26 @@ void CutBack(const WideString& path, LARGE_INTEGER size) {
     SetEndOfFile(file.get());
 }
 
-DWORD WriteAll(HANDLE file, const BYTE* data, size_t size) {
-  while (size > 0) {
-    const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+DWORD WriteAll(HANDLE file, const BYTE* data, size_t size, size_t* total = nullptr) {
+  size_t done = 0;
+  DWORD status = ERROR_SUCCESS;
+  while (done < size) {
+    const size_t left = size - done;
+    const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!WriteFile(file, data, chunk, &written, nullptr)) return GetLastError();
-    if (written == 0) return ERROR_DISK_FULL;
-    data += written;
-    size -= written;
+    const BOOL ok = WriteFile(file, data + done, chunk, &written, nullptr);
+    done += written;
+    if (!ok) {
+      status = GetLastError();
+      break;
+    }
+    if (written == 0) {
+      status = ERROR_DISK_FULL;
+      break;
+    }
   }
-  return ERROR_SUCCESS;
+  if (total) *total = done;
+  return status;
 }
 
 // Reads up to `size` bytes; fewer only at the end of the file.
@@ -92,35 +102,6 @@ DWORD ToNarrow(const WideString& line, std::string& narrow) {
   return ERROR_SUCCESS;
 }
 
-// A zero-filled block of the process heap, freed when it goes out of scope.
-class HeapBlock {
- public:
-  explicit HeapBlock(SIZE_T size) : mData(static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size))) {}
-  ~HeapBlock() {
-    if (mData) HeapFree(GetProcessHeap(), 0, mData);
-  }
-  HeapBlock(const HeapBlock&) = delete;
-  HeapBlock& operator=(const HeapBlock&) = delete;
-  BYTE* get() const { return mData; }
-
- private:
-  BYTE* mData;
-};
-
-// Gives back one count of the semaphore when it goes out of scope, if one was taken.
-class SemaphoreHold {
- public:
-  SemaphoreHold(HANDLE semaphore, bool taken) : mSemaphore(taken ? semaphore : nullptr) {}
-  ~SemaphoreHold() {
-    if (mSemaphore) ReleaseSemaphore(mSemaphore, 1, nullptr);
-  }
-  SemaphoreHold(const SemaphoreHold&) = delete;
-  SemaphoreHold& operator=(const SemaphoreHold&) = delete;
-
- private:
-  HANDLE mSemaphore;
-};
-
 WideString ComposeLine(DWORD kind, const WideString& text) {
   SYSTEMTIME now;
   GetLocalTime(&now);
@@ -130,11 +111,7 @@ WideString ComposeLine(DWORD kind, const WideString& text) {
 
 }  // namespace
 
-CServerLog::CServerLog() : mSemaphore(nullptr), mVerbosity(0), mKindMask(0) {}
-
-CServerLog::~CServerLog() {
-  if (mSemaphore) CloseHandle(mSemaphore);
-}
+CServerLog::CServerLog() : mVerbosity(0), mKindMask(0) {}
 
 void CServerLog::SetSource(LPCWSTR source) {
   try {
@@ -165,10 +142,7 @@ DWORD CServerLog::Init() {
     }
     if (path.empty()) return ERROR_INVALID_PARAMETER;
 
-    if (mSemaphore) {
-      CloseHandle(mSemaphore);
-      mSemaphore = nullptr;
-    }
+    mSemaphore.reset();
     mVerbosity = verbosity;
     mKindMask = kinds;
     mFilePath = std::move(path);
@@ -176,10 +150,10 @@ DWORD CServerLog::Init() {
     // Count 1 means free. A new semaphore starts taken and is released once here, so that no
     // other process can get in before it exists; an existing one keeps its count.
     const WideString name = logging_detail::ToUpper(logging_detail::WithoutBackslashes(mFilePath));
-    HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 1, name.c_str());
+    unique_handle semaphore(CreateSemaphoreW(nullptr, 0, 1, name.c_str()));
     if (!semaphore) return GetLastError();
-    if (GetLastError() != ERROR_ALREADY_EXISTS) ReleaseSemaphore(semaphore, 1, nullptr);
-    mSemaphore = semaphore;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) ReleaseSemaphore(semaphore.get(), 1, nullptr);
+    mSemaphore = std::move(semaphore);
     return ERROR_SUCCESS;
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -197,11 +171,11 @@ DWORD CServerLog::Write(DWORD kind, LONG verbosity, LPCWSTR message) {
     unique_file file = OpenLogFile(mFilePath, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS);
     if (!file) return GetLastError();
 
-    const DWORD wait = WaitForSingleObject(mSemaphore, kSemaphoreTimeoutMs);
+    const DWORD wait = WaitForSingleObject(mSemaphore.get(), kSemaphoreTimeoutMs);
     if (wait == WAIT_TIMEOUT) return WAIT_TIMEOUT;
     // A failed wait (no semaphore) writes unguarded; only a count we took is given back, so a
     // failed wait can never let a second writer in beside the one that holds it.
-    const SemaphoreHold hold(mSemaphore, wait == WAIT_OBJECT_0);
+    const unique_semaphore_release hold(wait == WAIT_OBJECT_0 ? mSemaphore.get() : nullptr);
 
     // Checked on this handle, so the second open of Trim is paid only when a cut is due.
     LARGE_INTEGER size;
@@ -210,10 +184,15 @@ DWORD CServerLog::Write(DWORD kind, LONG verbosity, LPCWSTR message) {
     std::string line;
     if (DWORD status = ToNarrow(ComposeLine(kind, mSource + (message ? message : TEXT(""))), line); status != 0)
       return status;
+    size_t written = 0;
+    const DWORD status = WriteAll(file.get(), reinterpret_cast<const BYTE*>(line.data()), line.size(), &written);
+    // Torn: under the semaphore nothing else appended, so the line began `written` bytes
+    // before the end. Measured only now, so a whole line costs no size query.
     LARGE_INTEGER before;
-    const bool sized = GetFileSizeEx(file.get(), &before);
-    const DWORD status = WriteAll(file.get(), reinterpret_cast<const BYTE*>(line.data()), line.size());
-    if (status != ERROR_SUCCESS && sized) CutBack(mFilePath, before);
+    if (status != ERROR_SUCCESS && written > 0 && GetFileSizeEx(file.get(), &before)) {
+      before.QuadPart -= static_cast<LONGLONG>(written);
+      CutBack(mFilePath, before);
+    }
     return status;
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -240,8 +219,8 @@ DWORD CServerLog::Trim() {
   if (!GetFileSizeEx(file.get(), &size)) return GetLastError();
   if (size.QuadPart < kTrimThreshold) return ERROR_SUCCESS;
 
-  const HeapBlock tail(kTrimKeep);
-  if (!tail.get()) return ERROR_NOT_ENOUGH_MEMORY;
+  const unique_process_heap_ptr<BYTE> tail(static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, kTrimKeep)));
+  if (!tail) return ERROR_NOT_ENOUGH_MEMORY;
 
   LARGE_INTEGER tailStart;
   tailStart.QuadPart = size.QuadPart - kTrimKeep;

@@ -7,6 +7,7 @@
 // may ignore, and a line that can't be written is simply lost.
 #pragma once
 
+#include <holders.h>
 #include <windows.h>
 
 #include <string>
@@ -26,7 +27,6 @@ class CServerLog {
   static constexpr DWORD kSemaphoreTimeoutMs = 1000;
 
   CServerLog();
-  ~CServerLog();
   CServerLog(const CServerLog&) = delete;
   CServerLog& operator=(const CServerLog&) = delete;
 
@@ -58,7 +58,7 @@ class CServerLog {
  private:
   using WideString = std::basic_string<WCHAR>;
 
-  HANDLE mSemaphore;
+  unique_handle mSemaphore;
   LONG mVerbosity;
   DWORD mKindMask;
   WideString mFilePath;

@@ -1,5 +1,7 @@
 #include "module/class_table.h"
 
+#include <new>
+
 #include "module/module_ids.h"
 #include "monitor/event_consumer_provider.h"
 #include "provider/indication_provider.h"
@@ -43,6 +45,21 @@ const CClassTableRow kRows[] = {
      &CQXDiskTEventConsProv::CreateInstance},
 };
 
+// A row's routine as its factory calls it: aggregation is refused before.
+struct CRowCreate {
+  CreateInstanceFn create;
+  HRESULT operator()(REFIID riid, void** ppv) const noexcept { return create(nullptr, riid, ppv); }
+};
+
+// A new factory with its first reference, the table's own; null when memory runs out.
+IClassFactory* CreateRowFactory(CreateInstanceFn create) noexcept {
+  try {
+    return MakeClassFactory(CRowCreate{create}).detach();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 const CClassTableRow* CClassTable::Rows() noexcept { return kRows; }
@@ -55,7 +72,7 @@ CClassTable::CClassTable() noexcept {
 
 CClassTable::~CClassTable() {
   for (auto& factory : mFactories) {
-    if (CClassFactory* cached = factory.exchange(nullptr)) cached->Release();
+    if (IClassFactory* cached = factory.exchange(nullptr)) cached->Release();
   }
   if (mInitialized) DeleteCriticalSection(&mLock);
 }
@@ -67,12 +84,12 @@ HRESULT CClassTable::GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) noe
   for (size_t i = 0; i < kClasses; ++i) {
     if (!IsEqualCLSID(clsid, *kRows[i].clsid)) continue;
     HRESULT hr = S_OK;
-    CClassFactory* factory = mFactories[i].load();
+    IClassFactory* factory = mFactories[i].load();
     if (!factory) {
       EnterCriticalSection(&mLock);
       factory = mFactories[i].load();
       if (!factory) {
-        factory = CClassFactory::Create(kRows[i].create);
+        factory = CreateRowFactory(kRows[i].create);
         if (factory) {
           mFactories[i].store(factory);
         } else {

@@ -1,6 +1,7 @@
 // The module's classes, in the order of registration, unregistration and lookup, each with
 // its registration data, its creation routine and its class factory, made on first request
-// and cached until the module unloads.
+// and cached until the module unloads. The table holds each factory's first reference;
+// while anyone outside the module holds one too, the factory holds a module lock.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,11 @@
 #include <objbase.h>
 #include <registrar.h>
 
-#include "module/class_factory.h"
+#include <inprocserver.h>
+
+// A class's creation routine: CLASS_E_NOAGGREGATION for an outer object, E_OUTOFMEMORY, or
+// the QueryInterface result of the new object (which is destroyed again on failure).
+typedef HRESULT (*CreateInstanceFn)(IUnknown* pUnkOuter, REFIID riid, void** ppv);
 
 struct CClassTableRow {
   const CLSID* clsid;
@@ -42,5 +47,5 @@ class CClassTable {
 
   bool mInitialized = false;
   CRITICAL_SECTION mLock;
-  std::atomic<CClassFactory*> mFactories[kClasses] = {};
+  std::atomic<IClassFactory*> mFactories[kClasses] = {};
 };

@@ -9,14 +9,5 @@
 #include "monitor/threshold_lists.h"
 
 CClassTable g_ClassTable;
-CThreshFlagList mCriticalThreshList;
-CThreshFlagList mWarningThreshList;
-std::mutex g_ThreshListLock;
-CMutex g_QueueMutex;
-PendingIndicationQueue::CRecordList PendingIndicationQueue::mRecords;
-LONG PendingIndicationQueue::mInDelivery = 0;
-HANDLE PendingIndicationQueue::mDrainedEvent = nullptr;
-std::condition_variable_any PendingIndicationQueue::mRoom;
-LONG PendingIndicationQueue::mWaitingProducers = 0;
-HANDLE g_hSensorEventAvail = nullptr;
+#include "monitor/process_objects.inc"
 CQXWmiDiskTEvtModule g_Module;

@@ -11,9 +11,9 @@
 #include <registrar.h>
 
 #include <holders.h>
+#include <inprocserver.h>
 
 #include "module/class_table.h"
-#include "module/server_module.h"
 
 class CQXWmiDiskTEvtModule final : public CServerModule {
  public:

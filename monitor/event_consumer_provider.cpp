@@ -40,52 +40,20 @@ bool IsDiskThresholdConsumerClass(const CWideString& className) noexcept {
 }  // namespace
 
 HRESULT CQXDiskTEventConsProv::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) noexcept {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (pUnkOuter) return CLASS_E_NOAGGREGATION;
-  CQXDiskTEventConsProv* provider = new (std::nothrow) CQXDiskTEventConsProv();
-  if (!provider) return E_OUTOFMEMORY;
-  // Hold a reference of our own while the object is set up: the failure paths' Release
-  // destroys it.
-  provider->AddRef();
-  HRESULT hr = S_OK;
-  if (InitializeCriticalSectionAndSpinCount(&provider->mLock, 0)) {
-    provider->mLockInitialized = true;
-    hr = provider->QueryInterface(riid, ppv);
-  } else {
-    DWORD error = GetLastError();
-    hr = error ? HRESULT_FROM_WIN32(error) : E_OUTOFMEMORY;
+  return CreateComInstance<CQXDiskTEventConsProv>(pUnkOuter, riid, ppv);
+}
+
+HRESULT CQXDiskTEventConsProv::FinalConstruct() noexcept {
+  if (!InitializeCriticalSectionAndSpinCount(&mLock, 0)) {
+    const DWORD error = GetLastError();
+    return error ? HRESULT_FROM_WIN32(error) : E_OUTOFMEMORY;
   }
-  provider->Release();
-  return hr;
+  mLockInitialized = true;
+  return S_OK;
 }
 
 CQXDiskTEventConsProv::~CQXDiskTEventConsProv() {
   if (mLockInitialized) DeleteCriticalSection(&mLock);
-}
-
-STDMETHODIMP CQXDiskTEventConsProv::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemEventConsumerProvider)) {
-    *ppv = static_cast<IWbemEventConsumerProvider*>(this);
-  } else if (IsEqualIID(riid, IID_IWbemProviderInit)) {
-    *ppv = static_cast<IWbemProviderInit*>(this);
-  } else if (IsEqualIID(riid, IID_IProvideClassInfo)) {
-    *ppv = static_cast<IProvideClassInfo*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-STDMETHODIMP_(ULONG) CQXDiskTEventConsProv::AddRef() { return ++mRefCount; }
-
-STDMETHODIMP_(ULONG) CQXDiskTEventConsProv::Release() {
-  ULONG count = --mRefCount;
-  if (count == 0) delete this;
-  return count;
 }
 
 STDMETHODIMP CQXDiskTEventConsProv::Initialize(LPWSTR /*wszUser*/, LONG /*lFlags*/, LPWSTR /*wszNamespace*/,

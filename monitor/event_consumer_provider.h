@@ -4,11 +4,9 @@
 // consumer.
 #pragma once
 
-#include <atomic>
-
+#include <inprocserver.h>
 #include <ocidl.h>
 
-#include "module/server_module.h"
 #include "wmi/wmi_platform.h"
 
 // {983B5F27-AFDF-49F0-8C39-447DD6CF9325}
@@ -18,20 +16,19 @@ QX_BIND_UUIDOF(CQXDiskTEventConsProv, CLSID_QXDiskTEventConsProv);
 
 constexpr const WCHAR* DISK_THRESHOLD_CONSUMER_CLASS = TEXT("DiskThreshEventConsumer");
 
-class CQXDiskTEventConsProv final : public IWbemEventConsumerProvider,
-                                    public IWbemProviderInit,
-                                    public IProvideClassInfo {
+// The interface table, in the order QueryInterface answers (IUnknown resolves to the first).
+class CQXDiskTEventConsProv final
+    : public ComObject<IWbemEventConsumerProvider, IWbemProviderInit, IProvideClassInfo> {
  public:
   // The class factory's creation routine: CLASS_E_NOAGGREGATION for an outer object,
   // E_OUTOFMEMORY, a failure of the internal lock's set-up, or the QueryInterface result
   // for `riid`; on every failure the object is destroyed again and *ppv is null.
   static HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) noexcept;
 
-  // IUnknown: IWbemEventConsumerProvider, IWbemProviderInit, IProvideClassInfo, in this
-  // order; IUnknown resolves to the first.
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
+  CQXDiskTEventConsProv() noexcept = default;
+  // The creation step after the module lock: the internal lock's set-up, whose failure is
+  // returned.
+  HRESULT FinalConstruct() noexcept;
 
   // IWbemProviderInit: keeps the namespace, reports WBEM_S_INITIALIZED at once, then
   // re-arms the flag tables with the logical disks of root\CIMv2. Always WBEM_S_NO_ERROR.
@@ -46,12 +43,10 @@ class CQXDiskTEventConsProv final : public IWbemEventConsumerProvider,
   STDMETHODIMP GetClassInfo(ITypeInfo** ppTI) override;
 
  private:
-  CQXDiskTEventConsProv() noexcept = default;
-  ~CQXDiskTEventConsProv();
+  ~CQXDiskTEventConsProv() override;
 
   // First member: given back last, after everything else of the object is gone.
   CModuleLock mModuleLock;
-  std::atomic<ULONG> mRefCount{0};
   com_ptr<IWbemServices> mNamespace;
   // Initialised at creation, deleted at destruction; none of the object's methods needs it.
   CRITICAL_SECTION mLock = {};

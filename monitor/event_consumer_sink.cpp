@@ -47,25 +47,6 @@ void HandleBatch(LONG lNumObjects, IWbemClassObject** apObjects) {
 
 CEventConsumerSink* CEventConsumerSink::Create() noexcept { return new (std::nothrow) CEventConsumerSink(); }
 
-STDMETHODIMP CEventConsumerSink::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemUnboundObjectSink)) {
-    *ppv = static_cast<IWbemUnboundObjectSink*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CEventConsumerSink::AddRef() { return ++mRefCount; }
-
-STDMETHODIMP_(ULONG) CEventConsumerSink::Release() {
-  ULONG count = --mRefCount;
-  if (count == 0) delete this;
-  return count;
-}
-
 STDMETHODIMP CEventConsumerSink::IndicateToConsumer(IWbemClassObject* /*pLogicalConsumer*/, LONG lNumObjects,
                                                     IWbemClassObject** apObjects) {
   try {

@@ -4,23 +4,21 @@
 // process-wide flag tables and the PendingIndicationQueue.
 #pragma once
 
-#include <atomic>
 #include <vector>
 
-#include "module/server_module.h"
+#include <inprocserver.h>
+
 #include "monitor/disk_threshold_event.h"
 #include "wmi/wmi_platform.h"
 
-class CEventConsumerSink final : public IWbemUnboundObjectSink {
+// IUnknown resolves to its one interface.
+class CEventConsumerSink final : public ComObject<IWbemUnboundObjectSink> {
  public:
   // A new sink with a reference count of 0 (the caller's QueryInterface makes it 1) and a
   // module lock of its own; null when memory runs out.
   static CEventConsumerSink* Create() noexcept;
 
-  // IUnknown: IWbemUnboundObjectSink only (IUnknown resolves to it).
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
+  CEventConsumerSink() noexcept = default;
 
   // Writes the progress entries, evaluates the batch while an event provider exists and
   // queues what the evaluation found. Always WBEM_S_NO_ERROR: WMI never sees a failure
@@ -39,10 +37,8 @@ class CEventConsumerSink final : public IWbemUnboundObjectSink {
   static std::vector<DiskThresholdEvent> EvaluateBatch(LONG lNumObjects, IWbemClassObject** apObjects) noexcept;
 
  private:
-  CEventConsumerSink() noexcept = default;
-  ~CEventConsumerSink() = default;
+  ~CEventConsumerSink() override = default;
 
   // First member: given back last, after everything else of the object is gone.
   CModuleLock mModuleLock;
-  std::atomic<ULONG> mRefCount{0};
 };

@@ -147,33 +147,12 @@ void CIndicationWorker::Drain() noexcept {
 }
 
 HRESULT CQXDiskTIndProv::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) noexcept {
-  return Create(FillAlertIndication, kWorkerStopTimeoutMs, pUnkOuter, riid, ppv);
+  return CreateComInstance<CQXDiskTIndProv>(pUnkOuter, riid, ppv, FillAlertIndication, kWorkerStopTimeoutMs);
 }
 
 HRESULT CQXDiskTIndProv::CreateInstanceForTesting(FillAlertIndicationFn fillAlert, DWORD stopTimeoutMs, REFIID riid,
                                                   void** ppv) noexcept {
-  return Create(fillAlert, stopTimeoutMs, nullptr, riid, ppv);
-}
-
-HRESULT CQXDiskTIndProv::Create(FillAlertIndicationFn fillAlert, DWORD stopTimeoutMs, IUnknown* pUnkOuter,
-                                REFIID riid, void** ppv) noexcept {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (pUnkOuter) return CLASS_E_NOAGGREGATION;
-  CQXDiskTIndProv* object = nullptr;
-  try {
-    object = new CQXDiskTIndProv(fillAlert, stopTimeoutMs);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-  // Count 0 -> 1 for the query; the extra reference is dropped again, which destroys the
-  // object (its shutdown runs) when the interface is not supported.
-  object->AddRef();
-  const HRESULT hr = object->QueryInterface(riid, ppv);
-  object->Release();
-  return hr;
+  return CreateComInstance<CQXDiskTIndProv>(nullptr, riid, ppv, fillAlert, stopTimeoutMs);
 }
 
 CQXDiskTIndProv::CQXDiskTIndProv(FillAlertIndicationFn fillAlert, DWORD stopTimeoutMs)
@@ -182,35 +161,6 @@ CQXDiskTIndProv::CQXDiskTIndProv(FillAlertIndicationFn fillAlert, DWORD stopTime
 }
 
 CQXDiskTIndProv::~CQXDiskTIndProv() = default;
-
-STDMETHODIMP CQXDiskTIndProv::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemEventProviderSecurity)) {
-    *ppv = static_cast<IWbemEventProviderSecurity*>(this);
-  } else if (IsEqualIID(riid, IID_IWbemProviderInit)) {
-    *ppv = static_cast<IWbemProviderInit*>(this);
-  } else if (IsEqualIID(riid, IID_IWbemEventProvider)) {
-    *ppv = static_cast<IWbemEventProvider*>(this);
-  } else if (IsEqualIID(riid, IID_IProvideClassInfo)) {
-    *ppv = static_cast<IProvideClassInfo*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-STDMETHODIMP_(ULONG) CQXDiskTIndProv::AddRef() { return static_cast<ULONG>(++mRefCount); }
-
-STDMETHODIMP_(ULONG) CQXDiskTIndProv::Release() {
-  const LONG left = --mRefCount;
-  if (left == 0) {
-    Shutdown();
-    delete this;
-  }
-  return static_cast<ULONG>(left);
-}
 
 STDMETHODIMP CQXDiskTIndProv::AccessCheck(WBEM_CWSTR, WBEM_CWSTR, LONG lSidLength, const BYTE* pSid) {
   return platform::ComBarrier([&]() -> HRESULT {

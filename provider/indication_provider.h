@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include <inprocserver.h>
 #include <ocidl.h>
 
 #include "provider/disk_threshold_indication.h"
-#include "module/server_module.h"
 #include "wmi/wmi_platform.h"
 
 // Class identifier of CQXDiskTIndProv (also in the type library and the registry).
@@ -25,10 +25,9 @@ constexpr DWORD kWorkerStopTimeoutMs = 10000;
 
 class CIndicationWorker;
 
-class CQXDiskTIndProv final : public IWbemEventProviderSecurity,
-                              public IWbemProviderInit,
-                              public IWbemEventProvider,
-                              public IProvideClassInfo {
+// The interface table, in the order QueryInterface answers (IUnknown resolves to the first).
+class CQXDiskTIndProv final
+    : public ComObject<IWbemEventProviderSecurity, IWbemProviderInit, IWbemEventProvider, IProvideClassInfo> {
  public:
   // The class factory's creation routine: refuses aggregation, constructs the object (queue
   // cleared, the named event behind g_hSensorEventAvail open), takes its module lock and
@@ -40,10 +39,8 @@ class CQXDiskTIndProv final : public IWbemEventProviderSecurity,
   static HRESULT CreateInstanceForTesting(FillAlertIndicationFn fillAlert, DWORD stopTimeoutMs, REFIID riid,
                                           void** ppv) noexcept;
 
-  // IUnknown
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
+  // Construction: the queue cleared, the named event behind g_hSensorEventAvail open.
+  CQXDiskTIndProv(FillAlertIndicationFn fillAlert, DWORD stopTimeoutMs);
 
   // IWbemEventProviderSecurity
   STDMETHODIMP AccessCheck(WBEM_CWSTR wszQueryLanguage, WBEM_CWSTR wszQuery, LONG lSidLength,
@@ -68,20 +65,17 @@ class CQXDiskTIndProv final : public IWbemEventProviderSecurity,
   LONG ThreadState() const noexcept;
 
  private:
-  CQXDiskTIndProv(FillAlertIndicationFn fillAlert, DWORD stopTimeoutMs);
-  ~CQXDiskTIndProv();
+  ~CQXDiskTIndProv() override;
 
-  static HRESULT Create(FillAlertIndicationFn fillAlert, DWORD stopTimeoutMs, IUnknown* pUnkOuter, REFIID riid,
-                        void** ppv) noexcept;
   static DWORD WINAPI IndicationThread(LPVOID parameter);
   // Stops the worker (at most kWorkerStopTimeoutMs) and gives back this object's share of
   // g_hSensorEventAvail. Runs once, at the last release.
   void Shutdown() noexcept;
+  void FinalRelease() noexcept override { Shutdown(); }
   HRESULT StartWorker() noexcept;
 
   // First, so it is given back last, after every reference the object held.
   CModuleLock mModuleLock;
-  std::atomic<LONG> mRefCount{0};
   const DWORD mStopTimeoutMs;
   // Guards the reference fields against concurrent WMI calls.
   std::mutex mLock;

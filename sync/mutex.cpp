@@ -1,5 +1,7 @@
 #include "sync/mutex.h"
 
+#include <holders.h>
+
 namespace {
 
 constexpr LPCWSTR kFailureMessage = TEXT("CreateSemaphore(Mutex) failed.  Last error:  %d");
@@ -25,14 +27,14 @@ void CMutex::LogLastError() {
 bool CMutex::EnsureCreated() {
   if (mHandle.load(std::memory_order_acquire)) return true;
 
-  HANDLE created = CreateMutexW(nullptr, FALSE, nullptr);
+  unique_handle created(CreateMutexW(nullptr, FALSE, nullptr));
   if (!created) {
     LogLastError();
     return false;
   }
   // Publish it unless another thread was first; then wait on that one and drop ours.
   HANDLE expected = nullptr;
-  if (!mHandle.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) CloseHandle(created);
+  if (mHandle.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel)) (void)created.release();
   return true;
 }
 

@@ -43,4 +43,7 @@ class WbemClassObjectStub : public IWbemClassObject {
   virtual ~WbemClassObjectStub() = default;
 };
 
+// A fake built on the stub answers QueryInterface as an IWbemClassObject.
+QX_BIND_UUIDOF(WbemClassObjectStub, IID_IWbemClassObject);
+
 }  // namespace qxtesting

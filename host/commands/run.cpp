@@ -14,7 +14,12 @@ CLI::App* RunSubcommand::Define(CLI::App& app) {
   run->add_option("--format", format_, "Output of indications: text or json")
       ->check(CLI::IsMember({"text", "json"}))
       ->capture_default_str();
-  run->add_flag("--once", options_.once, "Stop after one round of readings (or the end of the replay)");
+  CLI::Option* once =
+      run->add_flag("--once", options_.once, "Stop after one round of readings (or the end of the replay)");
+  run->add_flag("--check", options_.check,
+                "With --once: exit 0/1/2/3 (normal, warning, critical, unknown) with one summary line, as a "
+                "monitoring plugin")
+      ->needs(once);
   return run;
 }
 

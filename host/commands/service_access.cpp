@@ -7,7 +7,7 @@ namespace host {
 
 std::unique_ptr<Session> OpenSessionFor(const char* subcommand, std::ostream& err) {
   SessionOptions options;
-  options.disks = ReadDisks;
+  options.disks = [] { return ReadDisks(); };
   auto session = Session::Open(std::move(options));
   if (!session) {
     err << "wmihost " << subcommand << ": " << session.error().message << "\n";

@@ -9,6 +9,8 @@
 
 #include "commands/on_service.h"
 #include "commands/service_access.h"
+#include "disk_state.h"
+#include "disk_state_view.h"
 #include "disks.h"
 #include "exit_codes.h"
 #include "log_check.h"
@@ -122,8 +124,12 @@ int PrintDisks(std::ostream& out, std::ostream& err) {
     out << "  " << EscapeForLine(t.disk) << ": warning " << t.warning << "%, critical " << t.critical << "% used";
     const auto now = usedNow.find(t.disk);
     if (now != usedNow.end()) out << "; now " << now->second << "% used";
+    if (const std::string never = NeverAlertsReason({t.warning, t.critical}); !never.empty()) {
+      out << "; never alerts: " << never;
+    }
     out << "\n";
   }
+  PrintDiskStates(ns.get(), out);
   PrintSubscriptions(out);
   return kExitOk;
 }

@@ -1,5 +1,6 @@
-// `wmihost thresholds list|set|remove`: the per-disk thresholds, changed here or, for another
-// account, by the running service.
+// `wmihost thresholds list|set|remove|default|ignore`: the per-disk thresholds and the watch
+// policies' short forms, changed here or, for another account, by the running service (list,
+// set and remove; the policy commands run in the owner's process only).
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,10 @@
 namespace host {
 
 struct ThresholdsOptions {
-  enum class Action { List, Set, Remove };
+  enum class Action { List, Set, Remove, Default, Ignore };
   Action action = Action::List;
-  std::string disk;  // set, remove
-  uint32_t warning = 0, critical = 0;  // set
+  std::string disk;  // set, remove; the mount-point pattern for ignore
+  uint32_t warning = 0, critical = 0;  // set, default
 };
 
 class ThresholdsSubcommand final : public SubcommandWith<ThresholdsOptions> {
@@ -29,6 +30,8 @@ class ThresholdsSubcommand final : public SubcommandWith<ThresholdsOptions> {
   CLI::App* list_ = nullptr;
   CLI::App* set_ = nullptr;
   CLI::App* remove_ = nullptr;
+  CLI::App* default_ = nullptr;
+  CLI::App* ignore_ = nullptr;
   std::string warning_, critical_;  // checked by Finish()
 };
 

@@ -9,12 +9,13 @@
 #include <wbemcli.h>
 
 #include "disks.h"
+#include "watch_policy.h"
 
 namespace host {
 
-// Writes a run makes that delivery does not need (a new disk's default thresholds, the
-// filter's period): one that fails for want of space is reported once, readings are still
-// delivered, and the write is tried again every round until it goes through.
+// Writes a run makes that delivery does not need (a new disk's default thresholds): one that
+// fails for want of space is reported once, readings are still delivered, and the write is
+// tried again every round until it goes through.
 class DeferredWrites {
  public:
   explicit DeferredWrites(std::ostream& err) : err_(err) {}
@@ -27,15 +28,12 @@ class DeferredWrites {
   std::set<std::string> pending_;
 };
 
-inline constexpr char kSetInterval[] = "set the polling interval of the event filter";
 inline constexpr char kStoreDefaults[] = "store the default thresholds of new disks";
+inline constexpr char kStorePolicy[] = "store the default watch policy";
 
-// Rewrites the permanent filter's WITHIN period to the polling interval.
-HRESULT SetFilterInterval(int seconds);
-
-// What a round writes before its readings are delivered; a failure here that is not for want
-// of space holds the round back.
-HRESULT PrepareRound(IWbemServices* thresholds, const std::vector<DiskReading>& disks, int intervalSeconds,
-                     DeferredWrites& writes, std::ostream& err);
+// What a round writes before its readings are delivered (the policies' thresholds of disks
+// without their own); a failure here that is not for want of space holds the round back.
+HRESULT PrepareRound(IWbemServices* thresholds, const std::vector<DiskReading>& disks,
+                     const std::vector<WatchPolicy>& policies, DeferredWrites& writes, std::ostream& err);
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "run/rounds.h"
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -10,10 +11,26 @@ namespace host {
 
 namespace {
 
+// Waits until the service has handed the round's disk events to their consumer (the module),
+// or the run is stopped. Only the disk events' namespace is waited for: the printer of the
+// module's alerts may be held up by an output nobody reads, and that must not stop the rounds
+// (nor a stop signal) for good.
+void WaitUntilRoundTaken(WmiService& service, StopSignals& signals) {
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  while (!service.FlushNamespaceUntil(kDiskEventsNamespace, std::chrono::steady_clock::now() + kStep)) {
+    if (signals.Stopped()) return;
+  }
+}
+
 // Hands one round of readings to the consumer as modification events, each with the disk's
 // previous reading. Returns once the service has delivered them.
-HRESULT DeliverRound(Session& session, IWbemServices* cimv2, DiskBoard& board, const std::vector<DiskReading>& readings) {
+HRESULT DeliverRound(RoundContext& context, const std::vector<DiskReading>& readings, StopSignals& signals) {
   if (readings.empty()) return S_OK;
+  Session& session = context.session;
+  IWbemServices* cimv2 = context.cimv2;
+  DiskBoard& board = context.board;
+  // The state board has the round before the module does, so its alerts find their disk.
+  const RoundOutcome outcome = context.keeper.Apply(context.thresholds, readings);
   com_ptr<IWbemClassObject> diskClass, eventClass;
   HRESULT hr = GetObjectByPath(cimv2, kDiskClass, diskClass);
   if (SUCCEEDED(hr)) hr = GetObjectByPath(cimv2, "__InstanceModificationEvent", eventClass);
@@ -32,12 +49,14 @@ HRESULT DeliverRound(Session& session, IWbemServices* cimv2, DiskBoard& board, c
   for (auto& event : events) raw.push_back(event.get());
   hr = session.diskEvents().Indicate(static_cast<LONG>(raw.size()), raw.data());
   // The next round starts once the consumer has this one.
-  session.service().Flush();
-  return hr;
+  WaitUntilRoundTaken(session.service(), signals);
+  if (!outcome.cleared.empty()) context.waitDelivered();
+  const HRESULT cleared = context.keeper.RaiseCleared(context.qxq, session.stateEvents(), outcome);
+  return FAILED(hr) ? hr : cleared;
 }
 
 void ReportDiskChanges(const std::vector<DiskReading>& before, const std::vector<DiskReading>& now,
-                       DiskBoard& board, std::ostream& err) {
+                       DiskBoard& board, DiskStateKeeper& keeper, std::ostream& err) {
   std::set<std::string> was, is;
   for (const auto& d : before) was.insert(d.name);
   for (const auto& d : now) is.insert(d.name);
@@ -48,6 +67,7 @@ void ReportDiskChanges(const std::vector<DiskReading>& before, const std::vector
     if (!is.count(name)) {
       err << "wmihost: notice: disk " << name << " is gone (no longer mounted)\n";
       board.Remove(name);
+      keeper.Forget(name);
     }
   }
 }
@@ -55,10 +75,18 @@ void ReportDiskChanges(const std::vector<DiskReading>& before, const std::vector
 class Replay final : public RoundSource {
  public:
   Replay(const ReplayScript& replay, std::ostream& err) : rounds_(replay.rounds), err_(err) {}
-  std::optional<std::vector<DiskReading>> Next() override {
+  std::optional<std::vector<DiskReading>> Next(const std::vector<WatchPolicy>& policies) override {
     if (next_ == rounds_.size()) return std::nullopt;
     std::vector<DiskReading> disks;
-    for (const auto& r : rounds_[next_++]) disks.push_back({r.disk, r.percentFree, 0});
+    for (const auto& r : rounds_[next_++]) {
+      MountEntry mount;  // a replayed disk has a name only
+      mount.mountPoint = PathOfDiskName(r.disk);
+      if (WatchDecision(policies, mount) == false) continue;
+      DiskReading reading;
+      reading.name = r.disk;
+      reading.percentFree = r.percentFree;
+      disks.push_back(std::move(reading));
+    }
     return disks;
   }
   bool Undelivered(size_t number, HRESULT hr) override {
@@ -76,11 +104,11 @@ class Replay final : public RoundSource {
 
 class Live final : public RoundSource {
  public:
-  Live(DiskBoard& board, int intervalSeconds, bool once, std::ostream& err)
-      : board_(board), intervalSeconds_(intervalSeconds), once_(once), err_(err) {}
-  std::optional<std::vector<DiskReading>> Next() override {
-    std::vector<DiskReading> now = ReadDisks();
-    ReportDiskChanges(previous_, now, board_, err_);
+  Live(DiskBoard& board, DiskStateKeeper& keeper, int intervalSeconds, bool once, std::ostream& err)
+      : board_(board), keeper_(keeper), intervalSeconds_(intervalSeconds), once_(once), err_(err) {}
+  std::optional<std::vector<DiskReading>> Next(const std::vector<WatchPolicy>& policies) override {
+    std::vector<DiskReading> now = ReadDisks([&](const MountEntry& m) { return WatchDecision(policies, m); });
+    ReportDiskChanges(previous_, now, board_, keeper_, err_);
     previous_ = now;
     return now;
   }
@@ -94,6 +122,7 @@ class Live final : public RoundSource {
 
  private:
   DiskBoard& board_;
+  DiskStateKeeper& keeper_;
   const int intervalSeconds_;
   const bool once_;
   std::ostream& err_;
@@ -106,17 +135,21 @@ std::unique_ptr<RoundSource> ReplaySource(const ReplayScript& replay, std::ostre
   return std::make_unique<Replay>(replay, err);
 }
 
-std::unique_ptr<RoundSource> LiveSource(DiskBoard& board, int intervalSeconds, bool once, std::ostream& err) {
-  return std::make_unique<Live>(board, intervalSeconds, once, err);
+std::unique_ptr<RoundSource> LiveSource(DiskBoard& board, DiskStateKeeper& keeper, int intervalSeconds, bool once,
+                                        std::ostream& err) {
+  return std::make_unique<Live>(board, keeper, intervalSeconds, once, err);
 }
 
 bool RunRounds(RoundContext& context, RoundSource& source, StopSignals& signals) {
   size_t delivered = 0;
   while (!signals.Stopped()) {
-    const std::optional<std::vector<DiskReading>> disks = source.Next();
+    // Each round uses the policies as the administrator last stored them.
+    std::vector<WatchPolicy> policies;
+    ReadWatchPolicies(context.thresholds, policies);
+    const std::optional<std::vector<DiskReading>> disks = source.Next(policies);
     if (!disks) break;
-    HRESULT hr = PrepareRound(context.thresholds, *disks, context.intervalSeconds, context.writes, context.err);
-    if (SUCCEEDED(hr)) hr = DeliverRound(context.session, context.cimv2, context.board, *disks);
+    HRESULT hr = PrepareRound(context.thresholds, *disks, policies, context.writes, context.err);
+    if (SUCCEEDED(hr)) hr = DeliverRound(context, *disks, signals);
     if (SUCCEEDED(hr)) {
       ++delivered;
     } else if (!source.Undelivered(delivered + 1, hr)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -11,6 +12,7 @@
 
 #include <wbemcli.h>
 
+#include "disk_watch.h"
 #include "disks.h"
 #include "replay.h"
 #include "run/deferred_writes.h"
@@ -18,6 +20,7 @@
 #include "run/stop_signals.h"
 #include "service_notify.h"
 #include "session.h"
+#include "watch_policy.h"
 
 namespace host {
 
@@ -26,19 +29,24 @@ struct RoundContext {
   Session& session;
   IWbemServices* cimv2;
   IWbemServices* thresholds;
+  IWbemServices* qxq;
   DiskBoard& board;
+  DiskStateKeeper& keeper;
   DeferredWrites& writes;
   int intervalSeconds;
   std::ostream& err;
   // Told after every round, and while waiting between rounds, that the loop is alive.
   const ServiceNotifier& notifier;
+  // Waits until the module's indications of the round are delivered, so that a disk's
+  // cleared indication comes after the alerts it clears.
+  std::function<void()> waitDelivered;
 };
 
 class RoundSource {
  public:
   virtual ~RoundSource() = default;
-  // The next round's readings; nullopt after the last.
-  virtual std::optional<std::vector<DiskReading>> Next() = 0;
+  // The next round's readings of the disks `policies` watch; nullopt after the last.
+  virtual std::optional<std::vector<DiskReading>> Next(const std::vector<WatchPolicy>& policies) = 0;
   // Reports round `number` (from 1), which was not delivered; false when that ends the run.
   virtual bool Undelivered(size_t number, HRESULT hr) = 0;
   // Between rounds; false when the rounds end here.
@@ -51,7 +59,8 @@ class RoundSource {
 std::unique_ptr<RoundSource> ReplaySource(const ReplayScript& replay, std::ostream& err);
 // The real disks every `intervalSeconds` (one round with `once`), with their comings and
 // goings reported; a round that is not delivered is a notice.
-std::unique_ptr<RoundSource> LiveSource(DiskBoard& board, int intervalSeconds, bool once, std::ostream& err);
+std::unique_ptr<RoundSource> LiveSource(DiskBoard& board, DiskStateKeeper& keeper, int intervalSeconds, bool once,
+                                        std::ostream& err);
 
 // Delivers the rounds of `source` until it ends or a stop signal comes; false when a round
 // that was not delivered ended the run.

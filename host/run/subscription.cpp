@@ -1,33 +1,28 @@
 #include "run/subscription.h"
 
+#include <string>
+
 #include "wmi_client.h"
 
 namespace host {
 
-std::vector<DescriptionTemplate> ReadDescriptionTemplates() {
-  std::vector<DescriptionTemplate> templates;
-  com_ptr<IWbemServices> ns;
-  if (FAILED(ConnectNamespace("root\\QXQ", ns))) return templates;
-  ObjectList rows;
-  QueryObjects(ns.get(), "SELECT * FROM QX_ErrorMetadataForAlertIndication WHERE ErrorID1 = 'QX Disk Threshold'", rows);
-  for (auto& row : rows) {
-    if (auto text = GetString(row.get(), u"Description")) templates.push_back({*text});
-  }
-  return templates;
-}
-
 HRESULT Subscription::Start(IWbemObjectSink* printer) {
   HRESULT hr = ConnectNamespace("root\\QXQ", ns_);
   if (FAILED(hr)) return hr;
-  unique_bstr language = MakeBstr("WQL");
-  unique_bstr query = MakeBstr("SELECT * FROM QX_DiskThresholdIndication");
-  hr = ns_->ExecNotificationQueryAsync(language.get(), query.get(), 0, nullptr, printer);
-  if (SUCCEEDED(hr)) printer_ = printer;
+  printer_ = printer;
+  for (const char* cls : {"QX_DiskThresholdIndication", "QX_DiskThresholdClearedIndication"}) {
+    unique_bstr language = MakeBstr("WQL");
+    unique_bstr query = MakeBstr(std::string("SELECT * FROM ") + cls);
+    hr = ns_->ExecNotificationQueryAsync(language.get(), query.get(), 0, nullptr, printer);
+    if (FAILED(hr)) return hr;
+    ++started_;
+  }
   return hr;
 }
 
 void Subscription::Cancel() {
-  if (printer_) ns_->CancelAsyncCall(printer_.get());
+  // Each cancel by the sink ends one of its subscriptions.
+  for (; started_ > 0; --started_) ns_->CancelAsyncCall(printer_.get());
   printer_ = nullptr;
 }
 

@@ -1,23 +1,16 @@
-// The run's temporary subscription to the module's indications, and what the printer needs to
-// show them.
+// The run's temporary subscriptions for its printer: the module's indications and the host's
+// cleared indications.
 #pragma once
-
-#include <vector>
 
 #include <holders.h>
 #include <wbemcli.h>
 
-#include "indication_printer.h"
-
 namespace host {
-
-// The module's description templates, so the printer can name the disk of each indication.
-std::vector<DescriptionTemplate> ReadDescriptionTemplates();
 
 class Subscription {
  public:
   HRESULT Start(IWbemObjectSink* printer);
-  // Ends the subscription; the module's provider is released and delivers what it has queued.
+  // Ends the subscriptions; the module's provider is released and delivers what it has queued.
   void Cancel();
 
   Subscription() = default;
@@ -28,6 +21,7 @@ class Subscription {
  private:
   com_ptr<IWbemServices> ns_;
   com_ptr<IWbemObjectSink> printer_;
+  int started_ = 0;
 };
 
 }  // namespace host

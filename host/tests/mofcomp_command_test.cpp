@@ -7,13 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "host/tests/support/mof_text.h"
 #include "testing/machine_root.h"
 #include "wbem/repository/repository.h"
 
-using host::CompileMofIntoMachine;
 using host::RunMofcompCommand;
 
 namespace {
+
+using host::testing::CompileMofIntoMachine;
 
 class MofcompTest : public ::testing::Test {
  protected:

@@ -65,10 +65,17 @@ TEST_F(WmihostTest, ReplayOfTheHysteresisSequenceRaisesExactlyTheExpectedIndicat
   const std::vector<Expected> expected = {{"2", "80", "85"}, {"1", "90", "91"}, {"2", "80", "89"}, {"2", "80", "81"}};
   std::istringstream lines(f.out);
   std::string line;
-  size_t i = 0;
+  size_t i = 0, cleared = 0;
   while (std::getline(lines, line)) {
-    ASSERT_LT(i, expected.size()) << "unexpected indication: " << line;
     const auto json = nlohmann::json::parse(line);
+    // The host's own indication: the disk is back below warning once, at 77% used.
+    if (json["severity"] == "cleared") {
+      EXPECT_EQ(json["ObservedValue"], 77) << line;
+      ++cleared;
+      continue;
+    }
+    ASSERT_LT(i, expected.size()) << "unexpected indication: " << line;
+    EXPECT_EQ(json["disk"], "C:\\") << line;
     EXPECT_EQ(json["EventID"], expected[i].eventId) << line;
     EXPECT_EQ(json["ThresholdValue"], expected[i].threshold) << line;
     EXPECT_EQ(json["ObservedValue"], expected[i].observed) << line;
@@ -78,6 +85,7 @@ TEST_F(WmihostTest, ReplayOfTheHysteresisSequenceRaisesExactlyTheExpectedIndicat
     ++i;
   }
   EXPECT_EQ(i, expected.size()) << f.out << f.err;
+  EXPECT_EQ(cleared, 1u) << f.out;
   EXPECT_NE(DiagnosticLog().find("DLL is unloaded."), std::string::npos);
 }
 
@@ -87,12 +95,14 @@ TEST_F(WmihostTest, TextOutputIsOneReadableLinePerIndication) {
   std::istringstream lines(f.out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 4u) << f.out;
+  ASSERT_EQ(got.size(), 5u) << f.out;
   EXPECT_NE(got[0].find("C:\\  WARNING  threshold 80% used, observed 85% used"), std::string::npos) << got[0];
   EXPECT_NE(got[1].find("C:\\  CRITICAL  threshold 90% used, observed 91% used"), std::string::npos) << got[1];
   // Back from critical into the warning band: the warning is true of a disk that fell, too.
   EXPECT_TRUE(got[2].ends_with("observed 89% used  The used space on disk C:\\ is above its warning threshold."))
       << got[2];
+  EXPECT_NE(got[3].find("C:\\  CLEARED  warning 80% used, observed 77% used"), std::string::npos) << got[3];
+  EXPECT_NE(got[4].find("C:\\  WARNING  threshold 80% used, observed 81% used"), std::string::npos) << got[4];
 }
 
 TEST_F(WmihostTest, AMalformedReplayStopsBeforeAnythingIsDelivered) {
@@ -333,7 +343,8 @@ TEST_F(WmihostOnAFullDiskTest, AKnownDiskCrossingItsThresholdIsAlertedWhileTheRo
   EXPECT_EQ(Count(full.err, "cannot store the default thresholds of new disks: 0x8004103B (WBEM_E_OUT_OF_DISK_SPACE): "
                             "the machine root's file system is full"), 1u)
       << full.err;
-  EXPECT_EQ(Count(full.err, "cannot set the polling interval"), 1u) << full.err;
+  // The interval paces the readings only: the run writes nothing to the event filter.
+  EXPECT_EQ(Count(full.err, "event filter"), 0u) << full.err;
 
   fs_.Free();
   Finished later = Run({"run", "--readings", crossing, "--once"});

@@ -78,23 +78,6 @@ class Disks : public wbem::providers::InstanceProvider {
   std::vector<std::pair<std::u16string, UINT32>> mDisks;
 };
 
-// Serves CQXDiskTEventConsProv to the service as the module's class factory would.
-class ConsumerProviderFactory final : public IClassFactory {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) ? static_cast<IClassFactory*>(this)
-                                                                                     : nullptr;
-    return *ppv ? S_OK : E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }  // lives in the fixture
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override {
-    return CQXDiskTEventConsProv::CreateInstance(pOuter, riid, ppv);
-  }
-  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
-
 std::vector<DiskThresholdEvent> TakeAll() {
   std::vector<DiskThresholdEvent> taken;
   DiskThresholdEvent record;
@@ -108,7 +91,7 @@ class ConsumerEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(SUCCEEDED(mCom.result()));
     monitortest::ConfigureLog(2);
     ResetThreshLists({});
-    ASSERT_EQ(CoRegisterClassObject(CLSID_QXDiskTEventConsProv, &mFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+    ASSERT_EQ(CoRegisterClassObject(CLSID_QXDiskTEventConsProv, mFactory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     &mCookie),
               S_OK);
     auto started = wbem::ScopedService::Start();
@@ -161,7 +144,8 @@ class ConsumerEndToEndTest : public ::testing::Test {
 
   qxtesting::ScopedMachineRoot mRoot;
   wmitest::ScopedComInit mCom;
-  ConsumerProviderFactory mFactory;
+  // Serves CQXDiskTEventConsProv to the service as the module's class factory would.
+  com_ptr<IClassFactory> mFactory = MakeClassFactoryFor<CQXDiskTEventConsProv>();
   DWORD mCookie = 0;
   std::unique_ptr<wbem::ScopedService> mService;
   std::shared_ptr<wbem::providers::ProviderHost> mHost;

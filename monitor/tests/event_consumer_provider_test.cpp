@@ -32,7 +32,7 @@ class CTestServerModule : public CServerModule {
 
 class MockInitSink : public wmitest::CountedFake<IWbemProviderInitSink> {
  public:
-  MockInitSink() : CountedFake(IID_IWbemProviderInitSink) {}
+  MockInitSink() {}
   MOCK_METHOD(HRESULT, SetStatus, (LONG, LONG), (override));
 };
 

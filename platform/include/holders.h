@@ -20,6 +20,11 @@
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject);
 extern "C" LONG WINAPI RegCloseKey(HKEY hKey);
 extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem);
+extern "C" HANDLE WINAPI GetProcessHeap();
+extern "C" BOOL WINAPI HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
+extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex);
+extern "C" BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount);
+extern "C" int WINAPI WSACleanup();
 
 // Owns one resource described by Traits: `type`, `invalid()` and `close(type)`.
 // put() frees the current value and exposes the address for an out parameter.
@@ -58,42 +63,37 @@ class unique_any {
 
 namespace platform::holder_traits {
 
-struct handle_null {
-  using type = HANDLE;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type h) noexcept { ::CloseHandle(h); }
+// A resource that fails as T{} (null, false) and is freed by one call of Close.
+template <class T, auto Close>
+struct freed_by {
+  using type = T;
+  static type invalid() noexcept { return T{}; }
+  static void close(type value) noexcept { Close(value); }
 };
+
+inline void FreeToProcessHeap(void* p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
+inline void ReleaseOneSemaphoreCount(HANDLE h) noexcept { ::ReleaseSemaphore(h, 1, nullptr); }
+inline void EndWinsock(bool) noexcept { ::WSACleanup(); }
+
+using handle_null = freed_by<HANDLE, &::CloseHandle>;
 struct handle_invalid_value {
   using type = HANDLE;
   static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
   static void close(type h) noexcept { ::CloseHandle(h); }
 };
-struct hkey {
-  using type = HKEY;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type h) noexcept { ::RegCloseKey(h); }
-};
-struct hlocal {
-  using type = HLOCAL;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type h) noexcept { ::LocalFree(h); }
-};
-struct bstr {
-  using type = BSTR;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type b) noexcept { ::SysFreeString(b); }
-};
-struct safearray {
-  using type = SAFEARRAY*;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type a) noexcept { ::SafeArrayDestroy(a); }
-};
+using hkey = freed_by<HKEY, &::RegCloseKey>;
+using hlocal = freed_by<HLOCAL, &::LocalFree>;
+using bstr = freed_by<BSTR, &::SysFreeString>;
+using safearray = freed_by<SAFEARRAY*, &::SafeArrayDestroy>;
 template <class T>
-struct cotaskmem {
-  using type = T*;
-  static type invalid() noexcept { return nullptr; }
-  static void close(type p) noexcept { ::CoTaskMemFree(p); }
-};
+using process_heap = freed_by<T*, &FreeToProcessHeap>;
+// Holds an ownership, not the handle: "closing" gives the mutex back.
+using mutex_release = freed_by<HANDLE, &::ReleaseMutex>;
+using semaphore_release = freed_by<HANDLE, &ReleaseOneSemaphoreCount>;
+// One successful WSAStartup, balanced by one WSACleanup.
+using wsacleanup = freed_by<bool, &EndWinsock>;
+template <class T>
+using cotaskmem = freed_by<T*, &::CoTaskMemFree>;
 
 }  // namespace platform::holder_traits
 
@@ -105,6 +105,15 @@ using unique_hkey = unique_any<platform::holder_traits::hkey>;
 using unique_hlocal = unique_any<platform::holder_traits::hlocal>;
 using unique_bstr = unique_any<platform::holder_traits::bstr>;
 using unique_safearray = unique_any<platform::holder_traits::safearray>;
+// A block from HeapAlloc(GetProcessHeap(), ...).
+template <class T = void>
+using unique_process_heap_ptr = unique_any<platform::holder_traits::process_heap<T>>;
+// An ownership taken by a wait on a mutex, given back by ReleaseMutex; the handle stays open.
+using unique_mutex_release = unique_any<platform::holder_traits::mutex_release>;
+// One count taken by a wait on a semaphore, given back by ReleaseSemaphore(h, 1, NULL).
+using unique_semaphore_release = unique_any<platform::holder_traits::semaphore_release>;
+// true while a WSAStartup is to be balanced: unique_wsacleanup w(WSAStartup(...) == 0).
+using unique_wsacleanup = unique_any<platform::holder_traits::wsacleanup>;
 template <class T>
 using unique_cotaskmem_ptr = unique_any<platform::holder_traits::cotaskmem<T>>;
 using unique_cotaskmem_string = unique_cotaskmem_ptr<OLECHAR>;

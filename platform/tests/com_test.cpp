@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <comobject.h>
 #include <comruntime.h>
 #include <gtest/gtest.h>
 #include <holders.h>
@@ -13,6 +14,7 @@
 #include <windows.h>
 
 #include "support/counting_object.h"
+#include "testing/owned_com_object.h"
 #include "utf.h"
 
 namespace {
@@ -33,63 +35,26 @@ DEFINE_GUID(CLSID_Unregistered, 0x6C3B1A52, 0x0F4D, 0x4E2B, 0x9C, 0x1A, 0x2B, 0x
 std::atomic<int> g_liveGreeters{0};
 
 // A small object with two interfaces that deletes itself at the last Release.
-class Greeter final : public IGreeter, public INamed {
+class Greeter final : public ComObject<IGreeter, INamed> {
  public:
   Greeter() { ++g_liveGreeters; }
-  ~Greeter() { --g_liveGreeters; }
+  ~Greeter() override { --g_liveGreeters; }
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IGreeter)) {
-      *ppv = static_cast<IGreeter*>(this);
-    } else if (IsEqualIID(riid, IID_INamed)) {
-      *ppv = static_cast<INamed*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
   STDMETHODIMP_(int) Greet() override { return 1; }
   STDMETHODIMP_(int) Name() override { return 2; }
-
- private:
-  std::atomic<ULONG> m_refs{0};
 };
 
-class GreeterFactory final : public IClassFactory {
+// Owned by its test, which checks the references others hold.
+class GreeterFactory final : public qxtesting::OwnedComObject<IClassFactory> {
  public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-  STDMETHODIMP_(ULONG) Release() override { return --m_refs; }
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    com_ptr<IGreeter> greeter(new Greeter);
-    return greeter->QueryInterface(riid, ppv);
+    return MakeComObject<Greeter>()->QueryInterface(riid, ppv);
   }
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-  ULONG refs() const { return m_refs; }
-
- private:
-  std::atomic<ULONG> m_refs{0};
+  ULONG refs() const { return static_cast<ULONG>(ExtraRefs()); }
 };
 
 // Initialises COM on the current thread for the fixture's lifetime.
@@ -158,7 +123,7 @@ TEST(Apartment, AThreadThatEndsWithoutUninitialisingLeavesTheMta) {
 }
 
 TEST_F(ComTest, QueryInterfaceKeepsIdentityAndCountsReferences) {
-  com_ptr<IGreeter> greeter(new Greeter);
+  com_ptr<IGreeter> greeter = MakeComObject<Greeter>();
   com_ptr<INamed> named = greeter.query<INamed>();
   ASSERT_TRUE(named);
   EXPECT_NE(static_cast<void*>(greeter.get()), static_cast<void*>(named.get()));

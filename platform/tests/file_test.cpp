@@ -160,6 +160,36 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
   EXPECT_EQ(Contents(path), "data");
 }
 
+// Every pair of access and share sets against the rule: a second open is refused when it
+// wants what the first does not share, or does not share what the first holds. Opens
+// without data or delete access take no part.
+TEST_F(FileTest, ShareModesFollowTheRuleForEveryCombination) {
+  const DWORD access[] = {GENERIC_READ, GENERIC_WRITE, DELETE};
+  const DWORD share[] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
+  auto Access = [&](unsigned kinds) {
+    DWORD out = 0;
+    for (unsigned k = 0; k < 3; ++k) out |= (kinds & (1u << k)) ? access[k] : 0;
+    return out;
+  };
+  auto Share = [&](unsigned kinds) {
+    DWORD out = 0;
+    for (unsigned k = 0; k < 3; ++k) out |= (kinds & (1u << k)) ? share[k] : 0;
+    return out;
+  };
+  const std::u16string path = Path(u"every-share.txt");
+  Put(path, "data");
+  for (unsigned a1 = 0; a1 < 8; ++a1)
+    for (unsigned s1 = 0; s1 < 8; ++s1)
+      for (unsigned a2 = 1; a2 < 8; ++a2)
+        for (unsigned s2 = 0; s2 < 8; ++s2) {
+          File first(Open(path, Access(a1), Share(s1), OPEN_EXISTING));
+          ASSERT_TRUE(first);
+          File second(Open(path, Access(a2), Share(s2), OPEN_EXISTING));
+          const bool allowed = a1 == 0 || ((a2 & ~s1) == 0 && (a1 & ~s2) == 0);
+          EXPECT_EQ(static_cast<bool>(second), allowed) << "first " << a1 << "/" << s1 << ", second " << a2 << "/" << s2;
+        }
+}
+
 TEST_F(FileTest, PositionsAreHandleOwnAndAppendsGoToTheEnd) {
   const std::u16string path = Path(u"pos.txt");
   File writer(Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <holders.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include "support/counting_object.h"
 
@@ -48,6 +49,48 @@ TEST(UniqueAny, HandleKindsHaveTheirOwnInvalidValue) {
   EXPECT_EQ(unique_file().get(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(unique_handle().get(), nullptr);
   static_assert(!std::is_same_v<unique_handle, unique_file>);
+}
+
+// The release holders give back what a wait took, once, and leave the handle open.
+TEST(UniqueAny, ReleaseHoldersGiveBackWhatAWaitTookExactlyOnce) {
+  const unique_handle mutex(CreateMutexW(nullptr, FALSE, nullptr));
+  const unique_handle semaphore(CreateSemaphoreW(nullptr, 1, 1, nullptr));
+  ASSERT_TRUE(mutex && semaphore);
+  {
+    ASSERT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_OBJECT_0);
+    const unique_mutex_release owned(mutex.get());
+    const unique_semaphore_release counted(semaphore.get());
+    EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_TIMEOUT);
+  }
+  SetLastError(0);
+  EXPECT_FALSE(ReleaseMutex(mutex.get()));  // given back already
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+  LONG previous = -1;
+  EXPECT_FALSE(ReleaseSemaphore(semaphore.get(), 1, &previous));  // count back at its maximum
+  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);  // handle still open
+  EXPECT_TRUE(ReleaseMutex(mutex.get()));
+}
+
+TEST(UniqueAny, WinsockSessionIsBalancedOnce) {
+  WSADATA data;
+  {
+    unique_wsacleanup winsock(WSAStartup(MAKEWORD(2, 2), &data) == 0);
+    ASSERT_TRUE(winsock);
+    winsock.reset();  // ends here, not again at the end of the scope
+  }
+  EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+}
+
+TEST(UniqueAny, ProcessHeapBlockIsFreedAndCanBeHandedOut) {
+  unique_process_heap_ptr<BYTE> block(static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 64)));
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block.get()[63], 0);
+  BYTE* raw = block.release();
+  EXPECT_FALSE(block);
+  block.reset(raw);  // freed once, at the end of the scope (asan checks)
 }
 
 TEST(ComPtr, KeepsReferencesBalanced) {

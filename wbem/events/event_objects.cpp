@@ -1,4 +1,5 @@
-// Intrinsic instance events.
+// TIME_CREATED is the creation time in FILETIME units (100 ns since 1601-01-01 UTC), as WMI
+// stamps the events it makes itself.
 #include "wbem/events/event_objects.h"
 
 #include "wbem/object/names.h"

@@ -1,4 +1,6 @@
-// The event hub.
+// Only the subscription table is under the hub's lock: conditions are evaluated and events
+// pushed outside it, so a publisher held up by a full queue, or a consumer that publishes or
+// unsubscribes from inside its batch, blocks no other thread.
 #include "wbem/events/hub.h"
 
 #include "wbem/object/names.h"
@@ -104,12 +106,17 @@ std::vector<SubscriptionInfo> EventHub::subscriptions() const {
 void EventHub::flush() { flush_until(std::chrono::steady_clock::time_point::max()); }
 
 bool EventHub::flush_until(std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::shared_ptr<Subscription>> all;
+  return flush_namespace_until({}, deadline);
+}
+
+bool EventHub::flush_namespace_until(std::u16string_view ns, std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Subscription>> chosen;
   {
     std::lock_guard lock(mMutex);
-    for (const auto& [id, sub] : mSubscriptions) all.push_back(sub);
+    for (const auto& [id, sub] : mSubscriptions)
+      if (ns.empty() || EqualsNoCase(sub->info.ns, ns)) chosen.push_back(sub);
   }
-  for (const auto& sub : all)
+  for (const auto& sub : chosen)
     if (!sub->queue->flush_until(deadline)) return false;
   return true;
 }

@@ -61,6 +61,9 @@ class EventHub {
   void flush();
   // The same, giving up at `deadline`: whether everything was delivered.
   bool flush_until(std::chrono::steady_clock::time_point deadline);
+  // As flush_until, for the subscriptions of namespace `ns` only: a producer that needs its own
+  // events taken is not held up by a consumer of other namespaces that cannot keep up.
+  bool flush_namespace_until(std::u16string_view ns, std::chrono::steady_clock::time_point deadline);
   // Ends every subscription (as unsubscribe).
   void clear();
 

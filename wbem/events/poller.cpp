@@ -1,4 +1,5 @@
-// Intrinsic events by polling.
+// The baseline of a class is taken as soon as it is asked for, so the first change after
+// subscribing is reported; a round looks up each of the three event classes at most once.
 #include "wbem/events/poller.h"
 
 #include <system_error>

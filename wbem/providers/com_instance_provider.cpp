@@ -1,4 +1,5 @@
-// COM instance providers.
+// Every asynchronous call waits a bounded time for the provider's SetStatus: a provider that
+// never completes a call gives WBEM_E_PROVIDER_FAILURE instead of holding the caller.
 #include "wbem/providers/com_instance_provider.h"
 
 #include <atomic>
@@ -6,10 +7,11 @@
 #include <mutex>
 #include <optional>
 
+#include <comobject.h>
+
 #include "wbem/object/names.h"
 #include "wbem/path/object_path.h"
 #include "wbem/providers/com_provider.h"
-#include "wbem/service/com_object.h"
 
 namespace wbem::providers {
 namespace {
@@ -61,7 +63,7 @@ class CollectSink final : public ComObject<IWbemObjectSink> {
 template <class Call>
 HRESULT RunAsync(const ComBridge& bridge, std::chrono::milliseconds wait, std::vector<ObjectPtr>& objects, Call call) {
   com_ptr<CollectSink> sink;
-  sink.attach(new CollectSink(bridge.unwrap));
+  sink = MakeComObject<CollectSink>(bridge.unwrap);
   HRESULT hr = call(sink.get());
   if (FAILED(hr)) return hr;
   return sink->wait(wait, objects);

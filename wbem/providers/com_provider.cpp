@@ -1,6 +1,8 @@
-// COM providers: registration and loading.
+// A provider may report its initialisation after Initialize has returned; loading waits for
+// that status a bounded time, and only WBEM_S_INITIALIZED makes the provider usable.
 #include "wbem/providers/com_provider.h"
 
+#include <comobject.h>
 #include <objbase.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 
 #include "wbem/object/names.h"
 #include "wbem/path/object_path.h"
-#include "wbem/service/com_object.h"
 
 namespace wbem::providers {
 namespace {
@@ -118,7 +119,7 @@ Result<com_ptr<IWbemProviderInit>> LoadProvider(const CLSID& clsid, std::u16stri
   HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemProviderInit, init.put_void());
   if (FAILED(hr)) return MakeError(hr, "the provider's class could not be created");
   com_ptr<InitSink> sink;
-  sink.attach(new InitSink());
+  sink = MakeComObject<InitSink>();
   std::u16string nsText(ns);
   hr = init->Initialize(nullptr, 0, reinterpret_cast<LPWSTR>(nsText.data()), nullptr, services, nullptr, sink.get());
   if (FAILED(hr)) return MakeError(hr, "the provider's Initialize failed");

@@ -1,9 +1,10 @@
 #include "wbem/providers/event_providers.h"
 
+#include <comobject.h>
+
 #include <shared_mutex>
 
 #include "wbem/object/names.h"
-#include "wbem/service/com_object.h"
 #include "wbem/wql/object_row.h"
 
 namespace wbem::providers {
@@ -83,7 +84,7 @@ Result<std::shared_ptr<EventProviders::Entry>> EventProviders::load(std::u16stri
     HRESULT hr = entry->init->QueryInterface(IID_IWbemEventProvider, events.put_void());
     if (FAILED(hr))
       return MakeError(WBEM_E_PROVIDER_NOT_CAPABLE, "provider " + ToUtf8(reg.provider) + " is no event provider");
-    entry->sink.attach(new Sink(mBridge, mHub, std::u16string(ns)));
+    entry->sink = MakeComObject<Sink>(mBridge, mHub, std::u16string(ns));
     hr = events->ProvideEvents(entry->sink.get(), 0);
     if (FAILED(hr)) {
       entry->sink->detach();

@@ -1,3 +1,6 @@
+// A class is served by the provider registered for it or its nearest ancestor, else by the
+// COM provider its [provider] qualifier names, loaded once and kept. A provider that cannot be
+// loaded is recorded among the host's problems, and its class is then served by none.
 #include "wbem/providers/provider_registry.h"
 
 #include "wbem/object/names.h"

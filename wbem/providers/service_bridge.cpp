@@ -1,4 +1,5 @@
-// The provider host inside a running service.
+// The bridge holds the service weakly: a provider that connects after the service has gone
+// gets WBEM_E_SHUTTING_DOWN, never a dangling service.
 #include "wbem/providers/service_bridge.h"
 
 #include "wbem/service/class_object.h"

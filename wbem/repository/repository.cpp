@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "casefold.h"
+#include "file_lock.h"
 #include "machine.h"
 #include "wbem/consumers/standard_consumer.h"
 #include "wbem/object/names.h"
@@ -228,6 +229,16 @@ struct Repository::NamespaceClasses {
     return *cls;
   }
 
+  // Takes a stored declaration without reading the namespace again. The class keeps its
+  // place among its siblings (stored order), so the cache matches a fresh load.
+  void store(const std::u16string& folded, const ClassDecl& decl, bool existed) {
+    std::vector<std::u16string> stale{folded};
+    descendants(folded, true, stale);
+    for (const std::u16string& c : stale) resolved.erase(c);
+    if (!existed) children[FoldCase(decl.superclass)].push_back(folded);
+    decls.insert_or_assign(folded, decl);
+  }
+
   void descendants(const std::u16string& folded, bool deep, std::vector<std::u16string>& out) const {
     auto it = children.find(folded);
     if (it == children.end()) return;
@@ -254,14 +265,13 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& director
   // Setting up a new store (WAL mode, tables, system classes) is serialised between
   // processes; SQLite's own locking covers everything after that.
   const std::string lockFile = directory + "/repository.lock";
-  const int fd = platform::OpenOwnerOnly(lockFile, O_RDWR | O_CREAT);
-  if (fd < 0) return MakeError(WBEM_E_CRITICAL_ERROR, "cannot open " + lockFile + ": " + std::strerror(errno));
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
   std::shared_ptr<Repository> repo(new Repository(directory + "/repository.sqlite", busyTimeoutMs));
-  Status opened = repo->open();
-  ::close(fd);
-  if (!opened) return opened.error();
+  {
+    const platform::ExclusiveFileLock setup(lockFile);
+    if (setup.error() != 0)
+      return MakeError(WBEM_E_CRITICAL_ERROR, "cannot open " + lockFile + ": " + std::strerror(setup.error()));
+    if (Status opened = repo->open(); !opened) return opened.error();
+  }
   return repo;
 }
 
@@ -863,15 +873,27 @@ Result<PutOutcome> Repository::txn_put_class(Txn& txn, std::u16string_view ns, c
       }
     }
   }
+  std::string blob;
   {
     Stmt upsert(*mStatements,
                 "INSERT INTO classes VALUES(?, ?, ?, ?) ON CONFLICT(ns, folded) DO UPDATE SET "
                 "superclass=excluded.superclass, data=excluded.data");
     upsert.bind(1, Folded(nsName)).bind(2, ToUtf8(folded)).bind(3, Folded(decl.superclass));
-    upsert.bind_blob(4, EncodeClassDecl(decl));
+    blob = EncodeClassDecl(decl);
+    upsert.bind_blob(4, blob);
     if (upsert.step() != SQLITE_DONE) return upsert.error("write");
   }
-  invalidate_classes(nsName);
+  // A changed superclass moves the class among its new siblings by stored order: read
+  // again. Otherwise the cache takes the class as stored (a failure later in the
+  // transaction drops every cache on rollback).
+  const bool moved = exists && !EqualsNoCase(before->superclass(), decl.superclass);
+  if (moved) {
+    invalidate_classes(nsName);
+  } else {
+    auto stored = DecodeClassDecl(blob);  // as a fresh load would read it
+    if (!stored) return stored.error();
+    all.store(folded, *stored, exists);
+  }
   WBEM_RETURN_IF_ERROR(bump_schema(txn));
   // Every subclass must still resolve over the new definition.
   if (exists) {

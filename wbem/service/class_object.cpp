@@ -1,5 +1,6 @@
 #include "wbem/service/class_object.h"
 
+#include <comobject.h>
 #include <oleauto.h>
 
 #include <memory>
@@ -10,7 +11,6 @@
 
 #include "holders.h"
 #include "wbem/object/names.h"
-#include "wbem/service/com_object.h"
 #include "wbem/service/variant_value.h"
 
 namespace wbem {
@@ -135,7 +135,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
   STDMETHODIMP GetQualifierSet(IWbemQualifierSet** ppQualSet) override {
     if (!ppQualSet) return WBEM_E_INVALID_PARAMETER;
     return platform::ComBarrier([&]() -> HRESULT {
-      *ppQualSet = new QualifierSetObject(this, u"");
+      *ppQualSet = MakeComObject<QualifierSetObject>(this, u"").detach();
       return WBEM_S_NO_ERROR;
     });
   }
@@ -254,7 +254,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
         if (Object::IsSystemProperty(wszProperty)) return WBEM_E_SYSTEM_PROPERTY;
         if (!mObject.cls().find_property(wszProperty)) return WBEM_E_NOT_FOUND;
       }
-      *ppQualSet = new QualifierSetObject(this, wszProperty);
+      *ppQualSet = MakeComObject<QualifierSetObject>(this, wszProperty).detach();
       return WBEM_S_NO_ERROR;
     });
   }
@@ -354,7 +354,9 @@ class ClassObject final : public ComObject<IWbemClassObject> {
   }
 
  protected:
-  bool answers(REFIID riid) const override { return riid == IID_QxClassObjectImpl; }
+  void* FindOtherInterface(REFIID riid) noexcept override {
+    return riid == IID_QxClassObjectImpl ? static_cast<IWbemClassObject*>(this) : nullptr;
+  }
 
  private:
   HRESULT put_system(const std::u16string& name, VARIANT* pVal) {
@@ -555,7 +557,7 @@ HRESULT MakeClassObject(Object object, IWbemClassObject** out) {
   if (!out) return WBEM_E_INVALID_PARAMETER;
   *out = nullptr;
   return platform::ComBarrier([&]() -> HRESULT {
-    *out = new ClassObject(std::move(object));
+    *out = MakeComObject<ClassObject>(std::move(object)).detach();
     return WBEM_S_NO_ERROR;
   });
 }

@@ -1,4 +1,5 @@
 // IWbemContext: named VARIANT values a client passes along with a call.
+#include <comobject.h>
 #include <oleauto.h>
 
 #include <map>
@@ -9,7 +10,6 @@
 
 #include "holders.h"
 #include "wbem/object/names.h"
-#include "wbem/service/com_object.h"
 #include "wbem/service/service.h"
 
 namespace wbem {
@@ -23,9 +23,7 @@ class Context final : public ComObject<IWbemContext> {
     if (!ppNewCopy) return WBEM_E_INVALID_PARAMETER;
     *ppNewCopy = nullptr;
     return platform::ComBarrier([&]() -> HRESULT {
-      auto* copy = new Context();
-      com_ptr<IWbemContext> hold;
-      hold.attach(copy);
+      com_ptr<Context> copy = MakeComObject<Context>();
       std::lock_guard guard(mMutex);
       for (const auto& [key, entry] : mValues) {
         Entry e;
@@ -33,7 +31,7 @@ class Context final : public ComObject<IWbemContext> {
         if (HRESULT hr = VariantCopy(e.value.put(), entry.value.get()); FAILED(hr)) return hr;
         copy->mValues.emplace(key, std::move(e));
       }
-      *ppNewCopy = hold.detach();
+      *ppNewCopy = copy.detach();
       return WBEM_S_NO_ERROR;
     });
   }
@@ -153,7 +151,7 @@ HRESULT MakeContext(IWbemContext** out) {
   if (!out) return WBEM_E_INVALID_PARAMETER;
   *out = nullptr;
   return platform::ComBarrier([&]() -> HRESULT {
-    *out = new Context();
+    *out = MakeComObject<Context>().detach();
     return WBEM_S_NO_ERROR;
   });
 }

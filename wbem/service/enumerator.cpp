@@ -2,9 +2,10 @@
 
 #include <chrono>
 
+#include <comobject.h>
+
 #include "holders.h"
 #include "wbem/service/class_object.h"
-#include "wbem/service/com_object.h"
 
 namespace wbem {
 
@@ -160,7 +161,7 @@ class Enumerator final : public ComObject<IEnumWbemClassObject> {
       (void)copy->push_all(mQueue->snapshot());
       copy->finish();
       std::lock_guard guard(mMutex);
-      *ppEnum = new Enumerator(std::move(copy), EnumeratorOptions{false, {}}, mCursor);
+      *ppEnum = MakeComObject<Enumerator>(std::move(copy), EnumeratorOptions{false, {}}, mCursor).detach();
       return WBEM_S_NO_ERROR;
     });
   }
@@ -223,7 +224,7 @@ HRESULT MakeEnumerator(std::shared_ptr<ObjectQueue> queue, EnumeratorOptions opt
   if (!out || !queue) return WBEM_E_INVALID_PARAMETER;
   *out = nullptr;
   return platform::ComBarrier([&]() -> HRESULT {
-    *out = new Enumerator(std::move(queue), std::move(options));
+    *out = MakeComObject<Enumerator>(std::move(queue), std::move(options)).detach();
     return WBEM_S_NO_ERROR;
   });
 }
@@ -232,7 +233,7 @@ HRESULT MakeQueueSink(std::shared_ptr<ObjectQueue> queue, IWbemObjectSink** out)
   if (!out || !queue) return WBEM_E_INVALID_PARAMETER;
   *out = nullptr;
   return platform::ComBarrier([&]() -> HRESULT {
-    *out = new QueueSink(std::move(queue));
+    *out = MakeComObject<QueueSink>(std::move(queue)).detach();
     return WBEM_S_NO_ERROR;
   });
 }

@@ -1,12 +1,12 @@
 #include "wbem/service/service.h"
 
+#include <inprocserver.h>
 #include <objbase.h>
 #include <oleauto.h>
 
 #include "holders.h"
 #include "wbem/object/names.h"
 #include "wbem/path/object_path.h"
-#include "wbem/service/com_object.h"
 #include "wbem/wql/parser.h"
 
 namespace wbem {
@@ -54,23 +54,6 @@ class QueryObject final : public ComObject<IWbemQuery> {
   }
   STDMETHODIMP FreeMemory(LPVOID) override { return WBEM_S_NO_ERROR; }
   STDMETHODIMP GetQueryInfo(ULONG, ULONG, ULONG, LPVOID) override { return WBEM_E_NOT_SUPPORTED; }
-};
-
-// The class object registered for each of the service's CLSIDs.
-class Factory final : public ComObject<IClassFactory> {
- public:
-  using Make = HRESULT (*)(REFIID riid, void** ppv);
-  explicit Factory(Make make) : mMake(make) {}
-  STDMETHODIMP CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override {
-    if (!ppvObject) return E_POINTER;
-    *ppvObject = nullptr;
-    if (pUnkOuter) return CLASS_E_NOAGGREGATION;
-    return mMake(riid, ppvObject);
-  }
-  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-
- private:
-  Make mMake;
 };
 
 template <class I, HRESULT (*MakeFn)(I**)>
@@ -141,7 +124,7 @@ Result<std::unique_ptr<ScopedService>> ScopedService::Start(std::shared_ptr<Repo
   std::unique_ptr<ScopedService> scoped(new ScopedService(service));
   struct Entry {
     const CLSID* clsid;
-    Factory::Make make;
+    HRESULT (*make)(REFIID riid, void** ppv);  // the factory's creation routine
   };
   const Entry entries[] = {
       {&CLSID_WbemLocator, &MakeAs<IWbemLocator, MakeLocator>},
@@ -150,8 +133,7 @@ Result<std::unique_ptr<ScopedService>> ScopedService::Start(std::shared_ptr<Repo
       {&CLSID_WbemQuery, &MakeAs<IWbemQuery, MakeQueryObject>},
   };
   for (const Entry& e : entries) {
-    com_ptr<IClassFactory> factory;
-    factory.attach(new Factory(e.make));
+    const com_ptr<IClassFactory> factory = MakeClassFactory(e.make);
     DWORD cookie = 0;
     const HRESULT hr = CoRegisterClassObject(*e.clsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     if (FAILED(hr)) return MakeError(hr, "cannot register the WMI service's classes with COM (is this thread in an apartment?)");
@@ -170,7 +152,7 @@ HRESULT MakeLocator(IWbemLocator** out) {
   if (!out) return WBEM_E_INVALID_PARAMETER;
   *out = nullptr;
   return platform::ComBarrier([&]() -> HRESULT {
-    *out = new Locator();
+    *out = MakeComObject<Locator>().detach();
     return WBEM_S_NO_ERROR;
   });
 }
@@ -179,7 +161,7 @@ HRESULT MakeQueryObject(IWbemQuery** out) {
   if (!out) return WBEM_E_INVALID_PARAMETER;
   *out = nullptr;
   return platform::ComBarrier([&]() -> HRESULT {
-    *out = new QueryObject();
+    *out = MakeComObject<QueryObject>().detach();
     return WBEM_S_NO_ERROR;
   });
 }

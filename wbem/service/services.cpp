@@ -1,6 +1,7 @@
 // IWbemServices over the repository and the provider dispatch. Every call completes before
 // it returns (the asynchronous forms report to their sink on the calling thread), except
 // notification queries, whose events arrive on the dispatch's threads.
+#include <comobject.h>
 #include <oleauto.h>
 
 #include <optional>
@@ -10,7 +11,6 @@
 #include "holders.h"
 #include "wbem/object/names.h"
 #include "wbem/service/class_object.h"
-#include "wbem/service/com_object.h"
 #include "wbem/service/enumerator.h"
 #include "wbem/service/repository_rows.h"
 #include "wbem/service/service.h"
@@ -70,7 +70,7 @@ void GiveCallResult(IWbemCallResult** out, HRESULT status, ObjectPtr object = nu
   if (!out) return;
   *out = nullptr;
   try {
-    *out = new CallResult(status, std::move(object), std::move(text), std::move(services));
+    *out = MakeComObject<CallResult>(status, std::move(object), std::move(text), std::move(services)).detach();
   } catch (...) {
   }
 }
@@ -524,7 +524,7 @@ HRESULT MakeServices(std::shared_ptr<Service> service, std::u16string ns, IWbemS
   if (!out || !service) return WBEM_E_INVALID_PARAMETER;
   *out = nullptr;
   return platform::ComBarrier([&]() -> HRESULT {
-    *out = new Services(std::move(service), std::move(ns));
+    *out = MakeComObject<Services>(std::move(service), std::move(ns)).detach();
     return WBEM_S_NO_ERROR;
   });
 }

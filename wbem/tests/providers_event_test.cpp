@@ -4,6 +4,7 @@
 // subscribers whose condition they satisfy, in order.
 #include <gtest/gtest.h>
 
+#include <inprocserver.h>
 #include <objbase.h>
 
 #include "testing/machine_root.h"
@@ -43,33 +44,9 @@ struct ProviderLog {
 };
 ProviderLog* gLog = nullptr;
 
-class TestEventProvider final : public IWbemProviderInit,
-                                public IWbemEventProvider,
-                                public IWbemEventProviderSecurity,
-                                public IWbemEventProviderQuerySink {
+class TestEventProvider final : public ComObject<IWbemProviderInit, IWbemEventProvider, IWbemEventProviderSecurity,
+                                                  IWbemEventProviderQuerySink> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemProviderInit))
-      *ppv = static_cast<IWbemProviderInit*>(this);
-    else if (IsEqualIID(riid, IID_IWbemEventProvider))
-      *ppv = static_cast<IWbemEventProvider*>(this);
-    else if (IsEqualIID(riid, IID_IWbemEventProviderSecurity))
-      *ppv = static_cast<IWbemEventProviderSecurity*>(this);
-    else if (IsEqualIID(riid, IID_IWbemEventProviderQuerySink))
-      *ppv = static_cast<IWbemEventProviderQuerySink*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --mRefs;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE Initialize(LPWSTR, LONG, LPWSTR ns, LPWSTR, IWbemServices*, IWbemContext*,
                                        IWbemProviderInitSink* sink) override {
     std::lock_guard lock(gLog->mutex);
@@ -103,44 +80,26 @@ class TestEventProvider final : public IWbemProviderInit,
   }
 
  private:
-  virtual ~TestEventProvider() = default;
-  std::atomic<ULONG> mRefs{1};
+  ~TestEventProvider() override = default;
 };
 
-class Factory final : public IClassFactory {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
+// The provider class's factory: counts the objects it makes.
+com_ptr<IClassFactory> MakeFactory() {
+  return MakeClassFactory([](REFIID riid, void** ppv) {
     {
       std::lock_guard lock(gLog->mutex);
       ++gLog->created;
     }
-    auto* p = new TestEventProvider();
-    HRESULT hr = p->QueryInterface(riid, ppv);
-    p->Release();
-    return hr;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
+    return CreateComInstance<TestEventProvider>(nullptr, riid, ppv);
+  });
+}
 
 class EventProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gLog = &log;
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    ASSERT_EQ(CoRegisterClassObject(kProviderClsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_EQ(CoRegisterClassObject(kProviderClsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
     auto r = Repository::Open(root.path() + "/wbem");
     ASSERT_TRUE(r) << r.error().message;
     repo = *r;
@@ -183,7 +142,7 @@ class EventProviderTest : public ::testing::Test {
   }
 
   ProviderLog log;
-  Factory factory;
+  com_ptr<IClassFactory> factory = MakeFactory();
   DWORD cookie = 0;
   qxtesting::ScopedMachineRoot root;
   std::shared_ptr<Repository> repo;

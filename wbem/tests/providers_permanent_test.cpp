@@ -3,11 +3,13 @@
 // sink in order, and bindings that cannot start reported with what is wrong.
 #include <gtest/gtest.h>
 
+#include <inprocserver.h>
 #include <objbase.h>
 
 #include <algorithm>
 
 #include "testing/case_name.h"
+#include "testing/owned_com_object.h"
 #include "testing/machine_root.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/object/names.h"
@@ -59,23 +61,8 @@ std::string NameOf(const ObjectPtr& o) {
   return v && v->as_string() ? ToUtf8(*v->as_string()) : "?";
 }
 
-class ConsumerSink final : public IWbemUnboundObjectSink {
+class ConsumerSink final : public ComObject<IWbemUnboundObjectSink> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemUnboundObjectSink))
-               ? static_cast<IWbemUnboundObjectSink*>(this)
-               : nullptr;
-    if (!*ppv) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --mRefs;
-    if (!n) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE IndicateToConsumer(IWbemClassObject* logical, LONG n, IWbemClassObject** objects) override {
     auto unwrap = wbem::testing::FakeBridge().unwrap;
     std::string consumer = NameOf(unwrap(logical));
@@ -88,34 +75,15 @@ class ConsumerSink final : public IWbemUnboundObjectSink {
   }
 
  private:
-  virtual ~ConsumerSink() = default;
-  std::atomic<ULONG> mRefs{1};
+  ~ConsumerSink() override = default;
 };
 
 // Also an event provider, for bindings whose filter it serves: it records the SIDs its
 // AccessCheck is asked about.
-class ConsumerProvider final : public IWbemProviderInit,
-                               public IWbemEventConsumerProvider,
-                               public IWbemEventProvider,
-                               public IWbemEventProviderSecurity {
+// Lives in the fixture.
+class ConsumerProvider final : public qxtesting::OwnedComObject<IWbemProviderInit, IWbemEventConsumerProvider,
+                                                                 IWbemEventProvider, IWbemEventProviderSecurity> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemProviderInit))
-      *ppv = static_cast<IWbemProviderInit*>(this);
-    else if (IsEqualIID(riid, IID_IWbemEventConsumerProvider))
-      *ppv = static_cast<IWbemEventConsumerProvider*>(this);
-    else if (IsEqualIID(riid, IID_IWbemEventProvider))
-      *ppv = static_cast<IWbemEventProvider*>(this);
-    else if (IsEqualIID(riid, IID_IWbemEventProviderSecurity))
-      *ppv = static_cast<IWbemEventProviderSecurity*>(this);
-    if (!*ppv) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // lives in the fixture
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT STDMETHODCALLTYPE Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServices*, IWbemContext*,
                                        IWbemProviderInitSink* sink) override {
     return sink->SetStatus(WBEM_S_INITIALIZED, 0);
@@ -125,7 +93,7 @@ class ConsumerProvider final : public IWbemProviderInit,
       std::lock_guard lock(gReceived->mutex);
       ++gReceived->find_calls;
     }
-    *out = new ConsumerSink();
+    *out = MakeComObject<ConsumerSink>().detach();
     return WBEM_S_NO_ERROR;
   }
   HRESULT STDMETHODCALLTYPE ProvideEvents(IWbemObjectSink*, LONG) override { return WBEM_S_NO_ERROR; }
@@ -144,32 +112,12 @@ class ConsumerProvider final : public IWbemProviderInit,
   std::vector<std::vector<uint8_t>> mCheckedSids;
 };
 
-class Factory final : public IClassFactory {
- public:
-  explicit Factory(ConsumerProvider* p) : mProvider(p) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) ? static_cast<IClassFactory*>(this)
-                                                                                     : nullptr;
-    return *ppv ? S_OK : E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
-    return mProvider->QueryInterface(riid, ppv);
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
- private:
-  ConsumerProvider* mProvider;
-};
-
 class PermanentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gReceived = &received;
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    ASSERT_EQ(CoRegisterClassObject(kConsumerClsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_EQ(CoRegisterClassObject(kConsumerClsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
     auto r = Repository::Open(root.path() + "/wbem");
     ASSERT_TRUE(r) << r.error().message;
     repo = *r;
@@ -214,7 +162,8 @@ class PermanentTest : public ::testing::Test {
 
   Received received;
   ConsumerProvider provider;
-  Factory factory{&provider};
+  com_ptr<IClassFactory> factory =
+      MakeClassFactory([p = &provider](REFIID riid, void** ppv) { return p->QueryInterface(riid, ppv); });
   DWORD cookie = 0;
   qxtesting::ScopedMachineRoot root;
   std::shared_ptr<Repository> repo;

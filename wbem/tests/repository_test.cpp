@@ -233,6 +233,45 @@ TEST_F(RepositoryTest, ALockHeldByAnotherProcessIsNamedWithoutTheSql) {
             "the repository " + repo->file() + " is locked by another process; try again when it has finished");
 }
 
+// What a session reads after a run of class changes is what a fresh open reads from disk.
+TEST_F(RepositoryTest, ClassChangesReadTheSameInTheSessionAsAfterReopening) {
+  auto shape = [](Repository& r) {
+    std::vector<std::string> out;
+    auto all = r.subclasses(u"root\\Test", u"", true);
+    EXPECT_TRUE(all) << all.error().message;
+    if (!all) return out;
+    for (const ClassPtr& c : *all) {
+      std::string line = ToUtf8(c->name()) + ":" + ToUtf8(c->superclass());
+      for (const PropertyDef& p : c->properties()) line += " " + ToUtf8(p.name);
+      out.push_back(line);
+    }
+    return out;
+  };
+  const char16_t* changes =
+      u"class QX_Base { [key] string Name; uint32 Size = 7; uint8 Grown; };\n"  // reaches both subclasses
+      u"class QX_Late : QX_Disk { string Deeper; };\n"
+      u"class QX_Top { string Moved; };\n"
+      u"class QX_Pair : QX_Top { [key] string A; [key] sint32 B; string Note; };\n";  // a new superclass
+  ASSERT_FALSE(shape(*repo).empty());  // every class resolved before the changes
+  MofLoadResult changed = CompileMofText(changes, "changes.mof", *repo,
+                                         {u"root\\Test", WBEM_FLAG_CREATE_OR_UPDATE | WBEM_FLAG_UPDATE_FORCE_MODE});
+  ASSERT_TRUE(changed.ok()) << changed.errors.front().text();
+  const std::vector<std::string> session = shape(*repo);
+  // Refused part-way through: nothing of it stays, in the session or on disk.
+  MofLoadResult refused = CompileMofText(u"class QX_Gone : QX_Late { };\nclass QX_Bad : QX_Missing { };\n",
+                                         "refused.mof", *repo, {u"root\\Test"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(shape(*repo), session);
+  EXPECT_EQ(repo->get_class(u"root\\Test", u"QX_Gone").code(), WBEM_E_NOT_FOUND);
+  auto late = repo->get_class(u"root\\Test", u"QX_Late");
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_TRUE((*late)->find_property(u"Grown"));
+  repo.reset();
+  auto again = Repository::Open(root.path() + "/wbem");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(shape(**again), session);
+}
+
 TEST_F(RepositoryTest, EverythingSurvivesReopening) {
   Put(u"QX_Pair", {{u"A", Value::String(u"x")}, {u"B", Value::Signed(9)}, {u"Note", Value::String(u"kept \u00e9")}});
   repo.reset();

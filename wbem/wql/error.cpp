@@ -1,4 +1,3 @@
-// Query error formatting and classification.
 #include "wbem/wql/error.h"
 
 #include "wbem/wql/status.h"

@@ -1,5 +1,3 @@
-// Event query analysis: parses a notification query and checks it against the schema (an event
-// class in FROM, TargetInstance ISA for instance events, known properties, typed literals).
 #include "wbem/wql/event_query.h"
 
 #include <new>

@@ -1,4 +1,3 @@
-// Stage 4 of the WQL engine: the executor.
 #include "wbem/wql/executor.h"
 
 #include "wbem/wql/evaluator.h"

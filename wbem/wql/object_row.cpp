@@ -1,4 +1,3 @@
-// The WQL engine over the object model.
 #include "wbem/wql/object_row.h"
 
 #include "wbem/wql/status.h"

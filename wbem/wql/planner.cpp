@@ -1,4 +1,3 @@
-// Stage 3 of the WQL engine: the planner.
 #include "wbem/wql/planner.h"
 
 #include <map>

@@ -1,4 +1,3 @@
-// Stage 1 of the WQL engine: the tokenizer.
 #include "wbem/wql/tokenizer.h"
 
 #include <cstdlib>

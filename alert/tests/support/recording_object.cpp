@@ -57,9 +57,7 @@ std::string RenderStringArray(SAFEARRAY* array) {
 }  // namespace
 
 com_ptr<CRecordingObject> CRecordingObject::Make(IWbemClassObject* inner) {
-  com_ptr<CRecordingObject> object;
-  object.attach(new CRecordingObject(inner));
-  return object;
+  return MakeComObject<CRecordingObject>(inner);
 }
 
 void CRecordingObject::Refuse(const std::string& property, HRESULT result) { mRefused.emplace_back(property, result); }
@@ -68,25 +66,6 @@ std::vector<std::string> CRecordingObject::PutNames() const {
   std::vector<std::string> names;
   for (const RecordedPut& put : mPuts) names.push_back(put.property);
   return names;
-}
-
-STDMETHODIMP CRecordingObject::QueryInterface(REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemClassObject)) {
-    *ppv = static_cast<IWbemClassObject*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CRecordingObject::AddRef() { return static_cast<ULONG>(++mRefs); }
-
-STDMETHODIMP_(ULONG) CRecordingObject::Release() {
-  const LONG left = --mRefs;
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
 }
 
 STDMETHODIMP CRecordingObject::Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) {

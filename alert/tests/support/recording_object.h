@@ -5,6 +5,7 @@
 // can make it refuse the writes of one property with a given result.
 #pragma once
 
+#include <comobject.h>
 #include <holders.h>
 #include <objbase.h>
 #include <wbemcli.h>
@@ -27,30 +28,25 @@ struct RecordedPut {
 };
 inline void PrintTo(const RecordedPut& put, std::ostream* out) { *out << put.property << " (vt " << put.type << ")"; }
 
-class CRecordingObject : public qxtesting::WbemClassObjectStub {
+class CRecordingObject : public ComObject<qxtesting::WbemClassObjectStub> {
  public:
   // A bag of its own, or a recorder in front of `inner`.
   static com_ptr<CRecordingObject> Make(IWbemClassObject* inner = nullptr);
+  explicit CRecordingObject(IWbemClassObject* inner) : mInner(inner) {}
 
   // Writes of `property` (any letter case) answer `result` and store nothing.
   void Refuse(const std::string& property, HRESULT result);
   const std::vector<RecordedPut>& Puts() const { return mPuts; }
   std::vector<std::string> PutNames() const;
-  LONG References() const { return mRefs; }
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
+  LONG References() const { return static_cast<LONG>(RefCount()); }
 
   STDMETHODIMP Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) override;
   STDMETHODIMP Put(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE Type) override;
 
  private:
-  explicit CRecordingObject(IWbemClassObject* inner) : mInner(inner) {}
-  virtual ~CRecordingObject() = default;
+  ~CRecordingObject() override = default;
 
   com_ptr<IWbemClassObject> mInner;
-  std::atomic<LONG> mRefs{1};
   std::vector<std::pair<std::u16string, unique_variant>> mValues;
   std::vector<std::pair<std::string, HRESULT>> mRefused;
   std::vector<RecordedPut> mPuts;

@@ -4,26 +4,15 @@
 #include <mutex>
 
 #include "holders.h"
+#include "inprocserver.h"
 #include "objbase.h"
 
 namespace platform::com {
 namespace {
 
-class GlobalInterfaceTable final : public IGlobalInterfaceTable {
+// One for the process, never destroyed: references may be revoked during process exit.
+class GlobalInterfaceTable final : public ComObject<IGlobalInterfaceTable> {
  public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IGlobalInterfaceTable)) {
-      *ppv = static_cast<IGlobalInterfaceTable*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  // The table lives as long as the process.
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-
   STDMETHODIMP RegisterInterfaceInGlobal(IUnknown* pUnk, REFIID riid, DWORD* pdwCookie) override {
     if (!pdwCookie) return E_INVALIDARG;
     *pdwCookie = 0;
@@ -69,40 +58,21 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
   DWORD m_nextCookie = 0x100;
 };
 
-class GlobalInterfaceTableFactory final : public IClassFactory {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-      *ppv = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (pUnkOuter) return CLASS_E_NOAGGREGATION;
-    return Table().QueryInterface(riid, ppv);
-  }
-  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-
- private:
-  // Never destroyed: references may be revoked during process exit.
-  static GlobalInterfaceTable& Table() {
-    static GlobalInterfaceTable* table = new GlobalInterfaceTable;
-    return *table;
-  }
-};
+// Creation hands out the one table.
+HRESULT CreateTable(REFIID riid, void** ppv) {
+  static GlobalInterfaceTable* const table = MakeComObject<GlobalInterfaceTable>().detach();
+  return table->QueryInterface(riid, ppv);
+}
 
 }  // namespace
 
 HRESULT GetBuiltInClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-  static GlobalInterfaceTableFactory factory;
-  if (IsEqualCLSID(clsid, CLSID_StdGlobalInterfaceTable)) return factory.QueryInterface(riid, ppv);
+  if (IsEqualCLSID(clsid, CLSID_StdGlobalInterfaceTable)) {
+    return ComBarrier([&] {
+      static IClassFactory* const factory = MakeClassFactory(&CreateTable).detach();  // never destroyed
+      return factory->QueryInterface(riid, ppv);
+    });
+  }
   return REGDB_E_CLASSNOTREG;
 }
 

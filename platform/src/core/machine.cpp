@@ -240,19 +240,31 @@ MappedPath TryMapWindowsPath(std::u16string_view path) {
     components.push_back(component);
   }
 
-  std::string result = base;
-  bool resolving = true;
+  std::vector<std::string> names;
+  names.reserve(components.size());
+  std::string spelled = base;
   for (std::u16string_view component : components) {
     auto utf8 = kernel::Utf16ToUtf8(component);
     if (!utf8) return Failure(ERROR_INVALID_NAME);
-    if (resolving && *utf8 != "..") {
-      if (auto found = FindEntryNoCase(result, *utf8))
-        *utf8 = *found;
+    if (!spelled.empty()) spelled += '/';
+    spelled += *utf8;
+    names.push_back(std::move(*utf8));
+  }
+  // The common case, one lstat: when the path exists as spelled, every component exists in
+  // that spelling, which is what the walk below would pick for each of them.
+  if (!spelled.empty() && Exists(spelled)) return MappedPath{std::move(spelled), 0};
+
+  std::string result = base;
+  bool resolving = true;
+  for (std::string& name : names) {
+    if (resolving && name != "..") {
+      if (auto found = FindEntryNoCase(result, name))
+        name = *found;
       else
         resolving = false;  // nothing below a missing component exists either
     }
     if (!result.empty()) result += '/';
-    result += *utf8;
+    result += name;
   }
   if (result.empty()) result.push_back('.');  // not = ".": GCC 12 -O2 warns falsely (-Wrestrict)
   return MappedPath{std::move(result), 0};

@@ -2,7 +2,6 @@
 // file or a module's TYPELIB resource, and registration under HKCR\TypeLib.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "comobject.h"
 #include "holders.h"
 #include "libloaderapi.h"
 #include "objbase.h"
@@ -190,22 +190,10 @@ HRESULT Documentation(const std::u16string& name, const std::u16string& help, BS
 
 class CTypeLib;
 
-class CCoClassInfo final : public ITypeInfo {
+class CCoClassInfo final : public ComObject<ITypeInfo> {
  public:
   CCoClassInfo(CTypeLib* lib, UINT index);
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-      *ppv = static_cast<ITypeInfo*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
 
   STDMETHODIMP GetTypeAttr(TYPEATTR** ppTypeAttr) override;
   STDMETHODIMP GetRefTypeOfImplType(UINT index, HREFTYPE* pRefType) override {
@@ -228,32 +216,16 @@ class CCoClassInfo final : public ITypeInfo {
   STDMETHODIMP_(void) ReleaseTypeAttr(TYPEATTR* p) override { delete p; }
 
  private:
+  ~CCoClassInfo() override;
   const CoClass& Class() const;
-  std::atomic<ULONG> mRefs{1};
-  CTypeLib* mLib;  // holds a reference
+  com_ptr<CTypeLib> mLib;  // the type information keeps its library alive
   UINT mIndex;
 };
 
-class CTypeLib final : public ITypeLib {
+class CTypeLib final : public ComObject<ITypeLib> {
  public:
   explicit CTypeLib(Library lib) : mLib(std::move(lib)) {}
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-      *ppv = static_cast<ITypeLib*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++mRefs; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --mRefs;
-    if (n == 0) delete this;
-    return n;
-  }
 
   STDMETHODIMP_(UINT) GetTypeInfoCount() override { return static_cast<UINT>(mLib.coclasses.size()); }
   STDMETHODIMP GetTypeInfo(UINT index, ITypeInfo** pp) override {
@@ -261,7 +233,7 @@ class CTypeLib final : public ITypeLib {
     *pp = nullptr;
     if (index >= mLib.coclasses.size()) return TYPE_E_ELEMENTNOTFOUND;
     return platform::ComBarrier([&] {
-      *pp = new CCoClassInfo(this, index);
+      *pp = MakeComObject<CCoClassInfo>(this, index).detach();
       return S_OK;
     });
   }
@@ -296,20 +268,13 @@ class CTypeLib final : public ITypeLib {
   const Library& Lib() const { return mLib; }
 
  private:
-  std::atomic<ULONG> mRefs{1};
+  ~CTypeLib() override = default;
+
   Library mLib;
 };
 
-CCoClassInfo::CCoClassInfo(CTypeLib* lib, UINT index) : mLib(lib), mIndex(index) { mLib->AddRef(); }
-ULONG CCoClassInfo::AddRef() { return ++mRefs; }
-ULONG CCoClassInfo::Release() {
-  const ULONG n = --mRefs;
-  if (n == 0) {
-    mLib->Release();  // the type information keeps its library alive
-    delete this;
-  }
-  return n;
-}
+CCoClassInfo::CCoClassInfo(CTypeLib* lib, UINT index) : mLib(lib), mIndex(index) {}
+CCoClassInfo::~CCoClassInfo() = default;
 const CoClass& CCoClassInfo::Class() const { return mLib->Lib().coclasses[mIndex]; }
 
 HRESULT CCoClassInfo::GetTypeAttr(TYPEATTR** pp) {
@@ -332,7 +297,7 @@ HRESULT CCoClassInfo::GetTypeAttr(TYPEATTR** pp) {
 HRESULT CCoClassInfo::GetContainingTypeLib(ITypeLib** ppTLib, UINT* pIndex) {
   if (!ppTLib) return E_INVALIDARG;
   mLib->AddRef();
-  *ppTLib = mLib;
+  *ppTLib = mLib.get();
   if (pIndex) *pIndex = mIndex;
   return S_OK;
 }
@@ -474,7 +439,7 @@ extern "C" HRESULT WINAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, IType
     auto lib = ParseLibrary(text);
     if (!lib) return TYPE_E_INVDATAREAD;
     com_ptr<ITypeLib> result;
-    *result.put() = new CTypeLib(std::move(*lib));
+    *result.put() = MakeComObject<CTypeLib>(std::move(*lib)).detach();
     if (regkind == REGKIND_REGISTER || (regkind == REGKIND_DEFAULT && !isModule)) {
       const HRESULT hr = RegisterTypeLib(result.get(), szFile, nullptr);
       if (FAILED(hr)) return hr;

@@ -20,7 +20,7 @@
 #include "fileapi.h"
 #include "handleapi.h"
 #include "machine.h"
-#include "platform/src/core/file_lock.h"
+#include "file_lock.h"
 #include "platform/src/core/filetime.h"
 #include "platform/src/kernel/errors.h"
 #include "platform/src/kernel/handle_table.h"
@@ -39,25 +39,25 @@ enum Kind { kRead = 0, kWrite = 1, kDelete = 2, kKinds = 3 };
 constexpr off_t HoldsMarker(int kind) { return kMarkerBase + 1 + kind; }
 constexpr off_t DeniesMarker(int kind) { return kMarkerBase + 1 + kKinds + kind; }
 
-bool SetLock(int fd, short type, off_t offset, bool wait) {
+bool SetLock(int fd, short type, off_t offset, bool wait, off_t length = 1) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = offset;
-  lock.l_len = 1;
+  lock.l_len = length;
   for (;;) {
     if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
 
-// Whether another open description holds a marker byte.
-bool MarkerHeld(int fd, off_t offset) {
+// Whether another open description holds any of `length` marker bytes from `offset`.
+bool MarkerHeld(int fd, off_t offset, off_t length) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = offset;
-  lock.l_len = 1;
+  lock.l_len = length;
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;  // file system without locks: no sharing rules
   return lock.l_type != F_UNLCK;
 }
@@ -76,21 +76,45 @@ unsigned KindsShared(DWORD share) {
          ((share & FILE_SHARE_DELETE) ? 1u << kDelete : 0);
 }
 
+// The marker bytes as a bit set: bit (offset - 1) for the byte at `offset`.
+using MarkerSet = unsigned;
+MarkerSet HoldsMarkers(unsigned kinds) { return kinds; }
+MarkerSet DeniesMarkers(unsigned kinds) { return kinds << kKinds; }
+constexpr unsigned kAllKinds = (1u << kKinds) - 1;
+
+// Calls `each(offset, length)` for every run of adjacent markers in `markers`, so a check or a
+// record costs one fcntl per run instead of one per byte (the usual opens need one or two).
+template <class F>
+bool ForEachRun(MarkerSet markers, F&& each) {
+  for (int bit = 0; bit < 2 * kKinds;) {
+    if (!(markers & (1u << bit))) {
+      ++bit;
+      continue;
+    }
+    int end = bit;
+    while (end < 2 * kKinds && (markers & (1u << end))) ++end;
+    if (!each(kMarkerBase + 1 + bit, off_t(end - bit))) return false;
+    bit = end;
+  }
+  return true;
+}
+
 // Checks the open's access and sharing against every other open of the file and records
 // them; ERROR_SHARING_VIOLATION on a conflict (nothing recorded).
 DWORD EnterSharing(int fd, unsigned kinds, unsigned shared) {
+  static_assert(HoldsMarker(kRead) == kMarkerBase + 1 && DeniesMarker(kRead) == kMarkerBase + 1 + kKinds);
   if (!SetLock(fd, F_WRLCK, kGate, true)) return 0;  // no locks here: nothing to enforce
-  DWORD result = 0;
-  for (int kind = 0; kind < kKinds && !result; ++kind) {
-    if ((kinds & (1u << kind)) && MarkerHeld(fd, DeniesMarker(kind))) result = ERROR_SHARING_VIOLATION;
-    if (!(shared & (1u << kind)) && MarkerHeld(fd, HoldsMarker(kind))) result = ERROR_SHARING_VIOLATION;
-  }
-  for (int kind = 0; kind < kKinds && !result; ++kind) {
-    if (kinds & (1u << kind)) SetLock(fd, F_RDLCK, HoldsMarker(kind), false);
-    if (!(shared & (1u << kind))) SetLock(fd, F_RDLCK, DeniesMarker(kind), false);
-  }
+  // In conflict: another open that denies what this one does, or holds what this one denies.
+  const MarkerSet conflicts = DeniesMarkers(kinds) | HoldsMarkers(~shared & kAllKinds);
+  const bool free = ForEachRun(conflicts, [&](off_t offset, off_t length) { return !MarkerHeld(fd, offset, length); });
+  if (free)
+    ForEachRun(HoldsMarkers(kinds) | DeniesMarkers(~shared & kAllKinds),
+               [&](off_t offset, off_t length) {
+                 SetLock(fd, F_RDLCK, offset, false, length);
+                 return true;
+               });
   SetLock(fd, F_UNLCK, kGate, false);
-  return result;
+  return free ? 0 : ERROR_SHARING_VIOLATION;
 }
 
 std::string LockFilesDirectory() { return MachineRoot() + "/FileLocks"; }
@@ -125,9 +149,8 @@ int ReplaceLockFile(const std::string& path) {
 
 // The lock file of an open file; -1 when there is none (and `create` is false) or it
 // cannot be made, in which case share modes are not enforced for the file.
-int OpenLockFile(int fileFd, bool create) {
-  struct stat st {};
-  if (fstat(fileFd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+int OpenLockFile(const struct stat& st, bool create) {
+  if (!S_ISREG(st.st_mode)) return -1;
   const std::string path = LockFilePath(st);
   const int fd = OpenOwnLockFile(path);
   if (fd >= 0 || (!create && errno == ENOENT)) return fd;
@@ -135,6 +158,11 @@ int OpenLockFile(int fileFd, bool create) {
   if (MakeDirectories(LockFilesDirectory()) != 0) return -1;
   TightenToOwner(LockFilesDirectory());  // was shared by every account (mode 1777) before
   return ReplaceLockFile(path);
+}
+
+int OpenLockFile(int fileFd, bool create) {
+  struct stat st {};
+  return fstat(fileFd, &st) == 0 ? OpenLockFile(st, create) : -1;
 }
 
 // Whether the file may be deleted or renamed now: every open of it shares delete.
@@ -146,7 +174,7 @@ DWORD CheckDeleteSharing(const std::string& path) {
   if (fd < 0) return 0;  // never opened through CreateFileW
   DWORD result = 0;
   if (SetLock(fd, F_WRLCK, kGate, true)) {
-    if (MarkerHeld(fd, DeniesMarker(kDelete))) result = ERROR_SHARING_VIOLATION;
+    if (MarkerHeld(fd, DeniesMarker(kDelete), 1)) result = ERROR_SHARING_VIOLATION;
     SetLock(fd, F_UNLCK, kGate, false);
   }
   close(fd);
@@ -268,7 +296,7 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
     return WithLastError(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   }
   // Opens without data or delete access (attributes only) take no part in sharing.
-  const int lockFd = kinds ? OpenLockFile(fd, true) : -1;
+  const int lockFd = kinds && statted ? OpenLockFile(st, true) : -1;
   if (const DWORD error = lockFd >= 0 ? EnterSharing(lockFd, kinds, KindsShared(share)) : 0) {
     if (lockFd >= 0) close(lockFd);
     close(fd);

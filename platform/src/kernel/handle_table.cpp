@@ -1,6 +1,9 @@
 #include "platform/src/kernel/handle_table.h"
 
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <deque>
 #include <mutex>
@@ -10,6 +13,54 @@
 
 namespace platform::kernel {
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Asymmetric fences. Every handle call borrows, few close: a borrow orders its hazard store
+// before its re-check with a compiler barrier only, and a close makes up for it with
+// membarrier(), which runs a full barrier on every running thread of the process. Without
+// the system call (or under ThreadSanitizer, which cannot see it) both sides fence fully.
+bool AsymmetricFences() {
+  static const bool registered =
+      !kThreadSanitizer && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
+}
+
+// Makes the hazard visible before the borrower re-reads the slot.
+void PublishHazard(HazardRecord& hazard, KernelObject* object) {
+  if (AsymmetricFences()) {
+    hazard.object.store(object, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    hazard.object.store(object, std::memory_order_seq_cst);
+  }
+}
+
+// Whether a thread other than the caller has a hazard record, i.e. may be borrowing.
+bool OtherBorrowersPossible() {
+  const HazardRecord* mine = CurrentThread().hazard;
+  for (HazardRecord* record = FirstHazardRecord(); record; record = record->next)
+    if (record != mine && record->inUse.load(std::memory_order_seq_cst)) return true;
+  return false;
+}
+
+void CloserFence() {
+  if (!AsymmetricFences()) return;  // the borrowers fenced themselves
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+  // Registration belongs to the address space; make sure of it (a forked child) and retry.
+  syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
+  syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
 
 constexpr uintptr_t kSlotsPerChunk = 1024;
 constexpr uintptr_t kChunks = 1024;
@@ -82,8 +133,11 @@ class HandleTable {
   Slot& SlotAt(uintptr_t index) {
     return mChunks[index / kSlotsPerChunk].load(std::memory_order_relaxed)[index % kSlotsPerChunk];
   }
-  // Borrows are short and never block, so a brief yield loop is enough.
+  // Borrows are short and never block, so a brief yield loop is enough. A thread without a
+  // hazard record has never borrowed, and one that takes a record now sees the slot empty.
   static void WaitForBorrowers(KernelObject* object) {
+    if (!OtherBorrowersPossible()) return;
+    CloserFence();
     for (HazardRecord* record = FirstHazardRecord(); record; record = record->next)
       while (record->object.load(std::memory_order_seq_cst) == object) sched_yield();
   }
@@ -113,7 +167,7 @@ BorrowedHandle::BorrowedHandle(HANDLE handle) {
   KernelObject* object = slot->object.load(std::memory_order_acquire);
   if (!object) return;
   HazardRecord* hazard = CurrentThread().hazard;
-  hazard->object.store(object, std::memory_order_seq_cst);
+  PublishHazard(*hazard, object);
   // Still the same handle and object after the hazard is visible: CloseHandle now waits for us.
   if (slot->object.load(std::memory_order_seq_cst) != object ||
       slot->handle.load(std::memory_order_seq_cst) != reinterpret_cast<uintptr_t>(handle)) {

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "machine.h"
-#include "platform/src/core/file_lock.h"
+#include "file_lock.h"
 #include "platform/src/kernel/errors.h"
 #include "platform/src/kernel/text.h"
 

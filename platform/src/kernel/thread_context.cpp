@@ -15,7 +15,7 @@ HazardRecord* AcquireHazardRecord() {
   for (HazardRecord* record = g_hazardRecords.load(std::memory_order_acquire); record; record = record->next) {
     bool expected = false;
     if (!record->inUse.load(std::memory_order_relaxed) &&
-        record->inUse.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+        record->inUse.compare_exchange_strong(expected, true, std::memory_order_seq_cst))
       return record;
   }
   auto* record = new HazardRecord();
@@ -23,7 +23,9 @@ HazardRecord* AcquireHazardRecord() {
   HazardRecord* head = g_hazardRecords.load(std::memory_order_relaxed);
   do {
     record->next = head;
-  } while (!g_hazardRecords.compare_exchange_weak(head, record, std::memory_order_release, std::memory_order_relaxed));
+  // Sequentially consistent, as the reuse above: a closer that does not see this thread's
+  // record yet is ordered before this thread's first borrow (see the handle table).
+  } while (!g_hazardRecords.compare_exchange_weak(head, record, std::memory_order_seq_cst, std::memory_order_relaxed));
   return record;
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "machine.h"
-#include "platform/src/core/file_lock.h"
+#include "file_lock.h"
 #include "platform/src/core/filetime.h"
 #include "platform/src/registry/names.h"
 #include "winerror.h"

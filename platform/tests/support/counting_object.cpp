@@ -3,14 +3,11 @@
 namespace qxtest {
 
 STDMETHODIMP CountingObject::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || (m_supportsDispatch && IsEqualIID(riid, IID_IDispatch))) {
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
+  if (ppv && !m_supportsDispatch && IsEqualIID(riid, IID_IDispatch)) {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
   }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return OwnedComObject::QueryInterface(riid, ppv);
 }
 
 }  // namespace qxtest

@@ -1,21 +1,18 @@
-// A COM object for tests that counts its references and never deletes itself, so a test can
-// check that every AddRef was balanced by a Release.
+// A COM object a test owns, so it can check that every AddRef was balanced by a Release.
 #pragma once
-
-#include <atomic>
 
 #include <oaidl.h>
 
+#include "testing/owned_com_object.h"
+
 namespace qxtest {
 
-class CountingObject final : public IDispatch {
+class CountingObject final : public qxtesting::OwnedComObject<IDispatch> {
  public:
-  // With supportsDispatch false, QueryInterface(IID_IDispatch) fails.
+  // With supportsDispatch false, QueryInterface(IID_IDispatch) fails (IUnknown still answers).
   explicit CountingObject(bool supportsDispatch = true) : m_supportsDispatch(supportsDispatch) {}
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-  STDMETHODIMP_(ULONG) Release() override { return --m_refs; }
   STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
@@ -23,12 +20,11 @@ class CountingObject final : public IDispatch {
     return E_NOTIMPL;
   }
 
-  // References held by others (the object starts at 0).
-  ULONG refs() const { return m_refs; }
+  // References held by others.
+  ULONG refs() const { return static_cast<ULONG>(ExtraRefs()); }
   IUnknown* unknown() { return static_cast<IUnknown*>(this); }
 
  private:
-  std::atomic<ULONG> m_refs{0};
   bool m_supportsDispatch;
 };
 

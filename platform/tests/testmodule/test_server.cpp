@@ -1,41 +1,24 @@
 // An in-process server for the COM activation tests, registered the way the product's module
 // is: an AppID script resource, a fixed per-class table and its type library.
-#include <atomic>
-
 #include <windows.h>
+#include <inprocserver.h>
 #include <moduleresources.h>
 #include <objbase.h>
 #include <ocidl.h>
 #include <registrar.h>
+
+#include "testing/test_server_module.h"
 
 // {6B1C2D3E-4F50-4A61-8B72-9C8DAEBFC0D1}
 static const CLSID kClsid = {0x6B1C2D3E, 0x4F50, 0x4A61, {0x8B, 0x72, 0x9C, 0x8D, 0xAE, 0xBF, 0xC0, 0xD1}};
 
 namespace {
 
-std::atomic<LONG> g_locks{0};
+qxtesting::CTestServerModule g_module;
 HINSTANCE g_instance = nullptr;
 
-class CTestObject final : public IProvideClassInfo {
+class CTestObject final : public ComObject<IProvideClassInfo> {
  public:
-  CTestObject() { ++g_locks; }
-  ~CTestObject() { --g_locks; }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IProvideClassInfo) {
-      *ppv = static_cast<IProvideClassInfo*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++mRefs; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --mRefs;
-    if (!n) delete this;
-    return n;
-  }
   STDMETHODIMP GetClassInfo(ITypeInfo** ppTI) override {
     if (!ppTI) return E_POINTER;
     *ppTI = nullptr;
@@ -50,37 +33,12 @@ class CTestObject final : public IProvideClassInfo {
   }
 
  private:
-  std::atomic<ULONG> mRefs{1};
+  ~CTestObject() override = default;
+
+  CModuleLock mModuleLock;
 };
 
-class CFactory final : public IClassFactory {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++g_locks, 2; }
-  STDMETHODIMP_(ULONG) Release() override { return --g_locks, 1; }
-  STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* object = new CTestObject;
-    const HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
-  }
-  STDMETHODIMP LockServer(BOOL lock) override {
-    lock ? ++g_locks : --g_locks;
-    return S_OK;
-  }
-} g_factory;
+const com_ptr<IClassFactory> g_factory = MakeClassFactoryFor<CTestObject>();
 
 const char kAppIdScript[] =
     "HKCR\n"
@@ -144,10 +102,10 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (clsid != kClsid) return CLASS_E_CLASSNOTAVAILABLE;
-  return g_factory.QueryInterface(riid, ppv);
+  return g_factory->QueryInterface(riid, ppv);
 }
 
-STDAPI DllCanUnloadNow() { return g_locks.load() == 0 ? S_OK : S_FALSE; }
+STDAPI DllCanUnloadNow() { return g_module.CanUnloadNow(); }
 
 STDAPI DllRegisterServer() {
   CRegistrar r;

@@ -35,34 +35,13 @@ std::string RenderVariant(const VARIANT& value) {
 }
 
 com_ptr<CBagObject> CBagObject::MakeClass(HRESULT spawnResult) {
-  com_ptr<CBagObject> object;
-  object.attach(new CBagObject(spawnResult));
-  return object;
+  return MakeComObject<CBagObject>(spawnResult);
 }
 
 LONG CBagObject::LiveObjects() { return sLiveBags.load(); }
 
 CBagObject::CBagObject(HRESULT spawnResult) : mSpawnResult(spawnResult) { ++sLiveBags; }
 CBagObject::~CBagObject() { --sLiveBags; }
-
-STDMETHODIMP CBagObject::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemClassObject)) {
-    *ppv = static_cast<IWbemClassObject*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CBagObject::AddRef() { return static_cast<ULONG>(++mRefs); }
-
-STDMETHODIMP_(ULONG) CBagObject::Release() {
-  const LONG left = --mRefs;
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
-}
 
 std::map<std::string, std::string> CBagObject::Properties() const {
   std::lock_guard<std::mutex> hold(mLock);
@@ -125,12 +104,12 @@ STDMETHODIMP CBagObject::SpawnInstance(LONG, IWbemClassObject** ppNewInstance) {
   if (!ppNewInstance) return WBEM_E_INVALID_PARAMETER;
   *ppNewInstance = nullptr;
   if (FAILED(mSpawnResult)) return mSpawnResult;
-  auto* instance = new CBagObject(WBEM_E_INVALID_OPERATION);
+  com_ptr<CBagObject> instance = MakeComObject<CBagObject>(WBEM_E_INVALID_OPERATION);
   {
     std::lock_guard<std::mutex> hold(mLock);
     instance->mFailPut = mFailPut;
   }
-  *ppNewInstance = instance;
+  *ppNewInstance = instance.detach();
   return WBEM_S_NO_ERROR;
 }
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "module/server_module.h"
+#include <inprocserver.h>
+
 #include "testing/wbem_object_stub.h"
 #include "wmi/tests/support/wbem_fakes.h"
 #include "wmi/wide_string.h"
@@ -28,14 +29,12 @@ std::string RenderVariant(const VARIANT& value);
 // without regard to case. SpawnInstance gives an empty instance of the same bag type.
 // Put of a name listed in failPut fails with WBEM_E_TYPE_MISMATCH. Self-deleting; counts
 // the live objects so tests see that every instance was released.
-class CBagObject : public qxtesting::WbemClassObjectStub {
+class CBagObject : public ComObject<qxtesting::WbemClassObjectStub> {
  public:
   static com_ptr<CBagObject> MakeClass(HRESULT spawnResult = WBEM_S_NO_ERROR);
   static LONG LiveObjects();
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
+  explicit CBagObject(HRESULT spawnResult);
 
   // Snapshot of the properties as text, by name as written.
   std::map<std::string, std::string> Properties() const;
@@ -47,10 +46,8 @@ class CBagObject : public qxtesting::WbemClassObjectStub {
   STDMETHODIMP SpawnInstance(LONG lFlags, IWbemClassObject** ppNewInstance) override;
 
  private:
-  explicit CBagObject(HRESULT spawnResult);
-  virtual ~CBagObject();
+  ~CBagObject() override;
 
-  std::atomic<LONG> mRefs{1};
   HRESULT mSpawnResult;
   mutable std::mutex mLock;
   std::vector<std::pair<CWideString, unique_variant>> mProperties;
@@ -61,7 +58,7 @@ class CBagObject : public qxtesting::WbemClassObjectStub {
 // Indicate with `result`, and, while blocked, holds each Indicate until Unblock.
 class CRecordingSink : public wmitest::CountedFake<IWbemObjectSink> {
  public:
-  CRecordingSink() : CountedFake(IID_IWbemObjectSink) {}
+  CRecordingSink() {}
 
   void SetResult(HRESULT result);
   void Block();
@@ -88,7 +85,7 @@ class CRecordingSink : public wmitest::CountedFake<IWbemObjectSink> {
 
 class CFakeInitSink : public wmitest::CountedFake<IWbemProviderInitSink> {
  public:
-  CFakeInitSink() : CountedFake(IID_IWbemProviderInitSink) {}
+  CFakeInitSink() {}
   STDMETHODIMP SetStatus(LONG lStatus, LONG lFlags) override {
     std::lock_guard<std::mutex> hold(mLock);
     mCalls.push_back({lStatus, lFlags});
@@ -136,7 +133,7 @@ class ScopedQueryParserClass {
  private:
   class Parser : public wmitest::CountedFake<IWbemQuery> {
    public:
-    Parser() : CountedFake(IID_IWbemQuery) {}
+    Parser() {}
     STDMETHODIMP Empty() override { return WBEM_S_NO_ERROR; }
     STDMETHODIMP SetLanguageFeatures(LONG, ULONG, ULONG*) override { return WBEM_E_NOT_SUPPORTED; }
     STDMETHODIMP TestLanguageFeatures(LONG, ULONG*, ULONG*) override { return WBEM_E_NOT_SUPPORTED; }
@@ -147,7 +144,7 @@ class ScopedQueryParserClass {
   };
   class Factory : public wmitest::CountedFake<IClassFactory> {
    public:
-    Factory() : CountedFake(IID_IClassFactory) {}
+    Factory() {}
     STDMETHODIMP CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override;
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
     std::atomic<HRESULT> mResult{S_OK};

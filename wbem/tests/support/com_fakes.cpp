@@ -9,31 +9,14 @@ namespace {
 
 std::atomic<long> gLiveCarriers{0};
 
-class Carrier final : public qxtesting::WbemClassObjectStub {
+class Carrier final : public ComObject<qxtesting::WbemClassObjectStub> {
  public:
   explicit Carrier(ObjectPtr object) : mObject(std::move(object)) { ++gLiveCarriers; }
-  virtual ~Carrier() { --gLiveCarriers; }
   const ObjectPtr& object() const { return mObject; }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemClassObject)) {
-      *ppv = static_cast<IWbemClassObject*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --mRefs;
-    if (n == 0) delete this;
-    return n;
-  }
-
  private:
-  std::atomic<ULONG> mRefs{1};
+  ~Carrier() override { --gLiveCarriers; }
+
   ObjectPtr mObject;
 };
 
@@ -41,7 +24,7 @@ class Carrier final : public qxtesting::WbemClassObjectStub {
 
 providers::ComBridge FakeBridge() {
   return {[](const ObjectPtr& object, IWbemClassObject** out) -> HRESULT {
-            *out = new Carrier(object);
+            *out = MakeComObject<Carrier>(object).detach();
             return S_OK;
           },
           [](IWbemClassObject* object) -> ObjectPtr {
@@ -52,17 +35,6 @@ providers::ComBridge FakeBridge() {
 }
 
 long LiveCarriers() { return gLiveCarriers.load(); }
-
-HRESULT RecordingSink::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemObjectSink)) {
-    *ppv = static_cast<IWbemObjectSink*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
 
 RecordingSink::RecordingSink() : mUnwrap(FakeBridge().unwrap) {}
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "testing/owned_com_object.h"
 #include "wbem/object/object.h"
 #include "wbem/providers/provider_host.h"
 
@@ -21,14 +22,12 @@ providers::ComBridge FakeBridge();
 // Live carrier objects (to prove every reference handed out was released).
 long LiveCarriers();
 
-class RecordingSink : public IWbemObjectSink {
+// Owned by its test.
+class RecordingSink : public qxtesting::OwnedComObject<IWbemObjectSink> {
  public:
   // `unwrap` turns what arrives back into Objects (the fake bridge's by default).
   RecordingSink();
   explicit RecordingSink(std::function<ObjectPtr(IWbemClassObject*)> unwrap) : mUnwrap(std::move(unwrap)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++mRefs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --mRefs; }  // lives on the test's stack
   HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override;
   HRESULT STDMETHODCALLTYPE SetStatus(LONG flags, HRESULT hr, BSTR text, IWbemClassObject* object) override;
 
@@ -36,13 +35,12 @@ class RecordingSink : public IWbemObjectSink {
   bool wait_for(size_t n);
   std::vector<ObjectPtr> objects();
   std::vector<HRESULT> statuses();
-  ULONG refs() const { return mRefs; }
+  ULONG refs() const { return static_cast<ULONG>(ExtraRefs()); }
   // The next `n` Indicate calls fail with WBEM_E_FAILED and record nothing.
   void refuse(int n) { mRefuse = n; }
 
  private:
   std::function<ObjectPtr(IWbemClassObject*)> mUnwrap;
-  std::atomic<ULONG> mRefs{0};
   std::atomic<int> mRefuse{0};
   std::mutex mMutex;
   std::condition_variable mArrived;

@@ -6,15 +6,16 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <new>
-#include <tuple>
 #include <vector>
 
 #include <windows.h>
 #include <holders.h>
+#include <inprocserver.h>
 #include <objbase.h>
 #include <wbemcli.h>
 #include <wbemprov.h>
+
+#include "testing/test_server_module.h"
 
 // {7D2E1A40-3C5B-4F60-9A71-2B3C4D5E6F01}
 static const CLSID kEventProvClsid = {0x7D2E1A40, 0x3C5B, 0x4F60, {0x9A, 0x71, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x01}};
@@ -26,7 +27,6 @@ static const CLSID kInstProvClsid = {0x7D2E1A40, 0x3C5B, 0x4F60, {0x9A, 0x71, 0x
 
 namespace {
 
-std::atomic<LONG> g_locks{0};
 std::vector<std::pair<std::u16string, LONG>> g_disks;  // QX_ModuleDisk instances (g_mutex)
 
 // What the module's sinks and providers share with the exports.
@@ -36,37 +36,15 @@ IWbemClassObject* g_alertClass = nullptr;    // QX_Alert, fetched at Initialize
 std::vector<LONG> g_consumed;                // PercentFreeSpace of each TargetInstance
 std::vector<LONG> g_batches;                 // sizes of the batches received
 
-// IUnknown for an object with the given interfaces; IUnknown resolves to the first.
-template <class... Interfaces>
-class CUnknownImpl : public Interfaces... {
- public:
-  CUnknownImpl() { ++g_locks; }
-  virtual ~CUnknownImpl() { --g_locks; }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
-    if (riid == IID_IUnknown) {
-      *ppv = static_cast<First*>(this);
-    } else {
-      (void)((riid == __uuidof(Interfaces) ? (*ppv = static_cast<Interfaces*>(this), true) : false) || ...);
-    }
-    if (!*ppv) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++mRefs; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --mRefs;
-    if (!n) delete this;
-    return n;
-  }
+qxtesting::CTestServerModule g_module;
 
- private:
-  std::atomic<ULONG> mRefs{0};
+// An object of this module: holds a module lock for its life.
+template <class... Interfaces>
+class CModuleObject : public ComObject<Interfaces...> {
+  CModuleLock mModuleLock;
 };
 
-class CTestEventProv final : public CUnknownImpl<IWbemProviderInit, IWbemEventProvider> {
+class CTestEventProv final : public CModuleObject<IWbemProviderInit, IWbemEventProvider> {
  public:
   STDMETHODIMP Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServices* pNamespace, IWbemContext* pCtx,
                           IWbemProviderInitSink* pInitSink) override {
@@ -93,7 +71,7 @@ class CTestEventProv final : public CUnknownImpl<IWbemProviderInit, IWbemEventPr
   }
 };
 
-class CTestConsumerSink final : public CUnknownImpl<IWbemUnboundObjectSink> {
+class CTestConsumerSink final : public CModuleObject<IWbemUnboundObjectSink> {
  public:
   STDMETHODIMP IndicateToConsumer(IWbemClassObject*, LONG lNumObjects, IWbemClassObject** apObjects) override {
     std::vector<LONG> values;
@@ -115,7 +93,7 @@ class CTestConsumerSink final : public CUnknownImpl<IWbemUnboundObjectSink> {
   }
 };
 
-class CTestConsProv final : public CUnknownImpl<IWbemProviderInit, IWbemEventConsumerProvider> {
+class CTestConsProv final : public CModuleObject<IWbemProviderInit, IWbemEventConsumerProvider> {
  public:
   STDMETHODIMP Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServices*, IWbemContext*,
                           IWbemProviderInitSink* pInitSink) override {
@@ -136,7 +114,7 @@ class CTestConsProv final : public CUnknownImpl<IWbemProviderInit, IWbemEventCon
 };
 
 // Serves QX_ModuleDisk; the other IWbemServices methods are not supported.
-class CTestInstProv final : public CUnknownImpl<IWbemProviderInit, IWbemServices> {
+class CTestInstProv final : public CModuleObject<IWbemProviderInit, IWbemServices> {
  public:
   ~CTestInstProv() override {
     if (mNamespace) mNamespace->Release();
@@ -208,54 +186,22 @@ class CTestInstProv final : public CUnknownImpl<IWbemProviderInit, IWbemServices
   IWbemServices* mNamespace = nullptr;
 };
 
-template <class T>
-class CFactory final : public IClassFactory {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++g_locks, 2; }
-  STDMETHODIMP_(ULONG) Release() override { return --g_locks, 1; }
-  STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    T* object = new (std::nothrow) T();
-    if (!object) return E_OUTOFMEMORY;
-    object->AddRef();
-    HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
-  }
-  STDMETHODIMP LockServer(BOOL lock) override {
-    lock ? ++g_locks : --g_locks;
-    return S_OK;
-  }
-};
-
-CFactory<CTestEventProv> g_eventFactory;
-CFactory<CTestConsProv> g_consFactory;
-CFactory<CTestInstProv> g_instFactory;
+const com_ptr<IClassFactory> g_eventFactory = MakeClassFactoryFor<CTestEventProv>();
+const com_ptr<IClassFactory> g_consFactory = MakeClassFactoryFor<CTestConsProv>();
+const com_ptr<IClassFactory> g_instFactory = MakeClassFactoryFor<CTestInstProv>();
 
 }  // namespace
 
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (clsid == kEventProvClsid) return g_eventFactory.QueryInterface(riid, ppv);
-  if (clsid == kConsProvClsid) return g_consFactory.QueryInterface(riid, ppv);
-  if (clsid == kInstProvClsid) return g_instFactory.QueryInterface(riid, ppv);
+  if (clsid == kEventProvClsid) return g_eventFactory->QueryInterface(riid, ppv);
+  if (clsid == kConsProvClsid) return g_consFactory->QueryInterface(riid, ppv);
+  if (clsid == kInstProvClsid) return g_instFactory->QueryInterface(riid, ppv);
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-STDAPI DllCanUnloadNow() { return g_locks.load() == 0 ? S_OK : S_FALSE; }
+STDAPI DllCanUnloadNow() { return g_module.CanUnloadNow(); }
 
 // Indicates one QX_Alert with this severity through the sink the service gave the provider.
 STDAPI QXTestFire(LONG severity) {

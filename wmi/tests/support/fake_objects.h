@@ -1,12 +1,14 @@
 // Plain fakes of WMI objects for tests that build event batches and query results by hand:
 // a class object holding a property bag, and an enumerator over a fixed list of objects.
-// Both are real COM objects: they delete themselves on their last Release, so they can be
-// handed to code that keeps references. Thread-safe for concurrent reads.
+// Both are ordinary COM objects (ComObject): they delete themselves on their last Release,
+// so they can be handed to code that keeps references. Thread-safe for concurrent reads.
 #pragma once
 
 #include <atomic>
 #include <utility>
 #include <vector>
+
+#include <comobject.h>
 
 #include "testing/wbem_object_stub.h"
 #include "wmi/wide_string.h"
@@ -14,43 +16,12 @@
 
 namespace wmitest {
 
-template <class Interface>
-class SelfDeletingFake : public Interface {
- public:
-  explicit SelfDeletingFake(const IID& iid) : mIid(iid) {}
-  virtual ~SelfDeletingFake() = default;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, mIid)) {
-      *ppv = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++mRefs); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG left = --mRefs;
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-  }
-
- private:
-  IID mIid;
-  std::atomic<LONG> mRefs{1};
-};
-
 // An IWbemClassObject that answers Get from a bag of named VARIANTs (names compared without
 // regard to case, as WMI does). A name not in the bag gives WBEM_E_NOT_FOUND; the other
 // methods are not supported. Create with Make(); fill before sharing between threads.
-class CFakeClassObject : public SelfDeletingFake<qxtesting::WbemClassObjectStub> {
+class CFakeClassObject : public ComObject<qxtesting::WbemClassObjectStub> {
  public:
-  static com_ptr<CFakeClassObject> Make() {
-    com_ptr<CFakeClassObject> object;
-    object.attach(new CFakeClassObject());
-    return object;
-  }
+  static com_ptr<CFakeClassObject> Make() { return MakeComObject<CFakeClassObject>(); }
 
   CFakeClassObject& SetString(const CWideString& name, const CWideString& text) {
     unique_variant v;
@@ -107,7 +78,6 @@ class CFakeClassObject : public SelfDeletingFake<qxtesting::WbemClassObjectStub>
   }
 
  private:
-  CFakeClassObject() : SelfDeletingFake(IID_IWbemClassObject) {}
   std::vector<std::pair<CWideString, unique_variant>> mProperties;
   std::atomic<int> mGetCalls{0};
 };
@@ -115,14 +85,14 @@ class CFakeClassObject : public SelfDeletingFake<qxtesting::WbemClassObjectStub>
 // A forward-only enumerator over `rows`, delivered in batches of the size asked for; once
 // they are used up, Next answers `endCode` (WBEM_S_FALSE normally; WBEM_S_TIMEDOUT or a
 // failure to inject a fault) with no objects.
-class CFakeEnumerator : public SelfDeletingFake<IEnumWbemClassObject> {
+class CFakeEnumerator : public ComObject<IEnumWbemClassObject> {
  public:
   static com_ptr<IEnumWbemClassObject> Make(std::vector<com_ptr<IWbemClassObject>> rows,
                                             HRESULT endCode = WBEM_S_FALSE) {
-    com_ptr<IEnumWbemClassObject> enumerator;
-    enumerator.attach(new CFakeEnumerator(std::move(rows), endCode));
-    return enumerator;
+    return MakeComObject<CFakeEnumerator>(std::move(rows), endCode);
   }
+  CFakeEnumerator(std::vector<com_ptr<IWbemClassObject>> rows, HRESULT endCode)
+      : mRows(std::move(rows)), mEndCode(endCode) {}
 
   STDMETHODIMP Next(LONG, ULONG uCount, IWbemClassObject** apObjects, ULONG* puReturned) override {
     if (!apObjects || !puReturned) return WBEM_E_INVALID_PARAMETER;
@@ -143,8 +113,6 @@ class CFakeEnumerator : public SelfDeletingFake<IEnumWbemClassObject> {
   STDMETHODIMP Skip(LONG, ULONG) override { return WBEM_E_NOT_SUPPORTED; }
 
  private:
-  CFakeEnumerator(std::vector<com_ptr<IWbemClassObject>> rows, HRESULT endCode)
-      : SelfDeletingFake(IID_IEnumWbemClassObject), mRows(std::move(rows)), mEndCode(endCode) {}
   std::vector<com_ptr<IWbemClassObject>> mRows;
   size_t mNext = 0;
   HRESULT mEndCode;

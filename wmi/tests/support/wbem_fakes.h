@@ -12,43 +12,21 @@
 
 #include <gmock/gmock.h>
 
+
+#include "testing/owned_com_object.h"
 #include "wmi/wide_string.h"
 #include "wmi/wmi_platform.h"
 
 namespace wmitest {
 
+// Each fake is owned by its test, which can check that every reference the code under test
+// took was given back (ExtraRefs() is 0).
 template <class Interface>
-class CountedFake : public Interface {
- public:
-  explicit CountedFake(const IID& iid) : mIid(iid) {}
-  CountedFake(const CountedFake&) = delete;
-  CountedFake& operator=(const CountedFake&) = delete;
-  virtual ~CountedFake() = default;
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, mIid)) {
-      *ppv = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++mRefs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--mRefs); }
-
-  // References held besides the test's own.
-  LONG ExtraRefs() const { return mRefs.load() - 1; }
-
- private:
-  IID mIid;
-  std::atomic<LONG> mRefs{1};
-};
+using CountedFake = qxtesting::OwnedComObject<Interface>;
 
 class MockWbemClassObject : public CountedFake<IWbemClassObject> {
  public:
-  MockWbemClassObject() : CountedFake(IID_IWbemClassObject) {}
+  MockWbemClassObject() {}
   MOCK_METHOD(HRESULT, GetQualifierSet, (IWbemQualifierSet**), (override));
   MOCK_METHOD(HRESULT, Get, (LPCWSTR, LONG, VARIANT*, CIMTYPE*, LONG*), (override));
   MOCK_METHOD(HRESULT, Put, (LPCWSTR, LONG, VARIANT*, CIMTYPE), (override));
@@ -77,7 +55,7 @@ class MockWbemClassObject : public CountedFake<IWbemClassObject> {
 
 class MockEnumWbemClassObject : public CountedFake<IEnumWbemClassObject> {
  public:
-  MockEnumWbemClassObject() : CountedFake(IID_IEnumWbemClassObject) {}
+  MockEnumWbemClassObject() {}
   MOCK_METHOD(HRESULT, Reset, (), (override));
   MOCK_METHOD(HRESULT, Next, (LONG, ULONG, IWbemClassObject**, ULONG*), (override));
   MOCK_METHOD(HRESULT, NextAsync, (ULONG, IWbemObjectSink*), (override));
@@ -87,7 +65,7 @@ class MockEnumWbemClassObject : public CountedFake<IEnumWbemClassObject> {
 
 class MockWbemServices : public CountedFake<IWbemServices> {
  public:
-  MockWbemServices() : CountedFake(IID_IWbemServices) {}
+  MockWbemServices() {}
   MOCK_METHOD(HRESULT, OpenNamespace, (const BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**),
               (override));
   MOCK_METHOD(HRESULT, CancelAsyncCall, (IWbemObjectSink*), (override));
@@ -125,7 +103,7 @@ class MockWbemServices : public CountedFake<IWbemServices> {
 
 class MockWbemLocator : public CountedFake<IWbemLocator> {
  public:
-  MockWbemLocator() : CountedFake(IID_IWbemLocator) {}
+  MockWbemLocator() {}
   MOCK_METHOD(HRESULT, ConnectServer,
               (const BSTR, const BSTR, const BSTR, const BSTR, LONG, const BSTR, IWbemContext*, IWbemServices**),
               (override));
@@ -149,7 +127,7 @@ class ScopedFakeLocator {
  private:
   class Factory : public CountedFake<IClassFactory> {
    public:
-    explicit Factory(IWbemLocator* pLocator) : CountedFake(IID_IClassFactory), mLocator(pLocator) {}
+    explicit Factory(IWbemLocator* pLocator) : mLocator(pLocator) {}
     STDMETHODIMP CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override {
       if (!ppv) return E_POINTER;
       *ppv = nullptr;

@@ -1,6 +1,7 @@
 // An exclusive flock on one lock file, held for a scope. The file is created owner-only when
 // missing and opened read-only where it cannot be written (someone else's machine root); the
 // kernel drops the lock with the descriptor, also when the process dies holding it.
+// Linux-facing, like machine.h: for the platform itself, the WMI service and the host.
 #pragma once
 
 #include <fcntl.h>

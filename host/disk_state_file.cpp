@@ -1,0 +1,112 @@
+#include "disk_state_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <machine.h>
+#include <nlohmann/json.hpp>
+
+namespace host {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Millis = std::chrono::milliseconds;
+
+int64_t ToMillis(SystemTime t) { return std::chrono::duration_cast<Millis>(t.time_since_epoch()).count(); }
+SystemTime FromMillis(int64_t ms) { return SystemTime(std::chrono::duration_cast<SystemTime::duration>(Millis(ms))); }
+
+Json FiguresJson(const DiskFigures& f) {
+  Json j = {{"disk", f.disk},           {"device", f.device},           {"fstype", f.fsType},
+            {"size_bytes", f.sizeBytes}, {"free_bytes", f.freeBytes},   {"used_percent", f.usedPercent},
+            {"state", DiskStateName(f.state)}, {"last_change_ms", ToMillis(f.lastChange)},
+            {"warnings", f.warnings},    {"criticals", f.criticals},    {"cleared", f.cleared}};
+  if (f.thresholds) {
+    j["warning"] = f.thresholds->warning;
+    j["critical"] = f.thresholds->critical;
+  }
+  return j;
+}
+
+DiskFigures FiguresOf(const Json& j) {
+  DiskFigures f;
+  f.disk = j.at("disk").get<std::string>();
+  f.device = j.value("device", "");
+  f.fsType = j.value("fstype", "");
+  f.sizeBytes = j.value("size_bytes", uint64_t{0});
+  f.freeBytes = j.value("free_bytes", uint64_t{0});
+  f.usedPercent = j.value("used_percent", 0u);
+  f.state = ParseDiskState(j.value("state", "")).value_or(DiskState::Normal);
+  f.lastChange = FromMillis(j.value("last_change_ms", int64_t{0}));
+  f.warnings = j.value("warnings", uint64_t{0});
+  f.criticals = j.value("criticals", uint64_t{0});
+  f.cleared = j.value("cleared", uint64_t{0});
+  if (j.contains("warning") && j.contains("critical")) {
+    f.thresholds = ThresholdPair{j.at("warning").get<uint32_t>(), j.at("critical").get<uint32_t>()};
+  }
+  return f;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DiskStateFilePath() { return platform::MachineRoot() + "/wmihost-disk-state.json"; }
+
+bool WriteDiskStateFile(const std::string& path, const DiskStateFile& state, std::string& error) {
+  Json disks = Json::array();
+  for (const DiskFigures& f : state.disks) disks.push_back(FiguresJson(f));
+  const std::string text =
+      Json{{"written_ms", ToMillis(state.written)}, {"disks", disks}}.dump(-1, ' ', false,
+                                                                            Json::error_handler_t::replace) +
+      "\n";
+  const std::string temporary = path + ".new";
+  // Owner-only like everything under the root; O_NOFOLLOW so a planted link is not written through.
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = WriteAll(fd, text) && fsync(fd) == 0;
+  const int savedErrno = errno;
+  close(fd);
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    error = path + ": " + std::strerror(written ? errno : savedErrno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<DiskStateFile> ReadDiskStateFile(const std::string& path, std::string& error) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    const Json j = Json::parse(text.str());
+    DiskStateFile state;
+    state.written = FromMillis(j.value("written_ms", int64_t{0}));
+    for (const Json& disk : j.at("disks")) state.disks.push_back(FiguresOf(disk));
+    return state;
+  } catch (const Json::exception& e) {
+    error = path + ": not a disk state file (" + e.what() + ")";
+    return std::nullopt;
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,83 @@
+#include "disk_watch.h"
+
+#include "disk_state_file.h"
+#include "thresholds.h"
+#include "time_text.h"
+#include "wmi_client.h"
+
+namespace host {
+
+ThresholdLookup LookupThresholdsIn(IWbemServices* ns) {
+  return [ns](const std::string& disk) -> std::optional<ThresholdPair> {
+    ObjectList rows;
+    const std::string query = std::string("SELECT * FROM ") + kThresholdClass + " WHERE Name = " + WqlStringLiteral(disk);
+    if (FAILED(QueryObjects(ns, query, rows)) || rows.size() != 1) return std::nullopt;
+    return ThresholdPair{GetUInt32(rows.front().get(), u"WarningThreshold").value_or(0),
+                         GetUInt32(rows.front().get(), u"CriticalThreshold").value_or(0)};
+  };
+}
+
+HRESULT BuildClearedIndication(IWbemClassObject* indicationClass, const Clearing& clearing,
+                               const std::string& systemName, SystemTime now, com_ptr<IWbemClassObject>& out) {
+  HRESULT hr = indicationClass->SpawnInstance(0, out.put());
+  if (FAILED(hr)) return hr;
+  const DiskFigures& f = clearing.figures;
+  const ThresholdPair pair = f.thresholds.value_or(ThresholdPair{});
+  const std::string description = "The used space on disk " + f.disk + " is back below its warning threshold (" +
+                                  std::to_string(f.usedPercent) + "% used, warning " + std::to_string(pair.warning) +
+                                  "%); it was " + std::string(DiskStateName(clearing.before)) + ".";
+  IWbemClassObject* o = out.get();
+  hr = PutString(o, u"Disk", f.disk);
+  if (SUCCEEDED(hr)) hr = PutString(o, u"PreviousState", DiskStateName(clearing.before));
+  if (SUCCEEDED(hr)) hr = PutUInt32(o, u"ObservedValue", f.usedPercent);
+  if (SUCCEEDED(hr)) hr = PutUInt32(o, u"WarningThreshold", pair.warning);
+  if (SUCCEEDED(hr)) hr = PutUInt32(o, u"CriticalThreshold", pair.critical);
+  if (SUCCEEDED(hr)) hr = PutString(o, u"Description", description);
+  if (SUCCEEDED(hr)) hr = PutString(o, u"IndicationTime", CimDateTime(now));
+  if (SUCCEEDED(hr) && !systemName.empty()) hr = PutString(o, u"SystemName", systemName);
+  return hr;
+}
+
+DiskStateKeeper::DiskStateKeeper(std::shared_ptr<DiskStateBoard> board, std::string systemName, std::ostream& err)
+    : board_(std::move(board)), systemName_(std::move(systemName)), err_(err) {}
+
+RoundOutcome DiskStateKeeper::Apply(IWbemServices* thresholds, const std::vector<DiskReading>& readings) {
+  RoundOutcome outcome = board_->ApplyRound(readings, LookupThresholdsIn(thresholds), std::chrono::system_clock::now());
+  WriteFile();
+  return outcome;
+}
+
+void DiskStateKeeper::WriteFile() {
+  std::string error;
+  const bool written = WriteDiskStateFile(DiskStateFilePath(), {std::chrono::system_clock::now(), board_->Snapshot()}, error);
+  // Said once while it fails, and once when it works again: the state is shown, not needed.
+  if (!written && !writeFailing_) err_ << "wmihost: notice: cannot write the disk state: " << error << "\n";
+  if (written && writeFailing_) err_ << "wmihost: notice: the disk state is written again\n";
+  writeFailing_ = !written;
+}
+
+HRESULT DiskStateKeeper::RaiseCleared(IWbemServices* qxq, EventChannel& channel, const RoundOutcome& outcome) {
+  if (outcome.cleared.empty()) return S_OK;
+  com_ptr<IWbemClassObject> cls;
+  HRESULT hr = GetObjectByPath(qxq, "QX_DiskThresholdClearedIndication", cls);
+  if (FAILED(hr)) return hr;
+  const SystemTime now = std::chrono::system_clock::now();
+  ObjectList events;
+  for (const Clearing& clearing : outcome.cleared) {
+    com_ptr<IWbemClassObject> event;
+    hr = BuildClearedIndication(cls.get(), clearing, systemName_, now, event);
+    if (FAILED(hr)) return hr;
+    events.push_back(event);
+  }
+  std::vector<IWbemClassObject*> raw;
+  for (auto& event : events) raw.push_back(event.get());
+  hr = channel.Indicate(static_cast<LONG>(raw.size()), raw.data());
+  return hr == WBEM_E_PROVIDER_NOT_FOUND ? S_OK : hr;
+}
+
+void DiskStateKeeper::Forget(const std::string& disk) {
+  board_->Forget(disk);
+  WriteFile();
+}
+
+}  // namespace host
