@@ -22,7 +22,7 @@ namespace {
 constexpr int kBacklog = 16;
 
 wbem::Error SocketError(const std::string& what, int error) {
-  return wbem::Fail(WBEM_E_FAILED, what + ": " + std::strerror(error));
+  return wbem::MakeError(WBEM_E_FAILED, what + ": " + std::strerror(error));
 }
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
@@ -48,8 +48,8 @@ wbem::Status ClearStaleSocket(const std::string& path, const sockaddr_un& addres
   if (lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? wbem::Ok() : SocketError("cannot look at " + path, errno);
   }
-  if (!S_ISSOCK(st.st_mode)) return wbem::Fail(WBEM_E_FAILED, path + " exists and is not a socket");
-  if (SomeoneListens(address)) return wbem::Fail(WBEM_E_FAILED, "another service already listens on " + path);
+  if (!S_ISSOCK(st.st_mode)) return wbem::MakeError(WBEM_E_FAILED, path + " exists and is not a socket");
+  if (SomeoneListens(address)) return wbem::MakeError(WBEM_E_FAILED, "another service already listens on " + path);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return SocketError("cannot remove the stale socket " + path, errno);
   return wbem::Ok();
 }
@@ -72,7 +72,7 @@ wbem::Result<std::unique_ptr<LocalSocketServer>> LocalSocketServer::Start(LocalS
                                                                           RequestHandler handler) {
   sockaddr_un address;
   if (!MakeAddress(options.path, address)) {
-    return wbem::Fail(WBEM_E_INVALID_PARAMETER, "the socket path '" + options.path + "' is empty or longer than " +
+    return wbem::MakeError(WBEM_E_INVALID_PARAMETER, "the socket path '" + options.path + "' is empty or longer than " +
                                                     std::to_string(sizeof address.sun_path - 1) + " bytes");
   }
   if (!options.isAdministrator) options.isAdministrator = platform::IsAdministratorAccount;

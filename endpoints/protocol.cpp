@@ -31,7 +31,7 @@ const OperationSpec& SpecOf(Operation operation) {
                        [operation](const OperationSpec& spec) { return spec.operation == operation; });
 }
 
-wbem::Error Bad(std::string message) { return wbem::Fail(WBEM_E_INVALID_PARAMETER, std::move(message)); }
+wbem::Error Bad(std::string message) { return wbem::MakeError(WBEM_E_INVALID_PARAMETER, std::move(message)); }
 
 // Text that cannot be written as UTF-8 is replaced, never refused: the answer still arrives.
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

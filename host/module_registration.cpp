@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <hresult_text.h>
 #include <machine.h>
 #include <utf.h>
 #include <windows.h>
@@ -28,12 +29,6 @@ std::string Join(const std::vector<std::string>& parts, const char* separator) {
   return out;
 }
 
-std::string HexCode(HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-  return code;
-}
-
 std::string LoadFailure(const std::string& file, DWORD error) {
   const std::string code = " (error " + std::to_string(error) + ")";
   switch (error) {
@@ -51,7 +46,7 @@ wbem::Status CallRegisterServer(const std::string& file) {
   const std::u16string path = platform::ToUtf16(file);
   HMODULE module = LoadLibraryW(path.c_str());
   if (module == nullptr) {
-    return wbem::Fail(E_FAIL, LoadFailure(file, GetLastError()));
+    return wbem::MakeError(E_FAIL, LoadFailure(file, GetLastError()));
   }
   using RegisterFn = HRESULT(STDAPICALLTYPE*)();
   // Through void(*)(): the documented way to change a function pointer's type.
@@ -60,15 +55,15 @@ wbem::Status CallRegisterServer(const std::string& file) {
   const HRESULT hr = registerServer ? registerServer() : S_OK;
   FreeLibrary(module);
   if (!registerServer) {
-    return wbem::Fail(E_FAIL, file + " is not the provider module: it has no DllRegisterServer");
+    return wbem::MakeError(E_FAIL, file + " is not the provider module: it has no DllRegisterServer");
   }
   if (IsDiskFull(hr)) {
-    return wbem::Fail(hr, "cannot register the module " + file + ": " + HResultText(hr));
+    return wbem::MakeError(hr, "cannot register the module " + file + ": " + HResultText(hr));
   }
   if (FAILED(hr)) {
     const std::string why = MachineRootProblem();
-    return wbem::Fail(hr, "cannot register the module " + file + ": " + (why.empty() ? "" : why + "; ") +
-                              "DllRegisterServer failed with " + HexCode(hr));
+    return wbem::MakeError(hr, "cannot register the module " + file + ": " + (why.empty() ? "" : why + "; ") +
+                              "DllRegisterServer failed with " + platform::HResultHex(hr));
   }
   return wbem::Ok();
 }
@@ -113,7 +108,7 @@ wbem::Result<std::string> FindModuleFile() {
   std::error_code ec;
   if (const char* given = std::getenv("WMIHOST_MODULE"); given && *given) {
     if (std::filesystem::is_regular_file(given, ec)) return std::string(given);
-    return wbem::Fail(E_FAIL, std::string("the module file ") + given + " that WMIHOST_MODULE names " +
+    return wbem::MakeError(E_FAIL, std::string("the module file ") + given + " that WMIHOST_MODULE names " +
                                   (std::filesystem::exists(given, ec) ? "is not a regular file" : "does not exist"));
   }
   // The build tree (<build>/host/wmihost, <build>/module/) or an installation
@@ -124,7 +119,7 @@ wbem::Result<std::string> FindModuleFile() {
                                 dir.parent_path() / "lib" / "wmihost" / kModuleName, dir / kModuleName}) {
     if (std::filesystem::exists(candidate, ec)) return candidate.string();
   }
-  return wbem::Fail(E_FAIL, std::string("cannot find the module ") + kModuleName + " beside " + dir.string() +
+  return wbem::MakeError(E_FAIL, std::string("cannot find the module ") + kModuleName + " beside " + dir.string() +
                                 " (set WMIHOST_MODULE to its path)");
 }
 
@@ -138,7 +133,7 @@ wbem::Status EnsureModuleRegistered(const std::string& file, std::ostream* progr
   WBEM_RETURN_IF_ERROR(CallRegisterServer(file));
   // A registration that still does not resolve would only show as a provider that never starts.
   if (const auto after = RegistrationProblems(ReadModuleRegistration(), file); !after.empty()) {
-    return wbem::Fail(E_FAIL, "the module " + file + " registered itself, but " + Join(after, "; ") +
+    return wbem::MakeError(E_FAIL, "the module " + file + " registered itself, but " + Join(after, "; ") +
                                   " (check HKEY_CLASSES_ROOT\\CLSID with 'wmihost reg query')");
   }
   if (progress) *progress << "wmihost: registered the module " << file << "\n";
@@ -149,7 +144,7 @@ wbem::Result<std::string> OpenMachineRoot() {
   try {
     return platform::MachineRoot();
   } catch (const std::exception& e) {
-    return wbem::Fail(E_FAIL, std::string(e.what()) + " (set WMIHOST_ROOT to a folder this user can write)");
+    return wbem::MakeError(E_FAIL, std::string(e.what()) + " (set WMIHOST_ROOT to a folder this user can write)");
   }
 }
 

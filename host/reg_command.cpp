@@ -580,11 +580,11 @@ wbem::Status WriteWhole(const std::string& path, const std::string& bytes) {
   auto failed = [&tmp] {
     const std::string why = std::strerror(errno);
     std::remove(tmp.c_str());
-    return wbem::Fail(E_FAIL, why);
+    return wbem::MakeError(E_FAIL, why);
   };
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return wbem::Fail(E_FAIL, std::strerror(errno));
+    if (!f) return wbem::MakeError(E_FAIL, std::strerror(errno));
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     f.close();
     if (!f) return failed();

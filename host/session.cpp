@@ -36,7 +36,7 @@ wbem::Status EnsureDeployment(wbem::Repository& repo, std::ostream* progress) {
   if (ReadDeploymentState() == DeploymentState::Current) return wbem::Ok();
   std::vector<std::string> errors;
   if (!CompileDeployment(repo, errors)) {
-    return wbem::Fail(WBEM_E_FAILED, "cannot compile the deployment into the repository: " +
+    return wbem::MakeError(WBEM_E_FAILED, "cannot compile the deployment into the repository: " +
                                          (errors.empty() ? std::string("unknown error") : errors.front()));
   }
   WriteRegistryString(HKEY_LOCAL_MACHINE, kHostKey, kDeploymentValue, fingerprint);
@@ -55,7 +55,7 @@ DeploymentState ReadDeploymentState() {
 wbem::Result<std::unique_ptr<Session>> Session::Open(SessionOptions options) {
   std::unique_ptr<Session> session(new Session());
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  if (FAILED(com)) return wbem::Fail(com, "cannot start COM");
+  if (FAILED(com)) return wbem::MakeError(com, "cannot start COM");
   session->comStarted_ = true;
 
   WBEM_RETURN_IF_ERROR(OpenMachineRoot());
@@ -83,12 +83,12 @@ wbem::Result<std::unique_ptr<Session>> Session::Open(SessionOptions options) {
   session->diskEventProvider_ =
       std::make_unique<DiskEventProviderRegistration>(kHostDiskEventsClsid, session->diskEvents_);
   if (const HRESULT hr = session->diskEventProvider_->status(); FAILED(hr)) {
-    return wbem::Fail(hr, "cannot register the disk event provider with COM");
+    return wbem::MakeError(hr, "cannot register the disk event provider with COM");
   }
   session->stateEventProvider_ =
       std::make_unique<DiskEventProviderRegistration>(kHostDiskStateEventsClsid, session->stateEvents_);
   if (const HRESULT hr = session->stateEventProvider_->status(); FAILED(hr)) {
-    return wbem::Fail(hr, "cannot register the disk state event provider with COM");
+    return wbem::MakeError(hr, "cannot register the disk state event provider with COM");
   }
   // Each problem is printed once, here, when the service meets it: at start or later, when a
   // binding is made or a consumer refuses events. One write per line, as the reporting thread

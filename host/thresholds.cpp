@@ -13,28 +13,28 @@ namespace host {
 wbem::Result<uint32_t> ParsePercent(std::string_view option, std::string_view text) {
   const std::string shown = "--" + std::string(option) + " '" + std::string(text) + "'";
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return wbem::Fail(E_INVALIDARG, shown + " is not a whole number of percent");
+    return wbem::MakeError(E_INVALIDARG, shown + " is not a whole number of percent");
   }
   if (text.size() > 3 || std::stoul(std::string(text)) > 100) {
-    return wbem::Fail(E_INVALIDARG, shown + " is over 100 percent");
+    return wbem::MakeError(E_INVALIDARG, shown + " is over 100 percent");
   }
   const uint32_t value = static_cast<uint32_t>(std::stoul(std::string(text)));
-  if (value == 0) return wbem::Fail(E_INVALIDARG, shown + " must be at least 1 percent");
+  if (value == 0) return wbem::MakeError(E_INVALIDARG, shown + " must be at least 1 percent");
   return value;
 }
 
 wbem::Status ValidateThresholds(uint32_t warning, uint32_t critical) {
   if (warning == 0 || critical == 0 || warning > 100 || critical > 100) {
-    return wbem::Fail(E_INVALIDARG, "thresholds must be between 1 and 100 percent");
+    return wbem::MakeError(E_INVALIDARG, "thresholds must be between 1 and 100 percent");
   }
   // An alert needs the used space above the threshold, and no disk is more than 100% used.
   if (critical == 100) {
-    return wbem::Fail(E_INVALIDARG,
+    return wbem::MakeError(E_INVALIDARG,
                       "a critical threshold of 100 percent is never crossed: an alert needs the used space above it "
                       "(use 99 or less)");
   }
   if (warning >= critical) {
-    return wbem::Fail(E_INVALIDARG, "the warning threshold (" + std::to_string(warning) +
+    return wbem::MakeError(E_INVALIDARG, "the warning threshold (" + std::to_string(warning) +
                                         ") must be below the critical threshold (" + std::to_string(critical) + ")");
   }
   return wbem::Ok();

@@ -50,14 +50,14 @@ wbem::Status WatcherLock::Acquire() {
   // Owner-only like everything under the root; never through a link planted in its place.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return wbem::Fail(E_FAIL, "cannot open the lock file " + path + ": " + std::strerror(errno));
+    return wbem::MakeError(E_FAIL, "cannot open the lock file " + path + ": " + std::strerror(errno));
   }
   if (!LockWithoutWaiting(fd)) {
     const int lockError = errno;
     const std::string holder = lockError == EWOULDBLOCK ? ReadHolder(fd) : std::string();
     close(fd);
-    if (lockError != EWOULDBLOCK) return wbem::Fail(E_FAIL, "cannot lock " + path + ": " + std::strerror(lockError));
-    return wbem::Fail(E_FAIL, "the machine root " + platform::MachineRoot() + " is watched by " +
+    if (lockError != EWOULDBLOCK) return wbem::MakeError(E_FAIL, "cannot lock " + path + ": " + std::strerror(lockError));
+    return wbem::MakeError(E_FAIL, "the machine root " + platform::MachineRoot() + " is watched by " +
                                   (holder.empty() ? std::string("another process") : "process " + holder));
   }
   // The lock is what keeps a second watcher out; the pid only names the holder, so a full

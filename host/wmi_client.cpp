@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <hresult_text.h>
 #include <oleauto.h>
 #include <utf.h>
 
@@ -43,11 +44,10 @@ constexpr NamedCode kNamedCodes[] = {
 bool IsDiskFull(HRESULT hr) { return hr == WBEM_E_OUT_OF_DISK_SPACE || hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL); }
 
 std::string HResultText(HRESULT hr) {
-  char number[16];
-  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
+  const std::string number = platform::HResultHex(hr);
   for (const NamedCode& named : kNamedCodes) {
     if (named.code != hr) continue;
-    std::string text = std::string(number) + " (" + named.name + ")";
+    std::string text = number + " (" + named.name + ")";
     if (named.meaning) text += std::string(": ") + named.meaning;
     return text;
   }

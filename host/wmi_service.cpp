@@ -52,10 +52,10 @@ WmiService::~WmiService() { Stop(); }
 wbem::Status WmiService::Start() {
   auto repository = wbem::Repository::ForMachine();
   if (!repository.ok()) {
-    return wbem::Fail(repository.code(), "cannot open the repository: " + repository.error().message);
+    return wbem::MakeError(repository.code(), "cannot open the repository: " + repository.error().message);
   }
   auto scoped = wbem::ScopedService::Start(repository.value());
-  if (!scoped.ok()) return wbem::Fail(scoped.code(), "cannot start the WMI service: " + scoped.error().message);
+  if (!scoped.ok()) return wbem::MakeError(scoped.code(), "cannot start the WMI service: " + scoped.error().message);
   state_->scoped = std::move(scoped).value();
   state_->providers = wbem::providers::InstallProviderHost(state_->scoped->service());
   return wbem::Ok();
@@ -68,9 +68,10 @@ void WmiService::ServeClass(const std::string& ns, const std::string& className,
 }
 
 wbem::Status WmiService::StartEvents() {
-  state_->providers->start_permanent_subscriptions();
-  state_->providers->start_polling();
-  return wbem::Ok();
+  wbem::Status started = state_->providers->start_permanent_subscriptions();
+  if (started.ok()) started = state_->providers->start_polling();
+  if (started.ok()) return started;
+  return wbem::MakeError(started.code(), "cannot start event delivery: " + started.error().message);
 }
 
 std::vector<std::string> WmiService::Problems() const { return state_->providers->problems(); }

@@ -79,9 +79,9 @@ QueryOptions QueryFromRequest(const endpoints::Request& request) {
 
 int QueryOnService(const QueryOptions& command, std::ostream& out, std::ostream& err) {
   // The service refuses a bad query with a code only; show people where it went wrong.
-  const wbem::wql::ParseResult parsed = wbem::wql::parse(platform::ToUtf16(command.wql));
-  if (!parsed.error.ok()) {
-    err << "wmihost query: " << HResultText(parsed.error.code) << ": " << parsed.error.describe() << "\n";
+  const auto parsed = wbem::wql::parse(platform::ToUtf16(command.wql));
+  if (!parsed.ok()) {
+    err << "wmihost query: " << HResultText(parsed.code()) << ": " << parsed.error().describe() << "\n";
     return kExitFailed;
   }
   com_ptr<IWbemServices> ns;
@@ -89,7 +89,7 @@ int QueryOnService(const QueryOptions& command, std::ostream& out, std::ostream&
   ObjectList rows;
   const HRESULT hr = QueryObjects(ns.get(), command.wql, rows);
   if (FAILED(hr)) {
-    err << "wmihost query: " << DescribeQueryFailure(ns.get(), command, *parsed.query, hr) << "\n";
+    err << "wmihost query: " << DescribeQueryFailure(ns.get(), command, *parsed, hr) << "\n";
     return kExitFailed;
   }
   for (auto& row : rows) {
@@ -127,8 +127,8 @@ std::optional<endpoints::Request> QuerySubcommand::RequestForService() const {
 
 int QuerySubcommand::Run(Console& console) {
   // A bad query is shown without setting the machine up first.
-  const wbem::wql::ParseResult parsed = wbem::wql::parse(platform::ToUtf16(options_.wql));
-  if (!parsed.error.ok()) return QueryOnService(options_, console.out, console.err);
+  if (!wbem::wql::parse(platform::ToUtf16(options_.wql)).ok())
+    return QueryOnService(options_, console.out, console.err);
   auto session = OpenSessionFor("query", console.err);
   return session ? QueryOnService(options_, console.out, console.err) : kExitFailed;
 }

@@ -19,6 +19,6 @@ std::vector<std::unique_ptr<Subcommand>> MakeSubcommands() {
   return table;
 }
 
-wbem::Error UsageError(std::string line) { return wbem::Fail(E_INVALIDARG, std::move(line)); }
+wbem::Error UsageError(std::string line) { return wbem::MakeError(E_INVALIDARG, std::move(line)); }
 
 }  // namespace host

@@ -155,7 +155,7 @@ class ConsumerEndToEndTest : public ::testing::Test {
 TEST_F(ConsumerEndToEndTest, ModificationEventsBecomeQueuedThresholdEvents) {
   SetSensorEvent(true);
   mDisks->Set({{u"C:", 50}, {u"D:", 50}});
-  mHost->start_permanent_subscriptions();
+  ASSERT_TRUE(mHost->start_permanent_subscriptions().ok());
   ASSERT_TRUE(mHost->problems().empty()) << mHost->problems().front();
   ASSERT_EQ(mHost->hub().subscriptions().size(), 1u);
   {
@@ -184,7 +184,7 @@ TEST_F(ConsumerEndToEndTest, ModificationEventsBecomeQueuedThresholdEvents) {
 TEST_F(ConsumerEndToEndTest, WithoutAnEventProviderTheBatchIsDroppedAndTheFlagsStay) {
   SetSensorEvent(true);
   mDisks->Set({{u"C:", 50}});
-  mHost->start_permanent_subscriptions();
+  ASSERT_TRUE(mHost->start_permanent_subscriptions().ok());
   mHost->poller().poll_now();
   Poll({{u"C:", 5}});  // used 95: critical, flag set
   EXPECT_EQ(TakeAll().size(), 1u);

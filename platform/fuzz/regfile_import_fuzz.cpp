@@ -17,7 +17,7 @@ namespace {
 constexpr const char16_t* kKey = u"Fuzz";
 constexpr const char16_t* kKeyPath = u"HKEY_CURRENT_USER\\Fuzz";
 
-[[noreturn]] void Fail(const char* what, const platform::RegFileError& error) {
+[[noreturn]] void Abort(const char* what, const platform::RegFileError& error) {
   std::fprintf(stderr, "regfile_import_fuzz: %s (line %u: %s)\n", what, error.line, error.message.c_str());
   std::abort();
 }
@@ -41,19 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::RegFileError error;
   const LONG imported = platform::ImportRegText(std::string_view(reinterpret_cast<const char*>(data), size), &error);
   if (imported != ERROR_SUCCESS) {
-    if (error.message.empty()) Fail("a refused file has no message", error);
-    if (KeyExists()) Fail("a refused file changed the registry", error);
+    if (error.message.empty()) Abort("a refused file has no message", error);
+    if (KeyExists()) Abort("a refused file changed the registry", error);
     return 0;
   }
   if (!KeyExists()) return 0;
 
   std::string first;
-  if (platform::ExportRegText(kKeyPath, &first, &error) != ERROR_SUCCESS) Fail("export failed", error);
+  if (platform::ExportRegText(kKeyPath, &first, &error) != ERROR_SUCCESS) Abort("export failed", error);
   Clean();
-  if (platform::ImportRegText(first, &error) != ERROR_SUCCESS) Fail("an exported file does not import", error);
+  if (platform::ImportRegText(first, &error) != ERROR_SUCCESS) Abort("an exported file does not import", error);
   std::string second;
-  if (platform::ExportRegText(kKeyPath, &second, &error) != ERROR_SUCCESS) Fail("second export failed", error);
-  if (first != second) Fail("export, import and export again gave a different file", error);
+  if (platform::ExportRegText(kKeyPath, &second, &error) != ERROR_SUCCESS) Abort("second export failed", error);
+  if (first != second) Abort("export, import and export again gave a different file", error);
   Clean();
   return 0;
 }

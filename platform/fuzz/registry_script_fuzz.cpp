@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "hresult_text.h"
 #include "registrar.h"
 #include "utf.h"
 
@@ -20,8 +21,8 @@ bool Allowed(HRESULT hr) {
   return hr == S_OK || hr == DISP_E_EXCEPTION || HRESULT_FACILITY(hr) == FACILITY_WIN32;
 }
 
-[[noreturn]] void Fail(const char* what, HRESULT hr) {
-  std::fprintf(stderr, "registry_script_fuzz: %s (0x%08X)\n", what, static_cast<unsigned>(hr));
+[[noreturn]] void Abort(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "registry_script_fuzz: %s (%s)\n", what, platform::HResultHex(hr).c_str());
   std::abort();
 }
 
@@ -34,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       registrar.AddReplacement(u"MODULE", u"/opt/quexal/lib''s/module.so") != S_OK)
     std::abort();
   const HRESULT added = registrar.StringRegister(script.c_str());
-  if (!Allowed(added)) Fail("register gave an undocumented result", added);
+  if (!Allowed(added)) Abort("register gave an undocumented result", added);
   const HRESULT removed = registrar.StringUnregister(script.c_str());
-  if (!Allowed(removed)) Fail("unregister gave an undocumented result", removed);
+  if (!Allowed(removed)) Abort("unregister gave an undocumented result", removed);
   if ((added == DISP_E_EXCEPTION) != (removed == DISP_E_EXCEPTION))
-    Fail("register and unregister disagree on whether the script is valid", added);
+    Abort("register and unregister disagree on whether the script is valid", added);
   return 0;
 }

@@ -353,7 +353,7 @@ bool Expected(const Conversion& c, const Values& v, std::string& out) {
   }
 }
 
-[[noreturn]] void Fail(const char* what) {
+[[noreturn]] void Abort(const char* what) {
   std::fprintf(stderr, "wide_format_fuzz: %s\n", what);
   std::abort();
 }
@@ -368,27 +368,27 @@ void Run(const Plan& plan, const Values& values, const char16_t* format, ...) {
   const ptrdiff_t length = platform::crt::FormatWide(nullptr, 0, format, &copy);
   va_end(copy);
   if (plan.refused) {
-    if (length != -1 || errno != EINVAL) Fail("a refused format was accepted");
+    if (length != -1 || errno != EINVAL) Abort("a refused format was accepted");
     va_end(args);
     return;
   }
-  if (length < 0) Fail("an accepted format was refused");
+  if (length < 0) Abort("an accepted format was refused");
 
   std::u16string full(static_cast<size_t>(length), u'\0');
   va_copy(copy, args);
-  if (platform::crt::FormatWide(full.data(), full.size(), format, &copy) != length) Fail("lengths differ");
+  if (platform::crt::FormatWide(full.data(), full.size(), format, &copy) != length) Abort("lengths differ");
   va_end(copy);
 
   // Truncated output: the first units of the full one, nothing stored past the capacity.
   const size_t capacity = static_cast<size_t>(length) / 2;
   std::vector<char16_t> small(capacity + 8, u'\xA5A5');
   va_copy(copy, args);
-  if (platform::crt::FormatWide(small.data(), capacity, format, &copy) != length) Fail("truncated length differs");
+  if (platform::crt::FormatWide(small.data(), capacity, format, &copy) != length) Abort("truncated length differs");
   va_end(copy);
   if (std::u16string_view(small.data(), capacity) != std::u16string_view(full).substr(0, capacity))
-    Fail("truncated output is not a prefix");
+    Abort("truncated output is not a prefix");
   for (size_t i = capacity; i < small.size(); ++i)
-    if (small[i] != u'\xA5A5') Fail("wrote past the capacity");
+    if (small[i] != u'\xA5A5') Abort("wrote past the capacity");
   va_end(args);
 
   std::u16string expected;
@@ -404,7 +404,7 @@ void Run(const Plan& plan, const Values& values, const char16_t* format, ...) {
   if (expected != full) {
     std::fprintf(stderr, "expected: %s\nactual:   %s\n", platform::ToUtf8(expected).c_str(),
                  platform::ToUtf8(full).c_str());
-    Fail("output differs from the C library's");
+    Abort("output differs from the C library's");
   }
 }
 

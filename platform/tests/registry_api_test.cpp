@@ -309,6 +309,33 @@ TEST_F(Registry, EnumerationIsAlphabeticalAndBounded) {
   EXPECT_EQ(RegEnumKeyExW(mKey, 0, small, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
 }
 
+// Enumeration continues from where the last call stopped; a change in between, by this
+// process or by another connection, must still make an index mean the position as it is now.
+TEST_F(Registry, EnumerationIndexIsThePositionAfterAnyChange) {
+  for (const WCHAR* n : {u"a", u"c", u"e"}) ASSERT_EQ(SetDword(mKey, n, 0), ERROR_SUCCESS);
+  auto nameAt = [&](DWORD i) -> std::u16string {
+    WCHAR name[16];
+    DWORD chars = 16;
+    const LONG e = RegEnumValueW(mKey, i, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (e == ERROR_NO_MORE_ITEMS) return u"<end>";
+    return e == ERROR_SUCCESS ? std::u16string(name, chars) : u"<error>";
+  };
+  EXPECT_EQ(nameAt(0), u"a");
+  EXPECT_EQ(nameAt(1), u"c");
+  ASSERT_EQ(SetDword(mKey, u"b", 0), ERROR_SUCCESS);  // now a b c e
+  EXPECT_EQ(nameAt(2), u"c");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((mRoot.path() + "/registry.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM vals WHERE fold = 'A'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);  // now b c e
+  EXPECT_EQ(nameAt(3), u"<end>");
+  EXPECT_EQ(nameAt(2), u"e");
+  EXPECT_EQ(nameAt(0), u"b");
+  EXPECT_EQ(nameAt(1), u"c");
+}
+
 TEST_F(Registry, InfoReportsCountsAndLongestEntries) {
   HKEY k = nullptr;
   ASSERT_EQ(RegCreateKeyExW(mKey, u"Sub\U0001F600", 0, nullptr, 0, KEY_READ, nullptr, &k, nullptr), ERROR_SUCCESS);

@@ -51,7 +51,7 @@ struct Fd {
 Result<std::vector<std::u16string>> SplitCommandLine(const std::u16string& line) {
   int n = 0;
   LPWSTR* argv = CommandLineToArgvW(line.c_str(), &n);
-  if (!argv) return Fail(WBEM_E_OUT_OF_MEMORY, "CommandLineTemplate could not be split");
+  if (!argv) return MakeError(WBEM_E_OUT_OF_MEMORY, "CommandLineTemplate could not be split");
   std::vector<std::u16string> out(argv, argv + n);
   LocalFree(argv);
   return out;
@@ -61,7 +61,7 @@ bool IsPathLike(std::u16string_view program) { return program.find_first_of(u"/\
 
 // The program's file: a path as given (Windows or POSIX), a bare name from the search path.
 Result<std::string> ResolveProgram(const std::u16string& program) {
-  if (program.empty()) return Fail(WBEM_E_INVALID_PARAMETER, "CommandLineTemplate: no program to run");
+  if (program.empty()) return MakeError(WBEM_E_INVALID_PARAMETER, "CommandLineTemplate: no program to run");
   std::string found;
   if (IsPathLike(program)) {
     found = platform::MapWindowsPath(program);
@@ -80,7 +80,7 @@ Result<std::string> ResolveProgram(const std::u16string& program) {
   }
   struct stat st {};
   if (found.empty() || ::stat(found.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(found.c_str(), X_OK) != 0)
-    return Fail(WBEM_E_INVALID_PARAMETER, "the program " + platform::ToUtf8(program) + " does not exist or cannot be run");
+    return MakeError(WBEM_E_INVALID_PARAMETER, "the program " + platform::ToUtf8(program) + " does not exist or cannot be run");
   return found;
 }
 
@@ -143,7 +143,7 @@ class CommandLineConsumer final : public StandardConsumer {
       if (c == '\n') c = '|';
     if (!errors.empty()) what += "; error output: " + errors;
     if (mLog) mLog("command line consumer " + ToUtf8(mName) + ": " + what);
-    if (run->killed || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) return Fail(WBEM_E_FAILED, what);
+    if (run->killed || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) return MakeError(WBEM_E_FAILED, what);
     return Ok();
   }
 
@@ -151,7 +151,7 @@ class CommandLineConsumer final : public StandardConsumer {
   Result<Run> Start(const std::string& file, std::vector<std::string> argv) {
     if (argv.empty()) argv.push_back(file);
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(WBEM_E_FAILED, std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return MakeError(WBEM_E_FAILED, std::string("pipe: ") + std::strerror(errno));
     Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
     posix_spawn_file_actions_t actions;
@@ -180,7 +180,7 @@ class CommandLineConsumer final : public StandardConsumer {
     const int rc = posix_spawn(&pid, file.c_str(), &actions, &attr, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Fail(WBEM_E_FAILED, "cannot start " + file + ": " + std::strerror(rc));
+    if (rc != 0) return MakeError(WBEM_E_FAILED, "cannot start " + file + ": " + std::strerror(rc));
     writeEnd.reset();
     return Wait(pid, readEnd.fd);
   }
@@ -241,16 +241,16 @@ Result<std::unique_ptr<StandardConsumer>> MakeCommandLineConsumer(const Object& 
   const std::u16string line = StringProperty(instance, u"CommandLineTemplate");
   const std::u16string executable = StringProperty(instance, u"ExecutablePath");
   if (line.empty() && executable.empty())
-    return Fail(WBEM_E_ILLEGAL_NULL, "CommandLineTemplate: a command line consumer needs a command");
+    return MakeError(WBEM_E_ILLEGAL_NULL, "CommandLineTemplate: a command line consumer needs a command");
   if (auto whole = StringTemplate::Parse(line); !whole.ok())
-    return Fail(WBEM_E_INVALID_PARAMETER, DescribeTemplateError(u"CommandLineTemplate", whole.error()));
+    return MakeError(WBEM_E_INVALID_PARAMETER, DescribeTemplateError(u"CommandLineTemplate", whole.error()));
   std::vector<StringTemplate> args;
   if (!line.empty()) {
     auto split = SplitCommandLine(line);
     if (!split.ok()) return split.error();
     for (const auto& text : *split) {
       auto arg = StringTemplate::Parse(text);
-      if (!arg.ok()) return Fail(WBEM_E_INVALID_PARAMETER, DescribeTemplateError(u"CommandLineTemplate", arg.error()));
+      if (!arg.ok()) return MakeError(WBEM_E_INVALID_PARAMETER, DescribeTemplateError(u"CommandLineTemplate", arg.error()));
       args.push_back(std::move(*arg));
     }
   }
@@ -264,7 +264,7 @@ Result<std::unique_ptr<StandardConsumer>> MakeCommandLineConsumer(const Object& 
   if (program.find(u'%') == std::u16string::npos) {
     auto file = ResolveProgram(program);
     if (!file.ok()) {
-      return Fail(WBEM_E_INVALID_PARAMETER,
+      return MakeError(WBEM_E_INVALID_PARAMETER,
                   std::string(executable.empty() ? "CommandLineTemplate" : "ExecutablePath") + ": " + file.error().message);
     }
   }
@@ -273,7 +273,7 @@ Result<std::unique_ptr<StandardConsumer>> MakeCommandLineConsumer(const Object& 
     directory = platform::MapWindowsPath(wd);
     struct stat st {};
     if (directory.empty() || ::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return Fail(WBEM_E_INVALID_PARAMETER, "WorkingDirectory: " + ToUtf8(wd) + " is not a folder");
+      return MakeError(WBEM_E_INVALID_PARAMETER, "WorkingDirectory: " + ToUtf8(wd) + " is not a folder");
   }
   return std::unique_ptr<StandardConsumer>(new CommandLineConsumer(StringProperty(instance, u"Name"), executable,
                                                                    std::move(args), std::move(directory),

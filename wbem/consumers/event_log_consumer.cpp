@@ -81,7 +81,7 @@ SystemLog& MachineSystemLog() {
 Result<std::unique_ptr<StandardConsumer>> MakeEventLogConsumerFor(const Object& instance, SystemLog& log) {
   SystemLogEntry base;
   base.identifier = ToUtf8(StringProperty(instance, u"SourceName"));
-  if (base.identifier.empty()) return Fail(WBEM_E_ILLEGAL_NULL, "SourceName: a system log consumer needs a source name");
+  if (base.identifier.empty()) return MakeError(WBEM_E_ILLEGAL_NULL, "SourceName: a system log consumer needs a source name");
   base.priority = PriorityOfEventType(UnsignedProperty(instance, u"EventType", 1));
   base.fields.emplace_back("EVENT_ID", std::to_string(UnsignedProperty(instance, u"EventID")));
   base.fields.emplace_back("EVENT_CATEGORY", std::to_string(UnsignedProperty(instance, u"Category")));
@@ -92,7 +92,7 @@ Result<std::unique_ptr<StandardConsumer>> MakeEventLogConsumerFor(const Object& 
   for (size_t i = 0; i < texts.size(); ++i) {
     auto t = StringTemplate::Parse(texts[i]);
     if (!t.ok()) {
-      return Fail(WBEM_E_INVALID_PARAMETER,
+      return MakeError(WBEM_E_INVALID_PARAMETER,
                   DescribeTemplateError(u"InsertionStringTemplates[" + FromUtf8(std::to_string(i)) + u"]", t.error()));
     }
     strings.push_back(std::move(*t));

@@ -73,9 +73,9 @@ class LogFileConsumer final : public StandardConsumer {
     // write at once.
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       Fd file{::open(mPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640)};
-      if (file.fd < 0) return Fail(WBEM_E_FAILED, "cannot open " + mPath + ": " + ErrnoText(errno));
+      if (file.fd < 0) return MakeError(WBEM_E_FAILED, "cannot open " + mPath + ": " + ErrnoText(errno));
       while (::flock(file.fd, LOCK_EX) != 0)
-        if (errno != EINTR) return Fail(WBEM_E_FAILED, "cannot lock " + mPath + ": " + ErrnoText(errno));
+        if (errno != EINTR) return MakeError(WBEM_E_FAILED, "cannot lock " + mPath + ": " + ErrnoText(errno));
       struct stat opened {}, named {};
       // Another process rotated the file between our open and our lock: write to the new one.
       if (::fstat(file.fd, &opened) != 0 || ::stat(mPath.c_str(), &named) != 0 || opened.st_ino != named.st_ino)
@@ -86,10 +86,10 @@ class LogFileConsumer final : public StandardConsumer {
       }
       std::string out = bytes;
       if (mUnicode && opened.st_size == 0) out.insert(0, "\xFF\xFE");  // a UTF-16LE file starts with its mark
-      if (!WriteAll(file.fd, out)) return Fail(WBEM_E_FAILED, "cannot write " + mPath + ": " + ErrnoText(errno));
+      if (!WriteAll(file.fd, out)) return MakeError(WBEM_E_FAILED, "cannot write " + mPath + ": " + ErrnoText(errno));
       return Ok();
     }
-    return Fail(WBEM_E_FAILED, "cannot write " + mPath + ": it keeps being replaced");
+    return MakeError(WBEM_E_FAILED, "cannot write " + mPath + ": it keeps being replaced");
   }
 
  private:
@@ -99,10 +99,10 @@ class LogFileConsumer final : public StandardConsumer {
       const std::string target = RotatedName(mPath, n);
       if (::access(target.c_str(), F_OK) == 0) continue;
       if (::rename(mPath.c_str(), target.c_str()) != 0)
-        return Fail(WBEM_E_FAILED, "cannot rotate " + mPath + ": " + ErrnoText(errno));
+        return MakeError(WBEM_E_FAILED, "cannot rotate " + mPath + ": " + ErrnoText(errno));
       return Ok();
     }
-    return Fail(WBEM_E_FAILED, "cannot rotate " + mPath + ": " + std::to_string(kMaxRotations) + " old files exist");
+    return MakeError(WBEM_E_FAILED, "cannot rotate " + mPath + ": " + std::to_string(kMaxRotations) + " old files exist");
   }
 
   std::string mPath;
@@ -117,10 +117,10 @@ Status CheckFolder(const std::string& path) {
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0)
-    return Fail(WBEM_E_INVALID_PARAMETER, "Filename: folder " + folder + " cannot be used: " + ErrnoText(errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(WBEM_E_INVALID_PARAMETER, "Filename: " + folder + " is not a folder");
+    return MakeError(WBEM_E_INVALID_PARAMETER, "Filename: folder " + folder + " cannot be used: " + ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return MakeError(WBEM_E_INVALID_PARAMETER, "Filename: " + folder + " is not a folder");
   if (::access(folder.c_str(), W_OK) != 0)
-    return Fail(WBEM_E_INVALID_PARAMETER, "Filename: folder " + folder + " cannot be written: " + ErrnoText(errno));
+    return MakeError(WBEM_E_INVALID_PARAMETER, "Filename: folder " + folder + " cannot be written: " + ErrnoText(errno));
   return Ok();
 }
 
@@ -128,12 +128,12 @@ Status CheckFolder(const std::string& path) {
 
 Result<std::unique_ptr<StandardConsumer>> MakeLogFileConsumer(const Object& instance, Diagnostics) {
   const std::u16string filename = StringProperty(instance, u"Filename");
-  if (filename.empty()) return Fail(WBEM_E_ILLEGAL_NULL, "Filename: a log file consumer needs a file name");
+  if (filename.empty()) return MakeError(WBEM_E_ILLEGAL_NULL, "Filename: a log file consumer needs a file name");
   auto mapped = platform::TryMapWindowsPath(filename);
-  if (!mapped) return Fail(WBEM_E_INVALID_PARAMETER, "Filename: " + ToUtf8(filename) + " is not a valid path");
+  if (!mapped) return MakeError(WBEM_E_INVALID_PARAMETER, "Filename: " + ToUtf8(filename) + " is not a valid path");
   WBEM_RETURN_IF_ERROR(CheckFolder(mapped.path));
   auto text = StringTemplate::Parse(StringProperty(instance, u"Text"));
-  if (!text.ok()) return Fail(WBEM_E_INVALID_PARAMETER, DescribeTemplateError(u"Text", text.error()));
+  if (!text.ok()) return MakeError(WBEM_E_INVALID_PARAMETER, DescribeTemplateError(u"Text", text.error()));
   const uint64_t maxSize = UnsignedProperty(instance, u"MaximumFileSize", kDefaultMaximumFileSize);
   return std::unique_ptr<StandardConsumer>(
       new LogFileConsumer(mapped.path, std::move(*text), maxSize, BoolProperty(instance, u"IsUnicode")));

@@ -117,7 +117,7 @@ class SmtpConsumer final : public StandardConsumer {
     std::vector<std::string> recipients = Addresses(to);
     for (const auto& list : {cc, bcc})
       for (auto& a : Addresses(list)) recipients.push_back(a);
-    if (recipients.empty()) return Fail(WBEM_E_INVALID_PARAMETER, "the mail has no recipient");
+    if (recipients.empty()) return MakeError(WBEM_E_INVALID_PARAMETER, "the mail has no recipient");
     const std::vector<std::string> sender = Addresses(from);
 
     Upload up;
@@ -131,13 +131,13 @@ class SmtpConsumer final : public StandardConsumer {
 
     std::string loadError;
     const CurlLibrary* lib = FindCurlLibrary(loadError);
-    if (!lib) return Fail(WBEM_E_FAILED, "cannot send mail: " + loadError);
+    if (!lib) return MakeError(WBEM_E_FAILED, "cannot send mail: " + loadError);
     std::unique_ptr<CURL, CurlDeleter> curl(lib->easy_init(), CurlDeleter{lib});
-    if (!curl) return Fail(WBEM_E_OUT_OF_MEMORY, "libcurl could not start");
+    if (!curl) return MakeError(WBEM_E_OUT_OF_MEMORY, "libcurl could not start");
     std::unique_ptr<curl_slist, SlistDeleter> rcpt(nullptr, SlistDeleter{lib});
     for (const auto& r : recipients) {
       curl_slist* grown = lib->slist_append(rcpt.get(), r.c_str());
-      if (!grown) return Fail(WBEM_E_OUT_OF_MEMORY, "out of memory");
+      if (!grown) return MakeError(WBEM_E_OUT_OF_MEMORY, "out of memory");
       rcpt.release();
       rcpt.reset(grown);
     }
@@ -158,7 +158,7 @@ class SmtpConsumer final : public StandardConsumer {
     lib->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     const CURLcode rc = lib->easy_perform(c);
     if (rc != CURLE_OK)
-      return Fail(WBEM_E_FAILED, "cannot send mail through " + mUrl + ": " + (*error ? error : lib->easy_strerror(rc)));
+      return MakeError(WBEM_E_FAILED, "cannot send mail through " + mUrl + ": " + (*error ? error : lib->easy_strerror(rc)));
     return Ok();
   }
 
@@ -172,17 +172,17 @@ class SmtpConsumer final : public StandardConsumer {
 
 Result<StringTemplate> Parsed(const Object& instance, std::u16string_view property) {
   auto t = StringTemplate::Parse(StringProperty(instance, property));
-  if (!t.ok()) return Fail(WBEM_E_INVALID_PARAMETER, DescribeTemplateError(property, t.error()));
+  if (!t.ok()) return MakeError(WBEM_E_INVALID_PARAMETER, DescribeTemplateError(property, t.error()));
   return std::move(*t);
 }
 
 // "host" or "host:port" (or "[v6]:port"); nothing a URL could read as more.
 Result<std::string> ServerUrl(const std::u16string& server) {
   const std::string s = ToUtf8(server);
-  if (s.empty()) return Fail(WBEM_E_ILLEGAL_NULL, "SMTPServer: a mail consumer needs a server");
+  if (s.empty()) return MakeError(WBEM_E_ILLEGAL_NULL, "SMTPServer: a mail consumer needs a server");
   for (unsigned char c : s)
     if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
-      return Fail(WBEM_E_INVALID_PARAMETER, "SMTPServer: '" + s + "' is not a host name or address");
+      return MakeError(WBEM_E_INVALID_PARAMETER, "SMTPServer: '" + s + "' is not a host name or address");
   return "smtp://" + s;
 }
 
@@ -201,14 +201,14 @@ Result<std::unique_ptr<StandardConsumer>> MakeSmtpConsumer(const Object& instanc
     *slot = std::move(*parsed);
   }
   if (t.to.empty() && t.cc.empty() && t.bcc.empty())
-    return Fail(WBEM_E_ILLEGAL_NULL, "ToLine: a mail consumer needs a recipient (ToLine, CcLine or BccLine)");
+    return MakeError(WBEM_E_ILLEGAL_NULL, "ToLine: a mail consumer needs a recipient (ToLine, CcLine or BccLine)");
   std::vector<std::string> headers;
   for (const auto& h : StringArrayProperty(instance, u"HeaderFields")) {
     const std::string line = ToUtf8(h);
     const size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0 || line.find_first_of("\r\n") != std::string::npos ||
         line.find_first_of(" \t") < colon)
-      return Fail(WBEM_E_INVALID_PARAMETER, "HeaderFields: '" + line + "' is not one header line (Name: value)");
+      return MakeError(WBEM_E_INVALID_PARAMETER, "HeaderFields: '" + line + "' is not one header line (Name: value)");
     headers.push_back(line);
   }
   return std::unique_ptr<StandardConsumer>(

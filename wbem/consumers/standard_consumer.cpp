@@ -40,7 +40,7 @@ bool IsStandardConsumerClass(const ClassDef& cls) { return KindOf(cls) != nullpt
 
 Result<std::unique_ptr<StandardConsumer>> MakeStandardConsumer(const Object& instance, Diagnostics log) {
   const Kind* kind = KindOf(instance.cls());
-  if (!kind) return Fail(WBEM_E_INVALID_CLASS, ToUtf8(instance.class_name()) + " is no standard consumer class");
+  if (!kind) return MakeError(WBEM_E_INVALID_CLASS, ToUtf8(instance.class_name()) + " is no standard consumer class");
   return kind->make(instance, std::move(log));
 }
 
@@ -53,7 +53,7 @@ bool CallerOwnsMachine() {
 Status CheckSubscriptionWrite(const Object& instance) {
   if (!IsSubscriptionClass(instance.cls())) return Ok();
   if (!CallerOwnsMachine())
-    return Fail(WBEM_E_ACCESS_DENIED, "only the machine's owner may store " + ToUtf8(instance.class_name()) +
+    return MakeError(WBEM_E_ACCESS_DENIED, "only the machine's owner may store " + ToUtf8(instance.class_name()) +
                                           " instances: a consumer runs as the service");
   if (!IsStandardConsumerClass(instance.cls())) return Ok();
   auto made = MakeStandardConsumer(instance, nullptr);
@@ -63,7 +63,7 @@ Status CheckSubscriptionWrite(const Object& instance) {
 
 Status CheckSubscriptionDelete(const ClassDef& cls) {
   if (!IsSubscriptionClass(cls) || CallerOwnsMachine()) return Ok();
-  return Fail(WBEM_E_ACCESS_DENIED, "only the machine's owner may delete " + ToUtf8(cls.name()) + " instances");
+  return MakeError(WBEM_E_ACCESS_DENIED, "only the machine's owner may delete " + ToUtf8(cls.name()) + " instances");
 }
 
 std::u16string StringProperty(const Object& o, std::u16string_view name) {

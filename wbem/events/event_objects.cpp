@@ -24,7 +24,7 @@ uint64_t FileTimeOf(std::chrono::system_clock::time_point t) {
 
 Result<ObjectPtr> MakeInstanceEvent(ClassPtr eventClass, InstanceChange change, ObjectPtr target, ObjectPtr previous,
                                     uint64_t timeCreated) {
-  if (!eventClass) return Fail(WBEM_E_NOT_FOUND, "the namespace has no class " + ToUtf8(EventClassName(change)));
+  if (!eventClass) return MakeError(WBEM_E_NOT_FOUND, "the namespace has no class " + ToUtf8(EventClassName(change)));
   Object event = Object::MakeInstance(std::move(eventClass));
   WBEM_RETURN_IF_ERROR(event.put(u"TargetInstance", Value::Embedded(std::move(target))));
   if (change == InstanceChange::Modification)

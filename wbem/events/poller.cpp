@@ -2,6 +2,7 @@
 // subscribing is reported; a round looks up each of the three event classes at most once.
 #include "wbem/events/poller.h"
 
+#include <system_error>
 #include <unordered_map>
 
 #include "wbem/object/names.h"
@@ -135,11 +136,16 @@ size_t PollScheduler::poll_now() {
   return published;
 }
 
-void PollScheduler::start() {
+Status PollScheduler::start() {
   std::lock_guard lock(mMutex);
-  if (mThread.joinable()) return;
+  if (mThread.joinable()) return Ok();
   mStopping = false;
-  mThread = std::thread([this] { run(); });
+  try {
+    mThread = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return MakeError(WBEM_E_FAILED, std::string("cannot start the polling thread: ") + e.what());
+  }
+  return Ok();
 }
 
 void PollScheduler::stop() {

@@ -73,7 +73,8 @@ class PollScheduler {
   size_t poll_now();
 
   // Polls on a thread of its own at each class's period until stop() (or destruction).
-  void start();
+  // Fails when the thread cannot be started.
+  Status start();
   void stop();
 
   // Failures of the last round, for reports: "root\CIMv2:Disk: <message>".

@@ -80,27 +80,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     text = from_utf8(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   }
-  ParseResult r = parse(text);
-  if (!r.query) {
-    if (r.error.ok() || r.error.position > text.size()) std::abort();
-    (void)r.error.describe();
+  auto r = parse(text);
+  if (!r.ok()) {
+    if (r.error().ok() || r.error().position > text.size()) std::abort();
+    (void)r.error().describe();
     return 0;
   }
-  if (!r.error.ok() || !(*r.query == *r.query)) std::abort();
-  (void)dump(*r.query);
-  if (r.query->where && dump(*clone(*r.query->where)) != dump(*r.query->where)) std::abort();
+  if (!(*r == *r)) std::abort();
+  (void)dump(*r);
+  if (r->where && dump(*clone(*r->where)) != dump(*r->where)) std::abort();
 
   OneClass schema;
   schema.mSelf = std::make_shared<Twin>();
-  Plan plan;
-  QueryError error;
-  if (SUCCEEDED(plan_query(*r.query, schema, plan, error))) {
-    (void)plan.describe();
-    if (plan.filter) (void)evaluate(*plan.filter, schema);
-  } else if (error.position > text.size()) {
+  if (auto plan = plan_query(*r, schema); plan.ok()) {
+    (void)plan->describe();
+    if (plan->filter) (void)evaluate(*plan->filter, schema);
+  } else if (plan.error().position > text.size()) {
     std::abort();
   }
-  EventQuery eq;
-  if (SUCCEEDED(analyze_event_query(text, schema, eq, error)) && eq.filter) (void)evaluate(*eq.filter, schema);
+  if (auto eq = analyze_event_query(text, schema); eq.ok() && eq->filter) (void)evaluate(*eq->filter, schema);
   return 0;
 }

@@ -29,7 +29,7 @@ struct Located {
   Error error;
 };
 
-Located At(const SourcePos& pos, HRESULT code, std::string message) { return Located{pos, Fail(code, std::move(message))}; }
+Located At(const SourcePos& pos, HRESULT code, std::string message) { return Located{pos, MakeError(code, std::move(message))}; }
 
 std::string Describe(const MofLiteral& v) {
   switch (v.kind) {
@@ -63,7 +63,7 @@ Result<Qualifier> QualifierFromMof(const MofQualifier& q) {
       case MofLiteral::Real: *type = CIM_REAL64; return Value::Real(item.real);
       case MofLiteral::String: *type = CIM_STRING; return Value::String(item.text);
       default:
-        return Fail(WBEM_E_INVALID_QUALIFIER_TYPE, "qualifier " + ToUtf8(q.name) + " cannot have " + Describe(item) +
+        return MakeError(WBEM_E_INVALID_QUALIFIER_TYPE, "qualifier " + ToUtf8(q.name) + " cannot have " + Describe(item) +
                                                        " as its value");
     }
   };
@@ -85,7 +85,7 @@ Result<Qualifier> QualifierFromMof(const MofQualifier& q) {
     auto value = scalar(v.items[i], &t);
     if (!value) return value.error();
     if (i > 0 && t != type)
-      return Fail(WBEM_E_INVALID_QUALIFIER_TYPE, "the values of qualifier " + ToUtf8(q.name) + " mix types");
+      return MakeError(WBEM_E_INVALID_QUALIFIER_TYPE, "the values of qualifier " + ToUtf8(q.name) + " mix types");
     type = t;
     items.push_back(std::move(*value));
   }
@@ -328,14 +328,14 @@ namespace {
 Result<std::u16string> ResolveNamespace(const std::u16string& current, std::u16string_view text) {
   if (text.size() >= 2 && (text[0] == u'\\' || text[0] == u'/') && (text[1] == u'\\' || text[1] == u'/')) {
     auto path = ObjectPath::parse_namespace(text);
-    if (!path) return Fail(WBEM_E_INVALID_NAMESPACE, "invalid namespace \"" + ToUtf8(text) + "\"");
+    if (!path) return MakeError(WBEM_E_INVALID_NAMESPACE, "invalid namespace \"" + ToUtf8(text) + "\"");
     const std::u16string& server = path->server();
     if (server != u"." && !EqualsNoCase(server, LocalServerName()) && !EqualsNoCase(server, u"localhost"))
-      return Fail(WBEM_E_INVALID_NAMESPACE, "namespace \"" + ToUtf8(text) + "\" is on another computer");
+      return MakeError(WBEM_E_INVALID_NAMESPACE, "namespace \"" + ToUtf8(text) + "\" is on another computer");
     return path->namespace_name();
   }
   auto ns = NormalizeNamespace(text);
-  if (!ns) return Fail(WBEM_E_INVALID_NAMESPACE, "invalid namespace \"" + ToUtf8(text) + "\"");
+  if (!ns) return MakeError(WBEM_E_INVALID_NAMESPACE, "invalid namespace \"" + ToUtf8(text) + "\"");
   const std::u16string first = ns->substr(0, ns->find(u'\\'));
   if (EqualsNoCase(first, u"root")) return *ns;
   return current + u"\\" + *ns;

@@ -57,12 +57,12 @@ bool operator==(const ClassDecl& a, const ClassDecl& b) {
 }
 
 Status CheckQualifier(const Qualifier& q) {
-  if (!IsIdentifier(q.name)) return Fail(WBEM_E_INVALID_QUALIFIER, "invalid qualifier name '" + ToUtf8(q.name) + "'");
+  if (!IsIdentifier(q.name)) return MakeError(WBEM_E_INVALID_QUALIFIER, "invalid qualifier name '" + ToUtf8(q.name) + "'");
   const CIMTYPE base = BaseType(q.type);
   if (base != CIM_BOOLEAN && base != CIM_SINT32 && base != CIM_REAL64 && base != CIM_STRING)
-    return Fail(WBEM_E_INVALID_QUALIFIER_TYPE, "qualifier '" + ToUtf8(q.name) + "' has a type qualifiers cannot have");
+    return MakeError(WBEM_E_INVALID_QUALIFIER_TYPE, "qualifier '" + ToUtf8(q.name) + "' has a type qualifiers cannot have");
   if (Status s = CheckValue(q.type, q.value); !s)
-    return Fail(WBEM_E_INVALID_QUALIFIER_TYPE, "qualifier '" + ToUtf8(q.name) + "': " + s.error().message);
+    return MakeError(WBEM_E_INVALID_QUALIFIER_TYPE, "qualifier '" + ToUtf8(q.name) + "': " + s.error().message);
   return Ok();
 }
 
@@ -88,7 +88,7 @@ Status Override(QualifierSet& inherited, const QualifierSet& local, const std::u
     WBEM_RETURN_IF_ERROR(CheckQualifier(q));
     if (const Qualifier* old = inherited.find(q.name);
         old && (old->flavor & WBEM_FLAVOR_NOT_OVERRIDABLE) && !(old->value == q.value))
-      return Fail(WBEM_E_OVERRIDE_NOT_ALLOWED,
+      return MakeError(WBEM_E_OVERRIDE_NOT_ALLOWED,
                   "qualifier '" + ToUtf8(q.name) + "' of " + ToUtf8(where) + " cannot be overridden");
     Qualifier copy = q;
     copy.flavor &= ~WBEM_FLAVOR_MASK_ORIGIN;
@@ -108,13 +108,13 @@ bool CanBeKey(CIMTYPE type) {
 Result<ClassPtr> ClassDef::Resolve(ClassDecl decl, ClassPtr parent, std::u16string ns, bool allowSystemName) {
   const std::string cname = ToUtf8(decl.name);
   if (!decl.name.empty() && (!IsIdentifier(decl.name) || (IsSystemName(decl.name) && !allowSystemName)))
-    return Fail(WBEM_E_INVALID_PARAMETER, "invalid class name '" + cname + "'");
+    return MakeError(WBEM_E_INVALID_PARAMETER, "invalid class name '" + cname + "'");
   if (parent && !EqualsNoCase(parent->name(), decl.superclass))
-    return Fail(WBEM_E_INVALID_SUPERCLASS, "class " + cname + " does not derive from " + ToUtf8(parent->name()));
+    return MakeError(WBEM_E_INVALID_SUPERCLASS, "class " + cname + " does not derive from " + ToUtf8(parent->name()));
   if (!parent && !decl.superclass.empty())
-    return Fail(WBEM_E_INVALID_SUPERCLASS, "superclass " + ToUtf8(decl.superclass) + " of " + cname + " is unknown");
+    return MakeError(WBEM_E_INVALID_SUPERCLASS, "superclass " + ToUtf8(decl.superclass) + " of " + cname + " is unknown");
   if (parent && parent->derives_from(decl.name) && !decl.name.empty())
-    return Fail(WBEM_E_CIRCULAR_REFERENCE, "class " + cname + " would derive from itself");
+    return MakeError(WBEM_E_CIRCULAR_REFERENCE, "class " + cname + " would derive from itself");
 
   auto def = std::make_shared<ClassDef>();
   def->mNamespace = std::move(ns);
@@ -137,21 +137,21 @@ Result<ClassPtr> ClassDef::Resolve(ClassDecl decl, ClassPtr parent, std::u16stri
     const PropertyDecl& p = decl.properties[i];
     const std::string pname = ToUtf8(p.name);
     if (!IsIdentifier(p.name) || IsSystemName(p.name))
-      return Fail(WBEM_E_INVALID_PROPERTY, "invalid property name '" + pname + "' in class " + cname);
+      return MakeError(WBEM_E_INVALID_PROPERTY, "invalid property name '" + pname + "' in class " + cname);
     for (size_t j = 0; j < i; ++j)
       if (EqualsNoCase(decl.properties[j].name, p.name))
-        return Fail(WBEM_E_ALREADY_EXISTS, "property " + pname + " is declared twice in class " + cname);
+        return MakeError(WBEM_E_ALREADY_EXISTS, "property " + pname + " is declared twice in class " + cname);
     if (!IsValidCimType(p.type) || BaseType(p.type) == CIM_EMPTY)
-      return Fail(WBEM_E_INVALID_PROPERTY_TYPE, "property " + pname + " of class " + cname + " has an invalid type");
+      return MakeError(WBEM_E_INVALID_PROPERTY_TYPE, "property " + pname + " of class " + cname + " has an invalid type");
     if (Status s = CheckValue(p.type, p.default_value); !s)
-      return Fail(WBEM_E_TYPE_MISMATCH, "default of " + cname + "." + pname + ": " + s.error().message);
+      return MakeError(WBEM_E_TYPE_MISMATCH, "default of " + cname + "." + pname + ": " + s.error().message);
 
     auto existing = def->find_property(p.name);
     PropertyDef* target;
     if (existing) {
       target = &def->mProperties[*existing];
       if (target->type != p.type)
-        return Fail(WBEM_E_TYPE_MISMATCH, "property " + pname + " of class " + cname + " overrides an inherited " +
+        return MakeError(WBEM_E_TYPE_MISMATCH, "property " + pname + " of class " + cname + " overrides an inherited " +
                                               ToUtf8(CimTypeName(target->type)) + " with another type");
     } else {
       def->mProperties.push_back(PropertyDef{});
@@ -167,10 +167,10 @@ Result<ClassPtr> ClassDef::Resolve(ClassDecl decl, ClassPtr parent, std::u16stri
     const bool wantsKey = p.qualifiers.is_true(u"key");
     if (wantsKey && !target->key) {
       if (parentHasKeys)
-        return Fail(WBEM_E_CANNOT_CHANGE_KEY_INHERITANCE,
+        return MakeError(WBEM_E_CANNOT_CHANGE_KEY_INHERITANCE,
                     "class " + cname + " cannot add key " + pname + " to the keys it inherits");
       if (!CanBeKey(p.type))
-        return Fail(WBEM_E_CANNOT_BE_KEY, "property " + pname + " of class " + cname + " cannot be a key");
+        return MakeError(WBEM_E_CANNOT_BE_KEY, "property " + pname + " of class " + cname + " cannot be a key");
       target->key = true;
     }
   }
@@ -181,7 +181,7 @@ Result<ClassPtr> ClassDef::Resolve(ClassDecl decl, ClassPtr parent, std::u16stri
     return CompareNoCase(def->mProperties[a].name, def->mProperties[b].name) < 0;
   });
   if (!def->mKeys.empty() && def->is_singleton())
-    return Fail(WBEM_E_CANNOT_BE_SINGLETON, "singleton class " + cname + " cannot have keys");
+    return MakeError(WBEM_E_CANNOT_BE_SINGLETON, "singleton class " + cname + " cannot have keys");
   def->mKeyRoot = parentHasKeys ? parent->key_root() : (def->mKeys.empty() ? std::u16string() : decl.name);
   def->mDecl = std::move(decl);
   return ClassPtr(std::move(def));

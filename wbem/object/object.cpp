@@ -49,16 +49,16 @@ const std::vector<std::u16string_view>& Object::SystemPropertyNames() { return k
 
 Status Object::put(std::u16string_view name, Value value) {
   if (IsSystemProperty(name) || IsSystemName(name))
-    return Fail(WBEM_E_READ_ONLY, "system property " + ToUtf8(name) + " is read-only");
+    return MakeError(WBEM_E_READ_ONLY, "system property " + ToUtf8(name) + " is read-only");
   auto i = mClass->find_property(name);
-  if (!i) return Fail(WBEM_E_NOT_FOUND, "class " + ToUtf8(class_name()) + " has no property " + ToUtf8(name));
+  if (!i) return MakeError(WBEM_E_NOT_FOUND, "class " + ToUtf8(class_name()) + " has no property " + ToUtf8(name));
   return put(*i, std::move(value));
 }
 
 Status Object::put(size_t index, Value value) {
   const PropertyDef& prop = mClass->properties()[index];
   if (Status s = CheckValue(prop.type, value); !s)
-    return Fail(WBEM_E_TYPE_MISMATCH, ToUtf8(class_name()) + "." + ToUtf8(prop.name) + ": " + s.error().message);
+    return MakeError(WBEM_E_TYPE_MISMATCH, ToUtf8(class_name()) + "." + ToUtf8(prop.name) + ": " + s.error().message);
   if (mInstance) {
     mValues[index] = std::move(value);
     return Ok();
@@ -78,13 +78,13 @@ Status Object::put(size_t index, Value value) {
 
 Status Object::reset(std::u16string_view name) {
   auto i = mClass->find_property(name);
-  if (!i) return Fail(WBEM_E_NOT_FOUND, "class " + ToUtf8(class_name()) + " has no property " + ToUtf8(name));
+  if (!i) return MakeError(WBEM_E_NOT_FOUND, "class " + ToUtf8(class_name()) + " has no property " + ToUtf8(name));
   if (mInstance) mValues[*i].reset();
   return Ok();
 }
 
 Status Object::redefine(ClassDecl decl) {
-  if (mInstance) return Fail(WBEM_E_INVALID_OPERATION, "an instance cannot change its class");
+  if (mInstance) return MakeError(WBEM_E_INVALID_OPERATION, "an instance cannot change its class");
   const bool system = IsSystemName(mClass->name()) || IsSystemName(decl.name);
   auto cls = ClassDef::Resolve(std::move(decl), mClass->parent(), mClass->namespace_name(), system);
   if (!cls) return cls.error();

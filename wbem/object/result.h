@@ -15,8 +15,8 @@ struct Error {
   std::string message;
 };
 
-// Builds the failure of any Result<T>: `return Fail(WBEM_E_NOT_FOUND, "no such class");`
-inline Error Fail(HRESULT code, std::string message) { return Error{code, std::move(message)}; }
+// The failure of any Result<T>: `return MakeError(WBEM_E_NOT_FOUND, "no such class");`
+inline Error MakeError(HRESULT code, std::string message) { return Error{code, std::move(message)}; }
 
 // A value or a failure. E is Error unless a caller needs to carry more (a source position).
 template <class T, class E = Error>

@@ -95,7 +95,7 @@ namespace {
 std::string TypeText(CIMTYPE t) { return ToUtf8(CimTypeName(t)) + (IsArrayType(t) ? "[]" : ""); }
 
 Error Mismatch(CIMTYPE t, const std::string& why) {
-  return Fail(WBEM_E_TYPE_MISMATCH, "a " + TypeText(t) + " value cannot hold " + why);
+  return MakeError(WBEM_E_TYPE_MISMATCH, "a " + TypeText(t) + " value cannot hold " + why);
 }
 
 std::string KindText(const Value& v) {
@@ -130,7 +130,7 @@ Result<Value> IntegerInRange(CIMTYPE base, bool negative, uint64_t magnitude) {
   const bool fits = negative ? magnitude <= 0 - static_cast<uint64_t>(r.min) && r.min < 0 : magnitude <= r.max;
   if (!fits) {
     std::string text = (negative ? "-" : "") + std::to_string(magnitude);
-    return Fail(WBEM_E_TYPE_MISMATCH, "the value " + text + " is out of range for " + TypeText(base));
+    return MakeError(WBEM_E_TYPE_MISMATCH, "the value " + text + " is out of range for " + TypeText(base));
   }
   if (IsSignedType(base)) return Value::Signed(negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude));
   return Value::Unsigned(magnitude);
@@ -162,7 +162,7 @@ Result<Value> CoerceScalar(CIMTYPE base, const Value& v) {
     if (IntegerOf(v, &negative, &magnitude)) return IntegerInRange(base, negative, magnitude);
     if (const std::u16string* s = v.as_string(); s && (base == CIM_SINT64 || base == CIM_UINT64)) {
       if (!ParseDecimal(*s, &negative, &magnitude))
-        return Fail(WBEM_E_TYPE_MISMATCH, "'" + ToUtf8(*s) + "' is not a decimal " + TypeText(base));
+        return MakeError(WBEM_E_TYPE_MISMATCH, "'" + ToUtf8(*s) + "' is not a decimal " + TypeText(base));
       return IntegerInRange(base, negative, magnitude);
     }
     return Mismatch(base, KindText(v));
@@ -185,14 +185,14 @@ Result<Value> CoerceScalar(CIMTYPE base, const Value& v) {
       return Mismatch(base, KindText(v));
     case CIM_DATETIME:
       if (const std::u16string* s = v.as_string()) {
-        if (!IsCimDateTime(*s)) return Fail(WBEM_E_TYPE_MISMATCH, "'" + ToUtf8(*s) + "' is not a CIM date-time");
+        if (!IsCimDateTime(*s)) return MakeError(WBEM_E_TYPE_MISMATCH, "'" + ToUtf8(*s) + "' is not a CIM date-time");
         return v;
       }
       return Mismatch(base, KindText(v));
     case CIM_REFERENCE:
       if (const std::u16string* s = v.as_string()) {
         auto path = ObjectPath::parse(*s);
-        if (!path) return Fail(WBEM_E_TYPE_MISMATCH, "'" + ToUtf8(*s) + "' is not an object path");
+        if (!path) return MakeError(WBEM_E_TYPE_MISMATCH, "'" + ToUtf8(*s) + "' is not an object path");
         return v;
       }
       return Mismatch(base, KindText(v));
@@ -200,14 +200,14 @@ Result<Value> CoerceScalar(CIMTYPE base, const Value& v) {
       if (const ObjectPtr* o = v.as_object(); o && *o) return v;
       return Mismatch(base, KindText(v));
     default:
-      return Fail(WBEM_E_INVALID_CIM_TYPE, "invalid CIM type " + std::to_string(base));
+      return MakeError(WBEM_E_INVALID_CIM_TYPE, "invalid CIM type " + std::to_string(base));
   }
 }
 
 }  // namespace
 
 Result<Value> CoerceValue(CIMTYPE type, const Value& value) {
-  if (!IsValidCimType(type)) return Fail(WBEM_E_INVALID_CIM_TYPE, "invalid CIM type " + std::to_string(type));
+  if (!IsValidCimType(type)) return MakeError(WBEM_E_INVALID_CIM_TYPE, "invalid CIM type " + std::to_string(type));
   if (value.is_null()) return Value::Null();
   if (!IsArrayType(type)) return CoerceScalar(type, value);
   const Value::Array* items = value.as_array();
@@ -244,7 +244,7 @@ Status CheckScalar(CIMTYPE base, const Value& v) {
     case CIM_OBJECT:
       return v.as_object() && *v.as_object() ? Ok() : Status(Mismatch(base, KindText(v)));
     default:
-      return Fail(WBEM_E_INVALID_CIM_TYPE, "invalid CIM type " + std::to_string(base));
+      return MakeError(WBEM_E_INVALID_CIM_TYPE, "invalid CIM type " + std::to_string(base));
   }
 }
 

@@ -201,7 +201,7 @@ class PathParser {
     } else {
       message += "the end";
     }
-    return Fail(WBEM_E_INVALID_OBJECT_PATH, std::move(message));
+    return MakeError(WBEM_E_INVALID_OBJECT_PATH, std::move(message));
   }
 
   bool at_end() const { return mPos >= mText.size(); }
@@ -282,12 +282,12 @@ Result<ObjectPath> ObjectPath::bound_to(const ClassDef& cls) const {
   out.mKeys.clear();
   const std::string where = ToUtf8(relpath());
   if (cls.is_singleton()) {
-    if (!mSingleton) return Fail(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8(cls.name()) + " is a singleton: use " + ToUtf8(mClass) + "=@");
+    if (!mSingleton) return MakeError(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8(cls.name()) + " is a singleton: use " + ToUtf8(mClass) + "=@");
     return out;
   }
-  if (mSingleton) return Fail(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8(cls.name()) + " is not a singleton: " + where);
+  if (mSingleton) return MakeError(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8(cls.name()) + " is not a singleton: " + where);
   const auto& keyIndexes = cls.key_properties();
-  if (keyIndexes.empty()) return Fail(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8(cls.name()) + " has no keys: " + where);
+  if (keyIndexes.empty()) return MakeError(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8(cls.name()) + " has no keys: " + where);
   std::vector<bool> seen(keyIndexes.size(), false);
   for (const KeyBinding& k : mKeys) {
     size_t slot = keyIndexes.size();
@@ -298,17 +298,17 @@ Result<ObjectPath> ObjectPath::bound_to(const ClassDef& cls) const {
         if (EqualsNoCase(cls.properties()[keyIndexes[i]].name, k.name)) slot = i;
     }
     if (slot == keyIndexes.size())
-      return Fail(WBEM_E_INVALID_OBJECT_PATH,
+      return MakeError(WBEM_E_INVALID_OBJECT_PATH,
                   "'" + ToUtf8(k.name) + "' is not a key of class " + ToUtf8(cls.name()) + ": " + where);
     const PropertyDef& prop = cls.properties()[keyIndexes[slot]];
     auto v = CoerceValue(prop.type, k.value.value);
-    if (!v) return Fail(WBEM_E_TYPE_MISMATCH, "key " + ToUtf8(prop.name) + " of " + where + ": " + v.error().message);
+    if (!v) return MakeError(WBEM_E_TYPE_MISMATCH, "key " + ToUtf8(prop.name) + " of " + where + ": " + v.error().message);
     seen[slot] = true;
     out.add_key(KeyBinding{prop.name, TypedValue{prop.type, std::move(*v)}});
   }
   for (size_t i = 0; i < seen.size(); ++i)
     if (!seen[i])
-      return Fail(WBEM_E_INVALID_OBJECT_PATH,
+      return MakeError(WBEM_E_INVALID_OBJECT_PATH,
                   "key " + ToUtf8(cls.properties()[keyIndexes[i]].name) + " is missing from " + where);
   return out;
 }
@@ -323,11 +323,11 @@ Result<std::u16string> NormalizeNamespace(std::u16string_view ns) {
     if (i == start) break;
     std::u16string_view part = ns.substr(start, i - start);
     if (!IsIdentifier(part) && !std::all_of(part.begin(), part.end(), IsNameChar))
-      return Fail(WBEM_E_INVALID_NAMESPACE, "invalid namespace '" + ToUtf8(ns) + "'");
+      return MakeError(WBEM_E_INVALID_NAMESPACE, "invalid namespace '" + ToUtf8(ns) + "'");
     if (!out.empty()) out += u'\\';
     out += part;
   }
-  if (out.empty()) return Fail(WBEM_E_INVALID_NAMESPACE, "empty namespace name");
+  if (out.empty()) return MakeError(WBEM_E_INVALID_NAMESPACE, "empty namespace name");
   return out;
 }
 

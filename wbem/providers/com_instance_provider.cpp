@@ -129,14 +129,14 @@ HRESULT ComInstanceProvider::delete_instance(const CallContext& call, const Clas
 
 Result<CLSID> FindInstanceProviderClsid(Repository& repo, std::u16string_view ns, std::u16string_view name) {
   auto regs = repo.instances(ns, u"__InstanceProviderRegistration", true);
-  if (!regs.ok()) return Fail(WBEM_E_PROVIDER_LOAD_FAILURE, regs.error().message);
+  if (!regs.ok()) return MakeError(WBEM_E_PROVIDER_LOAD_FAILURE, regs.error().message);
   for (const ObjectPtr& reg : *regs) {
     const Value* ref = reg->find_value(u"Provider");
     if (!ref || !ref->as_string()) continue;
     auto provider = ResolveProvider(repo, ns, *ref->as_string());
     if (provider.ok() && EqualsNoCase(provider->first, name)) return provider->second;
   }
-  return Fail(WBEM_E_PROVIDER_LOAD_FAILURE, "no instance provider " + ToUtf8(name) + " is registered in " + ToUtf8(ns));
+  return MakeError(WBEM_E_PROVIDER_LOAD_FAILURE, "no instance provider " + ToUtf8(name) + " is registered in " + ToUtf8(ns));
 }
 
 }  // namespace wbem::providers

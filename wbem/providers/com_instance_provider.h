@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "wbem/providers/provider_host.h"
+#include "wbem/providers/provider_registry.h"
 
 namespace wbem::providers {
 

@@ -58,17 +58,17 @@ std::vector<std::u16string> StringArray(const Object& o, std::u16string_view nam
 Result<std::pair<std::u16string, CLSID>> ResolveProvider(Repository& repo, std::u16string_view ns,
                                                          std::u16string_view providerRef) {
   auto path = ObjectPath::parse(providerRef);
-  if (!path.ok()) return Fail(WBEM_E_INVALID_OBJECT_PATH, "bad Provider reference '" + ToUtf8(providerRef) + "'");
+  if (!path.ok()) return MakeError(WBEM_E_INVALID_OBJECT_PATH, "bad Provider reference '" + ToUtf8(providerRef) + "'");
   ObjectPath local = *path;
   local.set_server({});
   local.set_namespace({});
   auto provider = repo.get_instance(ns, local);
-  if (!provider.ok()) return Fail(WBEM_E_NOT_FOUND, "no provider " + ToUtf8(providerRef));
+  if (!provider.ok()) return MakeError(WBEM_E_NOT_FOUND, "no provider " + ToUtf8(providerRef));
   std::u16string name = StringProperty(**provider, u"Name");
   std::u16string clsidText = StringProperty(**provider, u"CLSID");
   CLSID clsid{};
   if (FAILED(CLSIDFromString(clsidText.c_str(), &clsid)))
-    return Fail(WBEM_E_INVALID_PARAMETER, "provider " + ToUtf8(name) + " has no valid CLSID ('" + ToUtf8(clsidText) + "')");
+    return MakeError(WBEM_E_INVALID_PARAMETER, "provider " + ToUtf8(name) + " has no valid CLSID ('" + ToUtf8(clsidText) + "')");
   return std::make_pair(std::move(name), clsid);
 }
 
@@ -117,15 +117,15 @@ Result<com_ptr<IWbemProviderInit>> LoadProvider(const CLSID& clsid, std::u16stri
                                                 std::chrono::milliseconds initWait) {
   com_ptr<IWbemProviderInit> init;
   HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemProviderInit, init.put_void());
-  if (FAILED(hr)) return Fail(hr, "the provider's class could not be created");
+  if (FAILED(hr)) return MakeError(hr, "the provider's class could not be created");
   com_ptr<InitSink> sink;
   sink = MakeComObject<InitSink>();
   std::u16string nsText(ns);
   hr = init->Initialize(nullptr, 0, reinterpret_cast<LPWSTR>(nsText.data()), nullptr, services, nullptr, sink.get());
-  if (FAILED(hr)) return Fail(hr, "the provider's Initialize failed");
+  if (FAILED(hr)) return MakeError(hr, "the provider's Initialize failed");
   auto status = sink->wait(initWait);
-  if (!status) return Fail(WBEM_E_PROVIDER_LOAD_FAILURE, "the provider reported no initialisation status");
-  if (FAILED(*status)) return Fail(*status, "the provider reported a failed initialisation");
+  if (!status) return MakeError(WBEM_E_PROVIDER_LOAD_FAILURE, "the provider reported no initialisation status");
+  if (FAILED(*status)) return MakeError(*status, "the provider reported a failed initialisation");
   return init;
 }
 

@@ -1,15 +1,13 @@
-// Permanent subscriptions: a __FilterToConsumerBinding ties an __EventFilter (the query) to a
-// logical consumer (an instance of a __EventConsumer subclass); the consumer provider that lists
-// the consumer's class in ConsumerClassNames gives, through FindConsumer, the sink that
-// receives the filter's events with IndicateToConsumer.
+#include "wbem/providers/permanent.h"
+
 #include <holders.h>
+#include <hresult_text.h>
 
 #include <cstdio>
 
 #include "wbem/consumers/standard_consumer.h"
 #include "wbem/object/names.h"
 #include "wbem/path/object_path.h"
-#include "wbem/providers/provider_host.h"
 #include "wbem/repository/creator_sid.h"
 
 namespace wbem::providers {
@@ -26,106 +24,89 @@ std::u16string BindingKey(std::u16string_view ns, const Object& binding) {
 
 }  // namespace
 
-void ProviderHost::report(std::string problem) {
-  ProblemReporter reporter;
+PermanentBindings::PermanentBindings(std::shared_ptr<Repository> repository, ProviderRegistry& registry,
+                                     Subscriptions& subscriptions, const ComBridge& bridge, ProblemLog& problems,
+                                     consumers::ConsumerSet& standardConsumers)
+    : mRepository(std::move(repository)),
+      mRegistry(registry),
+      mSubscriptions(subscriptions),
+      mBridge(bridge),
+      mProblems(problems),
+      mStandardConsumers(standardConsumers) {}
+
+void PermanentBindings::stop_all() {
+  std::map<std::u16string, Active> active;
   {
     std::lock_guard lock(mMutex);
-    mProblems.push_back(problem);
-    reporter = mReporter;
+    mRunning = false;
+    active.swap(mActive);
   }
-  if (reporter) reporter(problem);
+  for (const auto& [key, binding] : active) mSubscriptions.close(binding.subscription);
 }
 
-void ProviderHost::tell(const std::string& line) {
-  ProblemReporter reporter;
-  {
-    std::lock_guard lock(mMutex);
-    reporter = mReporter;
+void PermanentBindings::on_change(const Repository::Change& change) {
+  const ObjectPtr& changed = change.current ? change.current : change.previous;
+  if (!changed || !changed->is_instance()) return;
+  if (changed->cls().derives_from(u"__FilterToConsumerBinding")) {
+    if (change.previous) stop(change.ns, *change.previous);
+    if (change.current) start(change.ns, change.current);
+  } else if (change.previous &&
+             (changed->cls().derives_from(u"__EventFilter") || changed->cls().derives_from(u"__EventConsumer"))) {
+    restart_users_of(change.ns, *change.previous);
   }
-  if (reporter) reporter(line);
 }
 
-void ProviderHost::set_problem_reporter(ProblemReporter reporter) {
-  std::lock_guard lock(mMutex);
-  mReporter = std::move(reporter);
+Result<events::EventConsumer> PermanentBindings::deliver_to(std::u16string_view consumerNs, const ObjectPtr& consumer,
+                                                            const std::string& name) {
+  // The service runs the standard consumers itself.
+  if (consumers::IsStandardConsumerClass(consumer->cls())) return mStandardConsumers.attach(consumerNs, consumer);
+  return provider_consumer(consumerNs, consumer, name);
 }
 
-std::vector<std::string> ProviderHost::problems() const {
-  std::lock_guard lock(mMutex);
-  return mProblems;
-}
-
-Result<ObjectPtr> ProviderHost::follow_reference(std::u16string_view ns, const Object& from,
+Result<ObjectPtr> PermanentBindings::follow_reference(std::u16string_view ns, const Object& from,
                                                  std::u16string_view property, std::u16string& targetNs) {
   std::u16string ref = Text(from, property);
   auto path = ObjectPath::parse(ref);
-  if (!path.ok()) return Fail(WBEM_E_INVALID_OBJECT_PATH, "bad " + ToUtf8(property) + " reference '" + ToUtf8(ref) + "'");
+  if (!path.ok()) return MakeError(WBEM_E_INVALID_OBJECT_PATH, "bad " + ToUtf8(property) + " reference '" + ToUtf8(ref) + "'");
   targetNs = path->namespace_name().empty() ? std::u16string(ns) : path->namespace_name();
   ObjectPath local = *path;
   local.set_server({});
   local.set_namespace({});
   auto target = mRepository->get_instance(targetNs, local);
-  if (!target.ok()) return Fail(WBEM_E_NOT_FOUND, ToUtf8(property) + " " + ToUtf8(ref) + " does not exist");
+  if (!target.ok()) return MakeError(WBEM_E_NOT_FOUND, ToUtf8(property) + " " + ToUtf8(ref) + " does not exist");
   return *target;
 }
 
-Result<com_ptr<IWbemEventConsumerProvider>> ProviderHost::consumer_provider_for(std::u16string_view ns,
-                                                                                 const ClassDef& consumer) {
-  std::vector<std::string> problems;
-  for (const auto& reg : ReadConsumerProviderRegistrations(*mRepository, ns, &problems)) {
-    bool serves = false;
-    for (const auto& name : reg.consumer_classes) serves = serves || consumer.derives_from(name);
-    if (!serves) continue;
-    std::lock_guard lock(mLoadMutex);
-    std::u16string key = FoldCase(ns) + u":" + FoldCase(reg.provider);
-    if (auto it = mConsumerProviders.find(key); it != mConsumerProviders.end()) return it->second;
-    com_ptr<IWbemServices> services;
-    if (mBridge.connect) {
-      HRESULT hr = mBridge.connect(ns, services.put());
-      if (FAILED(hr)) return Fail(hr, "could not connect consumer provider " + ToUtf8(reg.provider));
-    }
-    auto init = LoadProvider(reg.clsid, ns, services.get(), mInitWait);
-    if (!init.ok()) return Fail(init.error().code, "consumer provider " + ToUtf8(reg.provider) + ": " + init.error().message);
-    com_ptr<IWbemEventConsumerProvider> provider;
-    if (FAILED((*init)->QueryInterface(IID_IWbemEventConsumerProvider, provider.put_void())))
-      return Fail(WBEM_E_PROVIDER_NOT_CAPABLE, ToUtf8(reg.provider) + " is no event consumer provider");
-    mConsumerProviders.emplace(key, provider);
-    return provider;
-  }
-  std::string why = problems.empty() ? "" : " (" + problems.front() + ")";
-  return Fail(WBEM_E_NOT_FOUND, "no consumer provider serves class " + ToUtf8(consumer.name()) + why);
-}
-
-Result<events::EventConsumer> ProviderHost::provider_consumer(std::u16string_view ns, const ObjectPtr& consumer,
+Result<events::EventConsumer> PermanentBindings::provider_consumer(std::u16string_view ns, const ObjectPtr& consumer,
                                                               const std::string& name) {
-  auto provider = consumer_provider_for(ns, consumer->cls());
+  auto provider = mRegistry.consumer_provider_for(ns, consumer->cls());
   if (!provider.ok()) return provider.error();
   com_ptr<IWbemClassObject> logical;
   HRESULT hr = mBridge.wrap(consumer, logical.put());
-  if (FAILED(hr)) return Fail(hr, "the logical consumer could not be handed over");
+  if (FAILED(hr)) return MakeError(hr, "the logical consumer could not be handed over");
   com_ptr<IWbemUnboundObjectSink> sink;
   hr = (*provider)->FindConsumer(logical.get(), sink.put());
-  if (FAILED(hr) || !sink) return Fail(FAILED(hr) ? hr : WBEM_E_FAILED, "FindConsumer refused the logical consumer");
+  if (FAILED(hr) || !sink) return MakeError(FAILED(hr) ? hr : WBEM_E_FAILED, "FindConsumer refused the logical consumer");
 
   auto failing = std::make_shared<std::atomic<bool>>(false);
   return events::EventConsumer([this, sink, logical, name, failing](std::vector<ObjectPtr>& batch) {
     std::vector<com_ptr<IWbemClassObject>> objects;
     std::vector<IWbemClassObject*> raw;
-    wrap_batch(batch, objects, raw);
+    WrapBatch(mBridge, batch, objects, raw);
     if (raw.empty()) return;
-    note_delivery("the consumer of binding " + name,
+    mProblems.note_delivery("the consumer of binding " + name,
                   sink->IndicateToConsumer(logical.get(), static_cast<LONG>(raw.size()), raw.data()), *failing);
   });
 }
 
-void ProviderHost::start_binding(std::u16string_view ns, const ObjectPtr& binding) {
+void PermanentBindings::start(std::u16string_view ns, const ObjectPtr& binding) {
   std::u16string key = BindingKey(ns, *binding);
   {
-    std::lock_guard lock(mBindingMutex);
-    if (!mPermanent || mBindings.count(key)) return;
+    std::lock_guard lock(mMutex);
+    if (!mRunning || mActive.count(key)) return;
   }
   std::string name = ToUtf8(ns) + ":" + ToUtf8(binding->relpath());
-  auto fail = [&](const std::string& why) { report("binding " + name + " not started: " + why); };
+  auto fail = [&](const std::string& why) { mProblems.report("binding " + name + " not started: " + why); };
 
   std::u16string filterNs, consumerNs;
   auto filter = follow_reference(ns, *binding, u"Filter", filterNs);
@@ -146,53 +127,41 @@ void ProviderHost::start_binding(std::u16string_view ns, const ObjectPtr& bindin
     eventNs = *stored;
   }
 
-  events::EventConsumer deliverBatch;
-  if (consumers::IsStandardConsumerClass((*consumer)->cls())) {
-    // The service runs the standard consumers itself.
-    auto standard = mStandardConsumers.attach(consumerNs, *consumer);
-    if (!standard.ok()) return fail(standard.error().message);
-    deliverBatch = std::move(*standard);
-  } else {
-    auto logical = provider_consumer(consumerNs, *consumer, name);
-    if (!logical.ok()) return fail(logical.error().message);
-    deliverBatch = std::move(*logical);
-  }
-  uint64_t id = 0;
+  auto deliverBatch = deliver_to(consumerNs, *consumer, name);
+  if (!deliverBatch.ok()) return fail(deliverBatch.error().message);
   // Judged as the account that stored the binding. One stored without a record of it was put
   // there by an account that may write the repository, the service's own: no SID is given then.
   const std::vector<uint8_t> creator = CreatorSidBytes(binding->find_value(u"CreatorSID"));
-  HRESULT hr = open_subscription(eventNs, query, "consumer " + name, creator, std::move(deliverBatch), nullptr, id);
-  if (FAILED(hr)) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return fail("its filter's query was refused (" + std::string(code) + ")");
+  auto id = mSubscriptions.open(eventNs, query, "consumer " + name, creator, std::move(deliverBatch).value(), nullptr);
+  if (!id.ok()) return fail("its filter's query was refused (" + platform::HResultHex(id.code()) + ")");
+  bool kept;
+  {
+    std::lock_guard lock(mMutex);
+    kept = mRunning && mActive.emplace(key, Active{*id, std::u16string(ns), binding}).second;
   }
-  std::lock_guard lock(mBindingMutex);
-  if (!mPermanent || !mBindings.emplace(key, ActiveBinding{id, std::u16string(ns), binding}).second) {
-    // Started twice at once, or the host is going: this one is not needed.
-    unsubscribe(id);
-  }
+  // Started twice at once, or the host is going: this one is not needed.
+  if (!kept) mSubscriptions.close(*id);
 }
 
-void ProviderHost::stop_binding(std::u16string_view ns, const Object& binding) {
+void PermanentBindings::stop(std::u16string_view ns, const Object& binding) {
   uint64_t id = 0;
   {
-    std::lock_guard lock(mBindingMutex);
-    auto it = mBindings.find(BindingKey(ns, binding));
-    if (it == mBindings.end()) return;
+    std::lock_guard lock(mMutex);
+    auto it = mActive.find(BindingKey(ns, binding));
+    if (it == mActive.end()) return;
     id = it->second.subscription;
-    mBindings.erase(it);
+    mActive.erase(it);
   }
-  unsubscribe(id);
+  mSubscriptions.close(id);
 }
 
-void ProviderHost::restart_bindings_of(std::u16string_view ns, const Object& changed) {
+void PermanentBindings::restart_users_of(std::u16string_view ns, const Object& changed) {
   const std::u16string relpath = changed.relpath();
-  std::vector<ActiveBinding> affected;
+  std::vector<Active> affected;
   {
-    std::lock_guard lock(mBindingMutex);
-    if (!mPermanent) return;
-    for (const auto& [key, active] : mBindings) {
+    std::lock_guard lock(mMutex);
+    if (!mRunning) return;
+    for (const auto& [key, active] : mActive) {
       if (!EqualsNoCase(active.ns, ns)) continue;
       for (const char16_t* property : {u"Filter", u"Consumer"}) {
         auto ref = ObjectPath::parse(Text(*active.binding, property));
@@ -204,25 +173,33 @@ void ProviderHost::restart_bindings_of(std::u16string_view ns, const Object& cha
     }
   }
   for (const auto& active : affected) {
-    stop_binding(active.ns, *active.binding);
-    start_binding(active.ns, active.binding);
+    stop(active.ns, *active.binding);
+    start(active.ns, active.binding);
   }
 }
 
-void ProviderHost::start_permanent_subscriptions() {
+Status PermanentBindings::start_all() {
   {
-    std::lock_guard lock(mBindingMutex);
-    mPermanent = true;
+    std::lock_guard lock(mMutex);
+    mRunning = true;
   }
-  std::vector<std::u16string> pending{u"root"};
-  while (!pending.empty()) {
-    std::u16string ns = std::move(pending.back());
-    pending.pop_back();
-    for (auto& child : mRepository->child_namespaces(ns)) pending.push_back(std::move(child));
-    auto bindings = mRepository->instances(ns, u"__FilterToConsumerBinding", true);
-    if (!bindings.ok()) continue;
-    for (const auto& b : *bindings) start_binding(ns, b);
+  try {
+    std::vector<std::u16string> pending{u"root"};
+    while (!pending.empty()) {
+      std::u16string ns = std::move(pending.back());
+      pending.pop_back();
+      for (auto& child : mRepository->child_namespaces(ns)) pending.push_back(std::move(child));
+      auto bindings = mRepository->instances(ns, u"__FilterToConsumerBinding", true);
+      if (!bindings.ok()) {
+        mProblems.report("the bindings of " + ToUtf8(ns) + " could not be read: " + bindings.error().message);
+        continue;
+      }
+      for (const auto& b : *bindings) start(ns, b);
+    }
+  } catch (const std::bad_alloc&) {
+    return MakeError(WBEM_E_OUT_OF_MEMORY, "out of memory while starting the permanent subscriptions");
   }
+  return Ok();
 }
 
 }  // namespace wbem::providers

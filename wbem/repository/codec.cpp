@@ -258,7 +258,7 @@ class Reader {
   const ClassLookup* mLookup;
 };
 
-Error Corrupt(const char* what) { return Fail(WBEM_E_INVALID_OBJECT, std::string("damaged repository record: ") + what); }
+Error Corrupt(const char* what) { return MakeError(WBEM_E_INVALID_OBJECT, std::string("damaged repository record: ") + what); }
 
 }  // namespace
 

@@ -33,7 +33,7 @@ bool OutOfSpace(sqlite3* db, int rc) {
   return (rc & 0xFF) == SQLITE_FULL || ((rc & 0xFF) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC);
 }
 
-Error DiskFull() { return Fail(WBEM_E_OUT_OF_DISK_SPACE, "the machine root's file system is full"); }
+Error DiskFull() { return MakeError(WBEM_E_OUT_OF_DISK_SPACE, "the machine root's file system is full"); }
 
 std::u16string ParentOf(std::u16string_view ns) {
   const size_t cut = ns.rfind(u'\\');
@@ -49,7 +49,7 @@ bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE
 // The lock was waited for as long as the connection waits: someone else holds the repository.
 Error LockedError(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
-  return Fail(WBEM_E_SERVER_TOO_BUSY, std::string("the repository ") + (file && *file ? file : "") +
+  return MakeError(WBEM_E_SERVER_TOO_BUSY, std::string("the repository ") + (file && *file ? file : "") +
                                           " is locked by another process; try again when it has finished");
 }
 
@@ -133,7 +133,7 @@ class Stmt {
   Error error(const std::string& what) const {
     if (OutOfSpace(mDb, mRc)) return DiskFull();
     if (IsBusy(mRc)) return LockedError(mDb);
-    return Fail(WBEM_E_CRITICAL_ERROR,
+    return MakeError(WBEM_E_CRITICAL_ERROR,
                 "repository " + what + ": " + sqlite3_errmsg(mDb));
   }
 
@@ -163,13 +163,13 @@ Status Exec(sqlite3* db, const char* sql, const char* what) {
   sqlite3_free(message);
   if (OutOfSpace(db, rc)) return DiskFull();
   if (IsBusy(rc)) return LockedError(db);
-  return Fail(WBEM_E_CRITICAL_ERROR, std::string("repository ") + what + ": " + text);
+  return MakeError(WBEM_E_CRITICAL_ERROR, std::string("repository ") + what + ": " + text);
 }
 
 Status MakeRepositoryFolder(const std::string& path) {
   std::string failed;
   if (platform::MakeDirectories(path, &failed) != 0) {
-    return Fail(WBEM_E_CRITICAL_ERROR, "cannot create the repository folder " + failed);
+    return MakeError(WBEM_E_CRITICAL_ERROR, "cannot create the repository folder " + failed);
   }
   platform::TightenToOwner(path);
   return Ok();
@@ -213,9 +213,9 @@ struct Repository::NamespaceClasses {
     if (auto it = resolved.find(key); it != resolved.end()) return it->second;
     auto d = decls.find(key);
     if (d == decls.end())
-      return Fail(WBEM_E_NOT_FOUND, "class " + ToUtf8(name) + " does not exist in " + ToUtf8(this->name));
+      return MakeError(WBEM_E_NOT_FOUND, "class " + ToUtf8(name) + " does not exist in " + ToUtf8(this->name));
     if (depth > kMaxInheritanceDepth)
-      return Fail(WBEM_E_CIRCULAR_REFERENCE, "class " + ToUtf8(name) + " derives from itself or is more than " +
+      return MakeError(WBEM_E_CIRCULAR_REFERENCE, "class " + ToUtf8(name) + " derives from itself or is more than " +
                                                  std::to_string(kMaxInheritanceDepth) + " levels of inheritance deep");
     ClassPtr parent;
     if (!d->second.superclass.empty()) {
@@ -269,7 +269,7 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& director
   {
     const platform::ExclusiveFileLock setup(lockFile);
     if (setup.error() != 0)
-      return Fail(WBEM_E_CRITICAL_ERROR, "cannot open " + lockFile + ": " + std::strerror(setup.error()));
+      return MakeError(WBEM_E_CRITICAL_ERROR, "cannot open " + lockFile + ": " + std::strerror(setup.error()));
     if (Status opened = repo->open(); !opened) return opened.error();
   }
   return repo;
@@ -307,7 +307,7 @@ Status Repository::connect(bool diskFull) {
                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     if (OutOfSpace(mDb, rc)) return DiskFull();
-    return Fail(WBEM_E_CRITICAL_ERROR, "cannot open the repository " + mFile + ": " + sqlite3_errstr(rc));
+    return MakeError(WBEM_E_CRITICAL_ERROR, "cannot open the repository " + mFile + ": " + sqlite3_errstr(rc));
   }
   mStatements = std::make_unique<StatementCache>(mDb);
   sqlite3_busy_timeout(mDb, mBusyTimeoutMs);
@@ -558,7 +558,7 @@ Status Repository::ensure_system_classes(Txn& txn, std::u16string_view ns) {
 Result<std::unique_ptr<Repository::Transaction>> Repository::begin() {
   auto txn = std::make_unique<Txn>();
   txn->lock = std::unique_lock(mMutex);
-  if (mTxnDepth > 0) return Fail(WBEM_E_INVALID_OPERATION, "a repository transaction is already open on this thread");
+  if (mTxnDepth > 0) return MakeError(WBEM_E_INVALID_OPERATION, "a repository transaction is already open on this thread");
   WBEM_RETURN_IF_ERROR(reconnect_for_writing());
   WBEM_RETURN_IF_ERROR(check_schema());
   WBEM_RETURN_IF_ERROR(Step(*mStatements, "BEGIN IMMEDIATE"));
@@ -581,7 +581,7 @@ Repository::Transaction::~Transaction() {
 }
 
 Status Repository::Transaction::commit() {
-  if (!mTxn) return Fail(WBEM_E_INVALID_OPERATION, "the transaction is already finished");
+  if (!mTxn) return MakeError(WBEM_E_INVALID_OPERATION, "the transaction is already finished");
   if (Status s = Step(*mRepo->mStatements, "COMMIT"); !s) return s;  // still open: the destructor rolls back
   --mRepo->mTxnDepth;
   mRepo->mActiveChanges = nullptr;
@@ -670,7 +670,7 @@ Result<std::u16string> Repository::txn_namespace_name(Txn&, std::u16string_view 
   const int rc = q.step();
   if (rc == SQLITE_ROW) return FromUtf8(q.text(0));
   if (rc != SQLITE_DONE) return q.error("read");
-  return Fail(WBEM_E_INVALID_NAMESPACE, "namespace " + ToUtf8(*normal) + " does not exist");
+  return MakeError(WBEM_E_INVALID_NAMESPACE, "namespace " + ToUtf8(*normal) + " does not exist");
 }
 
 Status Repository::txn_create_namespace(Txn& txn, std::u16string_view ns) {
@@ -679,7 +679,7 @@ Status Repository::txn_create_namespace(Txn& txn, std::u16string_view ns) {
   if (txn_namespace_exists(txn, *normal)) return Ok();
   const std::u16string parent = ParentOf(*normal);
   if (parent.empty() && !EqualsNoCase(*normal, u"root"))
-    return Fail(WBEM_E_INVALID_NAMESPACE, "namespace " + ToUtf8(*normal) + " is not below root");
+    return MakeError(WBEM_E_INVALID_NAMESPACE, "namespace " + ToUtf8(*normal) + " is not below root");
   std::u16string name = *normal;
   if (!parent.empty()) {
     WBEM_RETURN_IF_ERROR(txn_create_namespace(txn, parent));
@@ -721,7 +721,7 @@ std::vector<std::u16string> Repository::txn_child_namespaces(Txn& txn, std::u16s
 Status Repository::txn_delete_namespace(Txn& txn, std::u16string_view ns) {
   auto name = txn_namespace_name(txn, ns);
   if (!name) return name.error();
-  if (EqualsNoCase(*name, u"root")) return Fail(WBEM_E_ACCESS_DENIED, "the root namespace cannot be deleted");
+  if (EqualsNoCase(*name, u"root")) return MakeError(WBEM_E_ACCESS_DENIED, "the root namespace cannot be deleted");
   for (const std::u16string& child : txn_child_namespaces(txn, *name)) WBEM_RETURN_IF_ERROR(txn_delete_namespace(txn, child));
   const std::string folded = Folded(*name);
   for (const char* sql : {"DELETE FROM instances WHERE ns=?", "DELETE FROM classes WHERE ns=?",
@@ -778,7 +778,7 @@ Result<std::vector<ClassPtr>> Repository::txn_subclasses(Txn& txn, std::u16strin
   if (!classes) return classes.error();
   NamespaceClasses& all = **classes;
   if (!name.empty() && !all.decls.count(FoldCase(name)))
-    return Fail(WBEM_E_INVALID_CLASS, "class " + ToUtf8(name) + " does not exist in " + ToUtf8(all.name));
+    return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(name) + " does not exist in " + ToUtf8(all.name));
   std::vector<std::u16string> names;
   all.descendants(FoldCase(name), deep, names);
   std::vector<ClassPtr> out;
@@ -820,24 +820,24 @@ Result<PutOutcome> Repository::txn_put_class(Txn& txn, std::u16string_view ns, c
   NamespaceClasses& all = **classes;
   const std::u16string nsName = all.name;
   const std::string cname = ToUtf8(decl.name);
-  if (decl.name.empty()) return Fail(WBEM_E_INVALID_OBJECT, "a class needs a name before it can be stored");
+  if (decl.name.empty()) return MakeError(WBEM_E_INVALID_OBJECT, "a class needs a name before it can be stored");
   const std::u16string folded = FoldCase(decl.name);
   const bool exists = all.decls.count(folded) > 0;
   if (exists && (flags & WBEM_MASK_CREATE_UPDATE) == WBEM_FLAG_CREATE_ONLY)
-    return Fail(WBEM_E_ALREADY_EXISTS, "class " + cname + " already exists in " + ToUtf8(nsName));
+    return MakeError(WBEM_E_ALREADY_EXISTS, "class " + cname + " already exists in " + ToUtf8(nsName));
   if (!exists && (flags & WBEM_MASK_CREATE_UPDATE) == WBEM_FLAG_UPDATE_ONLY)
-    return Fail(WBEM_E_NOT_FOUND, "class " + cname + " does not exist in " + ToUtf8(nsName));
+    return MakeError(WBEM_E_NOT_FOUND, "class " + cname + " does not exist in " + ToUtf8(nsName));
 
   ClassPtr parent;
   if (!decl.superclass.empty()) {
     auto p = all.resolve(decl.superclass);
     if (!p && p.error().code != WBEM_E_NOT_FOUND) return p.error();
-    if (!p) return Fail(WBEM_E_INVALID_SUPERCLASS, "superclass " + ToUtf8(decl.superclass) + " of " + cname +
+    if (!p) return MakeError(WBEM_E_INVALID_SUPERCLASS, "superclass " + ToUtf8(decl.superclass) + " of " + cname +
                                                        " does not exist in " + ToUtf8(nsName));
     parent = *p;
     // Refused here, with the reason, rather than stored and then unreadable.
     if (const size_t levels = (*p)->derivation().size() + 1; levels > size_t(kMaxInheritanceDepth))
-      return Fail(WBEM_E_INVALID_SUPERCLASS, "class " + cname + " would have " + std::to_string(levels) +
+      return MakeError(WBEM_E_INVALID_SUPERCLASS, "class " + cname + " would have " + std::to_string(levels) +
                                                  " levels of inheritance; the limit is " +
                                                  std::to_string(kMaxInheritanceDepth));
   }
@@ -854,7 +854,7 @@ Result<PutOutcome> Repository::txn_put_class(Txn& txn, std::u16string_view ns, c
     std::vector<std::u16string> family{folded};
     all.descendants(folded, true, family);
     if (!EqualsNoCase(before->superclass(), decl.superclass) && family.size() > 1)
-      return Fail(WBEM_E_CLASS_HAS_CHILDREN, "class " + cname + " has subclasses: its superclass cannot change");
+      return MakeError(WBEM_E_CLASS_HAS_CHILDREN, "class " + cname + " has subclasses: its superclass cannot change");
     if (!CompatibleUpdate(*before, **resolved) || !EqualsNoCase(before->superclass(), decl.superclass)) {
       int64_t n = 0;
       for (const std::u16string& c : family) {
@@ -864,7 +864,7 @@ Result<PutOutcome> Repository::txn_put_class(Txn& txn, std::u16string_view ns, c
         n += q.integer(0);
       }
       if (n > 0 && !(flags & WBEM_FLAG_UPDATE_FORCE_MODE))
-        return Fail(WBEM_E_CLASS_HAS_INSTANCES,
+        return MakeError(WBEM_E_CLASS_HAS_INSTANCES,
                     "class " + cname + " has instances that the changed definition does not fit");
       for (const std::u16string& c : family) {
         Stmt del(*mStatements, "DELETE FROM instances WHERE ns=? AND class=?");
@@ -903,7 +903,7 @@ Result<PutOutcome> Repository::txn_put_class(Txn& txn, std::u16string_view ns, c
     (*fresh)->descendants(folded, true, family);
     for (const std::u16string& c : family)
       if (auto sub = (*fresh)->resolve(c); !sub)
-        return Fail(sub.error().code, "changing " + cname + " breaks its subclass: " + sub.error().message);
+        return MakeError(sub.error().code, "changing " + cname + " breaks its subclass: " + sub.error().message);
   }
   txn.changes->push_back(Change{exists ? Change::ClassModified : Change::ClassCreated, nsName,
                                 before ? Share(Object::ClassObject(before)) : nullptr,
@@ -922,7 +922,7 @@ Status Repository::txn_delete_class(Txn& txn, std::u16string_view ns, std::u16st
   std::vector<std::u16string> family;
   all.descendants(folded, true, family);
   if (!family.empty() && !withChildren)
-    return Fail(WBEM_E_CLASS_HAS_CHILDREN, "class " + ToUtf8(name) + " has subclasses");
+    return MakeError(WBEM_E_CLASS_HAS_CHILDREN, "class " + ToUtf8(name) + " has subclasses");
   family.insert(family.begin(), folded);
   for (const std::u16string& c : family) {
     for (const char* sql : {"DELETE FROM instances WHERE ns=? AND class=?", "DELETE FROM classes WHERE ns=? AND folded=?"}) {
@@ -963,23 +963,23 @@ Result<ObjectPtr> Repository::txn_get_instance(Txn& txn, std::u16string_view ns,
   if (!classes) return classes.error();
   const std::u16string nsName = (*classes)->name;
   auto cls = (*classes)->resolve(path.class_name());
-  if (!cls) return Fail(WBEM_E_INVALID_CLASS, "class " + ToUtf8(path.class_name()) + " does not exist in " + ToUtf8(nsName));
+  if (!cls) return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(path.class_name()) + " does not exist in " + ToUtf8(nsName));
   auto bound = path.bound_to(**cls);
   if (!bound) return bound.error();
   if ((*cls)->key_root().empty() && !(*cls)->is_singleton())
-    return Fail(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8((*cls)->name()) + " has no keys");
+    return MakeError(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8((*cls)->name()) + " has no keys");
   const std::u16string rel = bound->relpath();
   const std::u16string keyroot = (*cls)->is_singleton() ? (*cls)->name() : (*cls)->key_root();
   Stmt q(*mStatements, "SELECT data FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
   q.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, Folded(std::u16string_view(rel).substr(bound->class_name().size())));
   const int rc = q.step();
-  if (rc == SQLITE_DONE) return Fail(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
+  if (rc == SQLITE_DONE) return MakeError(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
   if (rc != SQLITE_ROW) return q.error("read");
   auto obj = decode_instance(txn, *classes, q.blob(0));
   if (!obj) return obj.error();
   // A path through a base class finds instances of its subclasses, not of its siblings.
   if (!(*obj)->cls().derives_from((*cls)->name()))
-    return Fail(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
+    return MakeError(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
   return obj;
 }
 
@@ -990,7 +990,7 @@ Result<std::vector<ObjectPtr>> Repository::txn_instances(Txn& txn, std::u16strin
   NamespaceClasses& all = **classes;
   const std::u16string nsName = all.name;
   if (!all.decls.count(FoldCase(cls)))
-    return Fail(WBEM_E_INVALID_CLASS, "class " + ToUtf8(cls) + " does not exist in " + ToUtf8(nsName));
+    return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(cls) + " does not exist in " + ToUtf8(nsName));
   std::vector<std::u16string> family{FoldCase(cls)};
   if (deep) all.descendants(family.front(), true, family);
   std::vector<ObjectPtr> out;
@@ -1009,16 +1009,16 @@ Result<std::vector<ObjectPtr>> Repository::txn_instances(Txn& txn, std::u16strin
 }
 
 Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns, const Object& instance, LONG flags) {
-  if (!instance.is_instance()) return Fail(WBEM_E_INVALID_PARAMETER, "PutInstance needs an instance, not a class");
+  if (!instance.is_instance()) return MakeError(WBEM_E_INVALID_PARAMETER, "PutInstance needs an instance, not a class");
   auto classes = classes_of(txn, ns);
   if (!classes) return classes.error();
   NamespaceClasses& all = **classes;
   const std::u16string nsName = all.name;
   const std::string cname = ToUtf8(instance.class_name());
   auto cls = all.resolve(instance.class_name());
-  if (!cls) return Fail(WBEM_E_INVALID_CLASS, "class " + cname + " does not exist in " + ToUtf8(nsName));
+  if (!cls) return MakeError(WBEM_E_INVALID_CLASS, "class " + cname + " does not exist in " + ToUtf8(nsName));
   if ((*cls)->is_abstract())
-    return Fail(WBEM_E_INVALID_OPERATION, "class " + cname + " is abstract: it cannot have instances");
+    return MakeError(WBEM_E_INVALID_OPERATION, "class " + cname + " is abstract: it cannot have instances");
 
   // The stored class may be newer than the one the instance was spawned from.
   Object stored = Object::MakeInstance(*cls);
@@ -1026,16 +1026,16 @@ Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns
     if (!instance.is_set(i)) continue;
     const PropertyDef& p = instance.cls().properties()[i];
     auto j = (*cls)->find_property(p.name);
-    if (!j) return Fail(WBEM_E_NOT_FOUND, "class " + cname + " has no property " + ToUtf8(p.name));
+    if (!j) return MakeError(WBEM_E_NOT_FOUND, "class " + cname + " has no property " + ToUtf8(p.name));
     auto v = CoerceValue((*cls)->properties()[*j].type, instance.value(i));
-    if (!v) return Fail(WBEM_E_TYPE_MISMATCH, cname + "." + ToUtf8(p.name) + ": " + v.error().message);
+    if (!v) return MakeError(WBEM_E_TYPE_MISMATCH, cname + "." + ToUtf8(p.name) + ": " + v.error().message);
     WBEM_RETURN_IF_ERROR(stored.put(*j, std::move(*v)));
   }
   for (size_t k : (*cls)->key_properties())
     if (stored.value(k).is_null())
-      return Fail(WBEM_E_ILLEGAL_NULL, "key " + ToUtf8((*cls)->properties()[k].name) + " of " + cname + " is NULL");
+      return MakeError(WBEM_E_ILLEGAL_NULL, "key " + ToUtf8((*cls)->properties()[k].name) + " of " + cname + " is NULL");
   if ((*cls)->key_properties().empty() && !(*cls)->is_singleton())
-    return Fail(WBEM_E_INVALID_OBJECT, "class " + cname + " has no keys: its instances cannot be stored");
+    return MakeError(WBEM_E_INVALID_OBJECT, "class " + cname + " has no keys: its instances cannot be stored");
   // A subscription's parts record who stored them, whatever the instance says: event providers
   // judge a permanent subscription by that account.
   if (RecordsCreator(**cls))
@@ -1045,11 +1045,11 @@ Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns
   // An instance of __NAMESPACE is a namespace.
   if ((*cls)->derives_from(u"__NAMESPACE")) {
     const Value* name = stored.find_value(u"Name");
-    if (!name || !name->as_string()) return Fail(WBEM_E_ILLEGAL_NULL, "a namespace needs a Name");
+    if (!name || !name->as_string()) return MakeError(WBEM_E_ILLEGAL_NULL, "a namespace needs a Name");
     const std::u16string child = nsName + u"\\" + *name->as_string();
     const bool existed = txn_namespace_exists(txn, child);
     if (existed && (flags & WBEM_MASK_CREATE_UPDATE) == WBEM_FLAG_CREATE_ONLY)
-      return Fail(WBEM_E_ALREADY_EXISTS, "namespace " + ToUtf8(child) + " already exists");
+      return MakeError(WBEM_E_ALREADY_EXISTS, "namespace " + ToUtf8(child) + " already exists");
     WBEM_RETURN_IF_ERROR(txn_create_namespace(txn, child));
     return existed ? PutOutcome::Updated : PutOutcome::Created;
   }
@@ -1063,7 +1063,7 @@ Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns
     const int rc = q.step();
     if (rc == SQLITE_ROW) {
       if (q.text(1) != Folded(instance.class_name()))
-        return Fail(WBEM_E_ALREADY_EXISTS, "an instance of class " + q.text(1) + " already has the keys of " +
+        return MakeError(WBEM_E_ALREADY_EXISTS, "an instance of class " + q.text(1) + " already has the keys of " +
                                                 ToUtf8(stored.relpath()));
       auto old = decode_instance(txn, *classes, q.blob(0));
       if (!old) return old.error();
@@ -1074,9 +1074,9 @@ Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns
   }
   const LONG mode = flags & WBEM_MASK_CREATE_UPDATE;
   if (previous && mode == WBEM_FLAG_CREATE_ONLY)
-    return Fail(WBEM_E_ALREADY_EXISTS, "instance " + ToUtf8(stored.relpath()) + " already exists");
+    return MakeError(WBEM_E_ALREADY_EXISTS, "instance " + ToUtf8(stored.relpath()) + " already exists");
   if (!previous && mode == WBEM_FLAG_UPDATE_ONLY)
-    return Fail(WBEM_E_NOT_FOUND, "instance " + ToUtf8(stored.relpath()) + " does not exist");
+    return MakeError(WBEM_E_NOT_FOUND, "instance " + ToUtf8(stored.relpath()) + " does not exist");
   {
     Stmt upsert(*mStatements,
                 "INSERT INTO instances VALUES(?, ?, ?, ?, ?) ON CONFLICT(ns, keyroot, keystr) DO UPDATE SET "
@@ -1099,7 +1099,7 @@ Status Repository::txn_delete_instance(Txn& txn, std::u16string_view ns, const O
   const std::u16string nsName = (*existing)->namespace_name();
   if (cls.derives_from(u"__NAMESPACE")) {
     const Value* name = (*existing)->find_value(u"Name");
-    if (!name || !name->as_string()) return Fail(WBEM_E_INVALID_OBJECT, "a namespace entry without a Name");
+    if (!name || !name->as_string()) return MakeError(WBEM_E_INVALID_OBJECT, "a namespace entry without a Name");
     return txn_delete_namespace(txn, nsName + u"\\" + *name->as_string());
   }
   const std::u16string keyroot = cls.is_singleton() ? cls.name() : cls.key_root();

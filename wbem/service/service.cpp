@@ -45,8 +45,7 @@ class QueryObject final : public ComObject<IWbemQuery> {
     if (!pszLang || !pszQuery) return WBEM_E_INVALID_PARAMETER;
     if (!EqualsNoCase(pszLang, u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
     return platform::ComBarrier([&]() -> HRESULT {
-      wql::ParseResult r = wql::parse(pszQuery);
-      return r.error.ok() ? WBEM_S_NO_ERROR : r.error.code;
+      return wql::parse(pszQuery).code();
     });
   }
   STDMETHODIMP GetAnalysis(ULONG, ULONG, LPVOID* pAnalysis) override {
@@ -119,7 +118,7 @@ Result<std::unique_ptr<ScopedService>> ScopedService::Start(std::shared_ptr<Repo
   auto service = std::make_shared<Service>(std::move(repository));
   {
     std::lock_guard guard(g_currentMutex);
-    if (g_current.lock()) return Fail(WBEM_E_ALREADY_EXISTS, "the WMI service of this process is already running");
+    if (g_current.lock()) return MakeError(WBEM_E_ALREADY_EXISTS, "the WMI service of this process is already running");
     g_current = service;
   }
   std::unique_ptr<ScopedService> scoped(new ScopedService(service));
@@ -137,7 +136,7 @@ Result<std::unique_ptr<ScopedService>> ScopedService::Start(std::shared_ptr<Repo
     const com_ptr<IClassFactory> factory = MakeClassFactory(e.make);
     DWORD cookie = 0;
     const HRESULT hr = CoRegisterClassObject(*e.clsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-    if (FAILED(hr)) return Fail(hr, "cannot register the WMI service's classes with COM (is this thread in an apartment?)");
+    if (FAILED(hr)) return MakeError(hr, "cannot register the WMI service's classes with COM (is this thread in an apartment?)");
     scoped->mCookies.push_back(cookie);
   }
   return scoped;

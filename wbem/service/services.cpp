@@ -342,7 +342,7 @@ class Services final : public ComObject<IWbemServices> {
   Result<std::u16string> namespace_of(const ObjectPath& path) {
     if (path.namespace_name().empty()) return mNamespace;
     if (!path.server().empty() && path.server() != u"." && !EqualsNoCase(path.server(), LocalServerName()))
-      return Fail(WBEM_E_TRANSPORT_FAILURE, "only the local computer can be reached");
+      return MakeError(WBEM_E_TRANSPORT_FAILURE, "only the local computer can be reached");
     return repo().namespace_name(path.namespace_name());
   }
 
@@ -474,12 +474,12 @@ class Services final : public ComObject<IWbemServices> {
                      std::vector<ObjectPtr>& out) {
     if (!EqualsNoCase(language, u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
     if (text.empty()) return WBEM_E_INVALID_PARAMETER;
-    wql::ParseResult parsed = wql::parse(text);
-    if (!parsed.error.ok()) return parsed.error.code;
+    auto parsed = wql::parse(text);
+    if (!parsed.ok()) return parsed.code();
     RepositoryRows rows(mService, mNamespace, call(flags, ctx));
-    wql::Plan plan;
-    wql::QueryError error;
-    if (HRESULT hr = wql::plan_query(*parsed.query, rows.schema(), plan, error); FAILED(hr)) return hr;
+    auto planned = wql::plan_query(*parsed, rows.schema());
+    if (!planned.ok()) return planned.code();
+    const wql::Plan& plan = *planned;
     HRESULT failure = WBEM_S_NO_ERROR;
     const HRESULT hr = wql::execute(plan, rows, [&](const wql::ValueSource& row) {
       const ObjectPtr& o = static_cast<const wql::ObjectRow&>(row).object();

@@ -13,7 +13,7 @@ namespace wbem {
 namespace {
 
 Error Mismatch(CIMTYPE type, const std::string& what) {
-  return Fail(WBEM_E_TYPE_MISMATCH, "a " + ToUtf8(CimTypeName(type)) + (IsArrayType(type) ? "[]" : "") +
+  return MakeError(WBEM_E_TYPE_MISMATCH, "a " + ToUtf8(CimTypeName(type)) + (IsArrayType(type) ? "[]" : "") +
                                         " property cannot take " + what);
 }
 
@@ -171,7 +171,7 @@ Result<Value> CoerceScalar(CIMTYPE base, const Loose& in) {
         if (base == CIM_CHAR16 && in.vt == VT_I2) v = Value::Unsigned(static_cast<uint16_t>(*s));
       }
       auto r = CoerceValue(base, v);
-      if (!r) return Fail(WBEM_E_TYPE_MISMATCH, r.error().message);
+      if (!r) return MakeError(WBEM_E_TYPE_MISMATCH, r.error().message);
       return r;
     }
     case Loose::Real:
@@ -185,12 +185,12 @@ Result<Value> CoerceScalar(CIMTYPE base, const Loose& in) {
         auto n = ParseDecimal(*in.value.as_string());
         if (!n) return Mismatch(base, "the text '" + ToUtf8(*in.value.as_string()) + "'");
         auto r = CoerceValue(base, *n);
-        if (!r) return Fail(WBEM_E_TYPE_MISMATCH, r.error().message);
+        if (!r) return MakeError(WBEM_E_TYPE_MISMATCH, r.error().message);
         return r;
       }
       if (!IsStringLikeType(base)) return Mismatch(base, what);
       auto r = CoerceValue(base, in.value);
-      if (!r) return Fail(WBEM_E_TYPE_MISMATCH, r.error().message);
+      if (!r) return MakeError(WBEM_E_TYPE_MISMATCH, r.error().message);
       return r;
     }
     case Loose::Object:
@@ -220,11 +220,11 @@ Result<Value> FromArray(CIMTYPE type, VARTYPE vt, SAFEARRAY* sa) {
   if (!IsArrayType(type)) return Mismatch(type, "an array");
   LONG lower = 0, upper = -1;
   if (FAILED(SafeArrayGetLBound(sa, 1, &lower)) || FAILED(SafeArrayGetUBound(sa, 1, &upper)))
-    return Fail(WBEM_E_INVALID_PARAMETER, "unreadable SAFEARRAY bounds");
+    return MakeError(WBEM_E_INVALID_PARAMETER, "unreadable SAFEARRAY bounds");
   if (ElementSize(element) == 0 || SafeArrayGetElemsize(sa) != ElementSize(element))
     return Mismatch(type, "an array of " + VarTypeText(element));
   void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(sa, &data))) return Fail(WBEM_E_INVALID_PARAMETER, "unreadable SAFEARRAY");
+  if (FAILED(SafeArrayAccessData(sa, &data))) return MakeError(WBEM_E_INVALID_PARAMETER, "unreadable SAFEARRAY");
   Value::Array items;
   Result<Value> failure = Value::Null();
   bool failed = false;
@@ -297,7 +297,7 @@ Result<Value> ValueFromVariant(CIMTYPE type, const VARIANT* v) {
   if (vt & VT_BYREF) {
     vt &= ~VT_BYREF;
     p = v->byref;
-    if (!p) return Fail(WBEM_E_INVALID_PARAMETER, "a VT_BYREF VARIANT without a target");
+    if (!p) return MakeError(WBEM_E_INVALID_PARAMETER, "a VT_BYREF VARIANT without a target");
     if (vt == VT_VARIANT) return ValueFromVariant(type, static_cast<const VARIANT*>(p));
   }
   if (vt & VT_ARRAY) return FromArray(type, vt, *static_cast<SAFEARRAY* const*>(p));

@@ -48,7 +48,7 @@ TEST_P(PollerTable, ReportsTheChangesOfTheLastPoll) {
     const Snapshot& s = c.polls[round++];
     std::vector<ObjectPtr> out;
     for (const Disk& d : s) {
-      if (!*d.name) return Fail(WBEM_E_FAILED, "provider gone");
+      if (!*d.name) return MakeError(WBEM_E_FAILED, "provider gone");
       out.push_back(classes.disk(d.name, d.free));
     }
     return out;
@@ -196,7 +196,7 @@ TEST(PollScheduler, AFailingEnumerationIsReportedAndPollingGoesOn) {
   bool fail = true;
   PollScheduler scheduler(hub, {[&](std::u16string_view, std::u16string_view cls) { return classes.find(cls); },
                                 [&](std::u16string_view, std::u16string_view) -> Result<std::vector<ObjectPtr>> {
-                                  if (fail) return Fail(WBEM_E_PROVIDER_FAILURE, "provider failed");
+                                  if (fail) return MakeError(WBEM_E_PROVIDER_FAILURE, "provider failed");
                                   return std::vector<ObjectPtr>{};
                                 }});
   scheduler.add(kNs, u"QX_Disk", 1000ms);
@@ -223,7 +223,7 @@ TEST(PollScheduler, TheTimerThreadPollsAtThePeriod) {
                 u"QX_Disk");
   scheduler.add(kNs, u"QX_Disk", 1ms);
   scheduler.poll_now();  // the baseline, before the disk changes
-  scheduler.start();
+  ASSERT_TRUE(scheduler.start().ok());
   disks.set(u"C:", 10);
   auto future = first.get_future();
   ASSERT_EQ(future.wait_for(60s), std::future_status::ready);

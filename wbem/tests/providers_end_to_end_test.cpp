@@ -153,7 +153,7 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, APermanentConsumerGetsTheModificationsOfAPolledClassInOrder) {
   disks->set({{u"C:", 80}, {u"D:", 50}});
-  host->start_permanent_subscriptions();
+  ASSERT_TRUE(host->start_permanent_subscriptions().ok());
   EXPECT_TRUE(host->problems().empty()) << host->problems().front();
   ASSERT_EQ(host->hub().subscriptions().size(), 1u);
 

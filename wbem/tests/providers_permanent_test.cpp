@@ -123,7 +123,7 @@ class PermanentTest : public ::testing::Test {
     repo = *r;
     compile(kSchema);
     host = std::make_unique<ProviderHost>(repo, wbem::testing::FakeBridge());
-    host->start_permanent_subscriptions();
+    ASSERT_TRUE(host->start_permanent_subscriptions().ok());
   }
   void TearDown() override {
     host.reset();

@@ -26,9 +26,9 @@ class Analyses : public ::testing::TestWithParam<AnalysisCase> {};
 
 TEST_P(Analyses, EventClassTargetAndWithin) {
   FakeNamespace ns;
-  EventQuery q;
-  QueryError error;
-  ASSERT_EQ(analyze_event_query(GetParam().query, ns, q, error), S_OK) << error.describe();
+  auto analysed = analyze_event_query(GetParam().query, ns);
+  ASSERT_TRUE(analysed.ok()) << analysed.error().describe();
+  const EventQuery& q = *analysed;
   EXPECT_EQ(q.kind, GetParam().kind);
   EXPECT_EQ(q.event_class, GetParam().event_class);
   EXPECT_EQ(q.target_class, GetParam().target);
@@ -67,9 +67,10 @@ class RefusesEvent : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusesEvent, WithCodeAndPosition) {
   FakeNamespace ns;
-  EventQuery q;
-  QueryError error;
-  EXPECT_EQ(analyze_event_query(GetParam().query, ns, q, error), GetParam().code) << error.describe();
+  auto analysed = analyze_event_query(GetParam().query, ns);
+  ASSERT_FALSE(analysed.ok());
+  const QueryError& error = analysed.error();
+  EXPECT_EQ(analysed.code(), GetParam().code) << error.describe();
   EXPECT_EQ(error.code, GetParam().code);
   EXPECT_EQ(error.position, GetParam().position) << error.describe();
   EXPECT_NE(error.message.find(GetParam().message), std::string::npos) << error.describe();
@@ -109,10 +110,9 @@ class ModificationFilter : public ::testing::Test {
     return ns.make_instance(cls, {{u"Name", Value::string(name)}, {u"Free", Value::unsigned_integer(free)}});
   }
   bool matches(const char16_t* query, const ValueSource& e) {
-    EventQuery q;
-    QueryError error;
-    EXPECT_EQ(analyze_event_query(query, ns, q, error), S_OK) << error.describe();
-    return !q.filter || evaluate(*q.filter, e);
+    auto q = analyze_event_query(query, ns);
+    EXPECT_TRUE(q.ok()) << q.error().describe();
+    return q.ok() && (!q->filter || evaluate(*q->filter, e));
   }
   FakeNamespace ns;
 };

@@ -18,10 +18,9 @@ struct TreeCase {
 class ParsesTo : public testing::TestWithParam<TreeCase> {};
 
 TEST_P(ParsesTo, Dump) {
-  ParseResult r = parse(GetParam().query);
-  ASSERT_TRUE(r.error.ok()) << r.error.describe();
-  ASSERT_TRUE(r.query);
-  EXPECT_EQ(dump(*r.query), GetParam().tree);
+  auto r = parse(GetParam().query);
+  ASSERT_TRUE(r.ok()) << r.error().describe();
+  EXPECT_EQ(dump(*r), GetParam().tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,12 +78,12 @@ class Refuses : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(Refuses, WithPositionAndToken) {
   const ErrorCase& c = GetParam();
-  ParseResult r = parse(c.query);
-  EXPECT_FALSE(r.query);
-  EXPECT_EQ(r.error.code, c.code) << r.error.describe();
-  EXPECT_EQ(r.error.position, c.position) << r.error.describe();
-  EXPECT_EQ(r.error.token, std::u16string(c.token)) << r.error.describe();
-  EXPECT_NE(r.error.message.find(c.message), std::string::npos) << r.error.describe();
+  auto r = parse(c.query);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, c.code) << r.error().describe();
+  EXPECT_EQ(r.error().position, c.position) << r.error().describe();
+  EXPECT_EQ(r.error().token, std::u16string(c.token)) << r.error().describe();
+  EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,69 +129,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return qxtesting::NumberedCaseName(info.index, info.param.query); });
 
 TEST(WqlParser, InvalidInputIsDistinctFromParserFailure) {
-  ParseResult bad = parse(u"SELECT * FROM");
-  EXPECT_TRUE(bad.error.input_invalid());
-  EXPECT_EQ(bad.error.describe(), "expected a class name at position 13");
-  ParseResult unsupported = parse(u"REFERENCES OF {X}");
-  EXPECT_FALSE(unsupported.error.input_invalid());
+  auto bad = parse(u"SELECT * FROM");
+  EXPECT_TRUE(bad.error().input_invalid());
+  EXPECT_EQ(bad.error().describe(), "expected a class name at position 13");
+  auto unsupported = parse(u"REFERENCES OF {X}");
+  EXPECT_FALSE(unsupported.error().input_invalid());
 }
 
 TEST(WqlParser, NestingBeyondTheLimitIsRefusedNotOverflowed) {
   std::u16string deep = u"SELECT * FROM D WHERE ";
   for (int i = 0; i < 10000; ++i) deep += u"(";
   deep += u"a = 1";
-  ParseResult r = parse(deep);
-  EXPECT_EQ(r.error.code, WBEM_E_INVALID_QUERY);
-  EXPECT_NE(r.error.message.find("nest deeper"), std::string::npos);
+  auto r = parse(deep);
+  EXPECT_EQ(r.error().code, WBEM_E_INVALID_QUERY);
+  EXPECT_NE(r.error().message.find("nest deeper"), std::string::npos);
 
   std::u16string nots = u"SELECT * FROM D WHERE ";
   for (int i = 0; i < 10000; ++i) nots += u"NOT ";
   nots += u"a = 1";
-  EXPECT_EQ(parse(nots).error.code, WBEM_E_INVALID_QUERY);
+  EXPECT_EQ(parse(nots).error().code, WBEM_E_INVALID_QUERY);
 
   std::u16string within = u"SELECT * FROM D WHERE ";
   for (int i = 0; i < kMaxNesting - 1; ++i) within += u"(";
   within += u"a = 1";
   for (int i = 0; i < kMaxNesting - 1; ++i) within += u")";
-  EXPECT_TRUE(parse(within).error.ok()) << parse(within).error.describe();
+  EXPECT_TRUE(parse(within).ok());
 }
 
 TEST(WqlParser, LongChainsStayFlat) {
   std::u16string q = u"SELECT * FROM D WHERE a = 0";
   for (int i = 1; i < 5000; ++i) q += u" OR a = " + from_utf8(std::to_string(i));
-  ParseResult r = parse(q);
-  ASSERT_TRUE(r.query) << r.error.describe();
-  const auto& logical = std::get<Logical>(r.query->where->node);
+  auto r = parse(q);
+  ASSERT_TRUE(r.ok()) << r.error().describe();
+  const auto& logical = std::get<Logical>(r->where->node);
   EXPECT_EQ(logical.operands.size(), 5000u);
 }
 
 TEST(WqlParser, TreesCompareWithoutRegardToNameCaseOrLayout) {
   auto a = parse(u"SELECT name FROM disk WHERE (size > 5) and NOT (Name = 'X')");
   auto b = parse(u"select NAME from DISK where SIZE > 5 AND not name = 'X'");
-  ASSERT_TRUE(a.query && b.query);
-  EXPECT_EQ(*a.query, *b.query);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
   // String literals keep their case: they are data.
   auto c = parse(u"select NAME from DISK where SIZE > 5 AND not name = 'x'");
-  EXPECT_FALSE(*a.query == *c.query);
+  EXPECT_FALSE(*a == *c);
   // Grouping is structure.
   auto d = parse(u"SELECT * FROM D WHERE a = 1 AND (b = 2 AND c = 3)");
   auto e = parse(u"SELECT * FROM D WHERE a = 1 AND b = 2 AND c = 3");
-  EXPECT_FALSE(*d.query == *e.query);
-  EXPECT_EQ(dump(*clone(*d.query->where)), dump(*d.query->where));
+  EXPECT_FALSE(*d == *e);
+  EXPECT_EQ(dump(*clone(*d->where)), dump(*d->where));
 }
 
 TEST(WqlTokenizer, PositionsAndKinds) {
-  TokenizeResult r = tokenize(u"a.b<=0x10 'q'");
-  ASSERT_TRUE(r.error.ok());
+  auto r = tokenize(u"a.b<=0x10 'q'");
+  ASSERT_TRUE(r.ok());
   std::vector<std::pair<TokenKind, size_t>> got;
-  for (const auto& t : r.tokens) got.emplace_back(t.kind, t.position);
+  for (const auto& t : *r) got.emplace_back(t.kind, t.position);
   std::vector<std::pair<TokenKind, size_t>> want = {{TokenKind::Name, 0},    {TokenKind::Dot, 1},
                                                     {TokenKind::Name, 2},    {TokenKind::LessEqual, 3},
                                                     {TokenKind::Integer, 5}, {TokenKind::String, 10},
                                                     {TokenKind::End, 13}};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(r.tokens[4].value, Value::integer(16));
-  EXPECT_EQ(r.tokens[5].value, Value::string(u"q"));
+  EXPECT_EQ((*r)[4].value, Value::integer(16));
+  EXPECT_EQ((*r)[5].value, Value::string(u"q"));
 }
 
 }  // namespace

@@ -164,11 +164,10 @@ TEST(WqlQuery, ManyKeysFallBackToOneScan) {
 TEST(WqlQuery, CallerCanStopEarly) {
   FakeNamespace ns;
   auto parsed = parse(u"SELECT * FROM QX_Disk");
-  Plan plan;
-  QueryError error;
-  ASSERT_EQ(plan_query(*parsed.query, ns, plan, error), S_OK);
+  auto plan = plan_query(*parsed, ns);
+  ASSERT_TRUE(plan.ok());
   int seen = 0;
-  EXPECT_EQ(execute(plan, ns, [&](const ValueSource&) { return ++seen < 2; }), S_OK);
+  EXPECT_EQ(execute(*plan, ns, [&](const ValueSource&) { return ++seen < 2; }), S_OK);
   EXPECT_EQ(seen, 2);
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "wbem/object/result.h"
+
 namespace wbem::wql {
 
 struct QueryError {
@@ -22,5 +24,9 @@ struct QueryError {
   // "message at position N near 'token'", the form shown to administrators.
   std::string describe() const;
 };
+
+// What a WQL stage returns: its product, or the error with its position.
+template <class T>
+using QueryResult = Result<T, QueryError>;
 
 }  // namespace wbem::wql

@@ -33,26 +33,20 @@ const IsA* target_isa(const Expr* where) {
   return nullptr;
 }
 
-HRESULT analyze(std::u16string_view text, Schema& schema, EventQuery& out, QueryError& error) {
-  ParseResult parsed = parse(text);
-  if (!parsed.query) {
-    error = std::move(parsed.error);
-    return error.code;
-  }
-  const Query& q = *parsed.query;
+QueryResult<EventQuery> analyze(std::u16string_view text, Schema& schema) {
+  auto parsed = parse(text);
+  if (!parsed.ok()) return parsed.error();
+  const Query& q = *parsed;
   ClassInfo cls;
   HRESULT hr = schema.find_class(q.class_name, cls);
   if (hr == WBEM_E_NOT_FOUND) {
-    error = refusal(WBEM_E_INVALID_CLASS, q.class_position, q.class_name, "unknown class " + to_utf8(q.class_name));
-    return error.code;
+    return refusal(WBEM_E_INVALID_CLASS, q.class_position, q.class_name, "unknown class " + to_utf8(q.class_name));
   }
   if (FAILED(hr)) {
-    error = refusal(hr, q.class_position, q.class_name, "could not read class " + to_utf8(q.class_name));
-    return error.code;
+    return refusal(hr, q.class_position, q.class_name, "could not read class " + to_utf8(q.class_name));
   }
   if (!cls.derives_from(u"__Event")) {
-    error = refusal(WBEM_E_NOT_EVENT_CLASS, q.class_position, q.class_name, to_utf8(cls.name) + " is not an event class");
-    return error.code;
+    return refusal(WBEM_E_NOT_EVENT_CLASS, q.class_position, q.class_name, to_utf8(cls.name) + " is not an event class");
   }
   EventQuery result;
   result.text = std::u16string(text);
@@ -62,44 +56,40 @@ HRESULT analyze(std::u16string_view text, Schema& schema, EventQuery& out, Query
   for (const auto& p : q.properties) {
     if (p.names.size() == 1 && system_property_type(p.names[0])) continue;
     if (!cls.find(p.names[0])) {
-      error = refusal(WBEM_E_INVALID_QUERY, p.position, p.text(),
+      return refusal(WBEM_E_INVALID_QUERY, p.position, p.text(),
                       "class " + to_utf8(cls.name) + " has no property " + to_utf8(p.names[0]));
-      return error.code;
     }
   }
   if (result.is_instance_event()) {
     const IsA* isa = target_isa(q.where.get());
     if (!isa) {
       size_t at = q.where ? q.where->position : text.size();
-      error = refusal(WBEM_E_INVALID_QUERY, at, {},
+      return refusal(WBEM_E_INVALID_QUERY, at, {},
                       "an instance event query needs WHERE TargetInstance ISA 'Class'");
-      return error.code;
     }
     ClassInfo target;
     HRESULT thr = schema.find_class(isa->class_name, target);
     if (FAILED(thr)) {
-      error = refusal(thr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : thr, q.where->position, isa->class_name,
+      return refusal(thr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : thr, q.where->position, isa->class_name,
                       "unknown class " + to_utf8(isa->class_name));
-      return error.code;
     }
     result.target_class = target.name;
   }
   if (q.where) {
-    hr = bind_condition(*q.where, cls, schema, result.filter, error);
-    if (FAILED(hr)) return hr;
+    auto bound = bind_condition(*q.where, cls, schema);
+    if (!bound.ok()) return bound.error();
+    result.filter = std::move(bound).value();
   }
-  out = std::move(result);
-  return S_OK;
+  return result;
 }
 
 }  // namespace
 
-HRESULT analyze_event_query(std::u16string_view text, Schema& schema, EventQuery& out, QueryError& error) {
+QueryResult<EventQuery> analyze_event_query(std::u16string_view text, Schema& schema) {
   try {
-    return analyze(text, schema, out, error);
+    return analyze(text, schema);
   } catch (const std::bad_alloc&) {
-    error = QueryError{WBEM_E_OUT_OF_MEMORY, 0, {}, "out of memory while analysing the event query"};
-    return error.code;
+    return QueryError{WBEM_E_OUT_OF_MEMORY, 0, {}, "out of memory while analysing the event query"};
   }
 }
 

@@ -39,6 +39,6 @@ struct EventQuery {
 // or target class); WBEM_E_NOT_EVENT_CLASS (FROM names a class not derived from __Event);
 // WBEM_E_INVALID_QUERY (an instance event query without TargetInstance ISA 'Class' at the top
 // level, unknown properties, mistyped literals).
-HRESULT analyze_event_query(std::u16string_view text, Schema& schema, EventQuery& out, QueryError& error);
+QueryResult<EventQuery> analyze_event_query(std::u16string_view text, Schema& schema);
 
 }  // namespace wbem::wql

@@ -286,31 +286,20 @@ class Parser {
 
 }  // namespace
 
-ParseResult parse(std::u16string_view text) {
-  ParseResult result;
+QueryResult<Query> parse(std::u16string_view text) {
   try {
-    if (auto refusal = unsupported_statement(text)) {
-      result.error = std::move(*refusal);
-      return result;
-    }
-    TokenizeResult tokens = tokenize(text);
-    if (!tokens.error.ok()) {
-      result.error = std::move(tokens.error);
-      return result;
-    }
-    Parser parser(std::move(tokens.tokens));
-    result.query = parser.query();
+    if (auto refusal = unsupported_statement(text)) return std::move(*refusal);
+    auto tokens = tokenize(text);
+    if (!tokens.ok()) return tokens.error();
+    Parser parser(std::move(tokens).value());
+    return parser.query();
   } catch (Refusal& r) {
-    result.query.reset();
-    result.error = std::move(r.error);
+    return std::move(r.error);
   } catch (const std::bad_alloc&) {
-    result.query.reset();
-    result.error = QueryError{WBEM_E_OUT_OF_MEMORY, 0, {}, "out of memory while parsing the query"};
+    return QueryError{WBEM_E_OUT_OF_MEMORY, 0, {}, "out of memory while parsing the query"};
   } catch (...) {
-    result.query.reset();
-    result.error = QueryError{WBEM_E_FAILED, 0, {}, "the query parser failed"};
+    return QueryError{WBEM_E_FAILED, 0, {}, "the query parser failed"};
   }
-  return result;
 }
 
 }  // namespace wbem::wql

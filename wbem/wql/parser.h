@@ -10,18 +10,13 @@
 
 namespace wbem::wql {
 
-struct ParseResult {
-  std::optional<Query> query;  // set exactly when error.ok()
-  QueryError error;            // WBEM_E_INVALID_QUERY (bad input, with position and token),
-                               // WBEM_E_NOT_SUPPORTED (valid WQL this service does not serve:
-                               // ASSOCIATORS OF, GROUP ...), WBEM_E_OUT_OF_MEMORY / WBEM_E_FAILED
-                               // (the parser could not do its work)
-};
 
 // Conditions may nest (parentheses, NOT) this deep; deeper input is refused, not overflowed.
 inline constexpr int kMaxNesting = 64;
 
-// Never throws.
-ParseResult parse(std::u16string_view text);
+// The query, or WBEM_E_INVALID_QUERY (bad input, with position and token), WBEM_E_NOT_SUPPORTED
+// (valid WQL this service does not serve: ASSOCIATORS OF, GROUP ...), WBEM_E_OUT_OF_MEMORY /
+// WBEM_E_FAILED (the parser could not do its work). Never throws.
+QueryResult<Query> parse(std::u16string_view text);
 
 }  // namespace wbem::wql

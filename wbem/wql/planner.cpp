@@ -324,33 +324,29 @@ void plan_data_query(const Query& query, Schema& schema, Plan& plan) {
 
 }  // namespace
 
-HRESULT bind_condition(const Expr& condition, const ClassInfo& cls, Schema& schema, ExprPtr& bound, QueryError& error) {
+QueryResult<ExprPtr> bind_condition(const Expr& condition, const ClassInfo& cls, Schema& schema) {
   try {
-    bound = Binder(cls, schema).bind(condition);
-    return S_OK;
+    return Binder(cls, schema).bind(condition);
   } catch (Refusal& r) {
-    error = std::move(r.error);
+    return std::move(r.error);
   } catch (const std::bad_alloc&) {
-    error = QueryError{WBEM_E_OUT_OF_MEMORY, 0, {}, "out of memory while planning the query"};
+    return QueryError{WBEM_E_OUT_OF_MEMORY, 0, {}, "out of memory while planning the query"};
   }
-  return error.code;
 }
 
-HRESULT plan_query(const Query& query, Schema& schema, Plan& plan, QueryError& error) {
-  plan = Plan{};
+QueryResult<Plan> plan_query(const Query& query, Schema& schema) {
   try {
+    Plan plan;
     if (query.is_meta_class())
       plan_schema_query(query, schema, plan);
     else
       plan_data_query(query, schema, plan);
-    return S_OK;
+    return plan;
   } catch (Refusal& r) {
-    error = std::move(r.error);
+    return std::move(r.error);
   } catch (const std::bad_alloc&) {
-    error = QueryError{WBEM_E_OUT_OF_MEMORY, 0, {}, "out of memory while planning the query"};
+    return QueryError{WBEM_E_OUT_OF_MEMORY, 0, {}, "out of memory while planning the query"};
   }
-  plan = Plan{};
-  return error.code;
 }
 
 std::string Plan::describe() const {

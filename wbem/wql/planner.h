@@ -41,12 +41,12 @@ inline constexpr size_t kMaxKeyLookups = 64;
 // Plans a data or schema query (meta_class). Errors: WBEM_E_INVALID_CLASS (unknown FROM class),
 // WBEM_E_INVALID_QUERY (unknown property, a literal the property's type cannot hold, WITHIN on a
 // data query), or the schema's own failure.
-HRESULT plan_query(const Query& query, Schema& schema, Plan& plan, QueryError& error);
+QueryResult<Plan> plan_query(const Query& query, Schema& schema);
 
 // Binds a condition to a class: checks property names and types literals. Paths into embedded
 // objects (TargetInstance.Name) are checked against the class an ISA conjunct names for them
 // (TargetInstance ISA 'Disk'), PreviousInstance sharing TargetInstance's class. Used for data
 // queries and event filters alike.
-HRESULT bind_condition(const Expr& condition, const ClassInfo& cls, Schema& schema, ExprPtr& bound, QueryError& error);
+QueryResult<ExprPtr> bind_condition(const Expr& condition, const ClassInfo& cls, Schema& schema);
 
 }  // namespace wbem::wql

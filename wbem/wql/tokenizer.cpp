@@ -48,19 +48,20 @@ class Tokenizer {
  public:
   explicit Tokenizer(std::u16string_view text) : mText(text) {}
 
-  TokenizeResult run() {
-    TokenizeResult result;
+  QueryResult<std::vector<Token>> run() {
+    std::vector<Token> tokens;
     while (true) {
       while (mPos < mText.size() && is_space(mText[mPos])) ++mPos;
       if (mPos == mText.size()) break;
       Token token;
-      if (!next(token, result.error)) return result;
-      result.tokens.push_back(std::move(token));
+      QueryError error;
+      if (!next(token, error)) return error;
+      tokens.push_back(std::move(token));
     }
     Token end;
     end.position = mText.size();
-    result.tokens.push_back(std::move(end));
-    return result;
+    tokens.push_back(std::move(end));
+    return tokens;
   }
 
  private:
@@ -201,14 +202,11 @@ class Tokenizer {
 
 }  // namespace
 
-TokenizeResult tokenize(std::u16string_view text) {
+QueryResult<std::vector<Token>> tokenize(std::u16string_view text) {
   try {
     return Tokenizer(text).run();
   } catch (const std::bad_alloc&) {
-    TokenizeResult result;
-    result.error.code = WBEM_E_OUT_OF_MEMORY;
-    result.error.message = "out of memory while reading the query";
-    return result;
+    return QueryError{WBEM_E_OUT_OF_MEMORY, 0, {}, "out of memory while reading the query"};
   }
 }
 

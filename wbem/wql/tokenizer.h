@@ -33,12 +33,8 @@ struct Token {
 
 const char* token_kind_name(TokenKind kind);
 
-struct TokenizeResult {
-  std::vector<Token> tokens;  // ends with an End token when error.ok()
-  QueryError error;
-};
-
-// Never throws; an out-of-memory condition is reported as WBEM_E_OUT_OF_MEMORY.
-TokenizeResult tokenize(std::u16string_view text);
+// The tokens, ending with an End token. Never throws; an out-of-memory condition is reported as
+// WBEM_E_OUT_OF_MEMORY.
+QueryResult<std::vector<Token>> tokenize(std::u16string_view text);
 
 }  // namespace wbem::wql

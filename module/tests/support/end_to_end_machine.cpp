@@ -122,7 +122,10 @@ CEndToEndMachine::CEndToEndMachine() : mState(std::make_unique<State>()) {
     mError = "the notification query failed";
     return;
   }
-  s.host->start_permanent_subscriptions();
+  if (auto started = s.host->start_permanent_subscriptions(); !started.ok()) {
+    mError = started.error().message;
+    return;
+  }
   if (!s.host->problems().empty()) {
     mError = s.host->problems().front();
     return;

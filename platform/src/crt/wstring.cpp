@@ -89,7 +89,7 @@ WCHAR* wcspbrk(WCHAR* s, const WCHAR* accept) {
 
 namespace {
 
-errno_t Fail(errno_t code) {
+errno_t SetErrno(errno_t code) {
   errno = code;
   return code;
 }
@@ -110,21 +110,21 @@ errno_t CopyBounded(WCHAR* dst, size_t dstSize, size_t offset, const WCHAR* src,
     return STRUNCATE;
   }
   dst[0] = 0;
-  return Fail(ERANGE);
+  return SetErrno(ERANGE);
 }
 
 }  // namespace
 
 errno_t wcsncpy_s(WCHAR* dst, size_t dstSize, const WCHAR* src, size_t count) {
   if (count == 0 && !dst && dstSize == 0) return 0;
-  if (!dst || dstSize == 0) return Fail(EINVAL);
+  if (!dst || dstSize == 0) return SetErrno(EINVAL);
   if (count == 0) {
     dst[0] = 0;
     return 0;
   }
   if (!src) {
     dst[0] = 0;
-    return Fail(EINVAL);
+    return SetErrno(EINVAL);
   }
   return CopyBounded(dst, dstSize, 0, src, count);
 }
@@ -133,15 +133,15 @@ errno_t wcscpy_s(WCHAR* dst, size_t dstSize, const WCHAR* src) { return wcsncpy_
 
 errno_t wcsncat_s(WCHAR* dst, size_t dstSize, const WCHAR* src, size_t count) {
   if (count == 0 && !dst && dstSize == 0) return 0;
-  if (!dst || dstSize == 0) return Fail(EINVAL);
+  if (!dst || dstSize == 0) return SetErrno(EINVAL);
   if (!src && count != 0) {
     dst[0] = 0;
-    return Fail(EINVAL);
+    return SetErrno(EINVAL);
   }
   const size_t existing = wcsnlen(dst, dstSize);
   if (existing == dstSize) {  // dst is not terminated within its size
     dst[0] = 0;
-    return Fail(EINVAL);
+    return SetErrno(EINVAL);
   }
   if (count == 0) return 0;
   return CopyBounded(dst, dstSize, existing, src, count);
@@ -188,11 +188,11 @@ namespace {
 
 template <WCHAR (*Map)(WCHAR)>
 errno_t MapCase(WCHAR* s, size_t size) {
-  if (!s || size == 0) return Fail(EINVAL);
+  if (!s || size == 0) return SetErrno(EINVAL);
   const size_t length = wcsnlen(s, size);
   if (length == size) {
     s[0] = 0;
-    return Fail(EINVAL);
+    return SetErrno(EINVAL);
   }
   for (size_t i = 0; i < length; ++i) s[i] = Map(s[i]);
   return 0;

@@ -18,7 +18,7 @@
 
 namespace {
 
-using platform::kernel::Fail;
+using platform::kernel::WithLastError;
 using platform::kernel::Guarded;
 
 // An account is S-1-22-1-<uid>: revision, two subauthorities, the identifier authority 22
@@ -65,11 +65,11 @@ extern "C" {
 BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                 LPVOID TokenInformation, DWORD TokenInformationLength, PDWORD ReturnLength) {
   return Guarded(FALSE, [&] {
-    if (!IsPseudoToken(TokenHandle)) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (TokenInformationClass != TokenUser || !ReturnLength) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!IsPseudoToken(TokenHandle)) return WithLastError(ERROR_INVALID_HANDLE, FALSE);
+    if (TokenInformationClass != TokenUser || !ReturnLength) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
     const DWORD needed = sizeof(TOKEN_USER) + kAccountSidLength;
     *ReturnLength = needed;
-    if (!TokenInformation || TokenInformationLength < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    if (!TokenInformation || TokenInformationLength < needed) return WithLastError(ERROR_INSUFFICIENT_BUFFER, FALSE);
     auto* user = static_cast<TOKEN_USER*>(TokenInformation);
     BYTE* sid = static_cast<BYTE*>(TokenInformation) + sizeof(TOKEN_USER);
     WriteAccountSid(geteuid(), sid);

@@ -17,13 +17,14 @@ DWORD Win32ErrorFromErrno(int error);
 
 // Sets the last error from errno and returns `failure`.
 template <class R>
-R FailFromErrno(int error, R failure) {
+R WithLastErrorFromErrno(int error, R failure) {
   SetLastError(Win32ErrorFromErrno(error));
   return failure;
 }
 
+// Sets the last error to `error` and returns `failure`.
 template <class R>
-R Fail(DWORD error, R failure) {
+R WithLastError(DWORD error, R failure) {
   SetLastError(error);
   return failure;
 }

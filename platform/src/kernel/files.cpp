@@ -248,16 +248,16 @@ FileObject* FileOf(const BorrowedHandle& borrowed) {
 
 HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                 DWORD flags) {
-  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-  if (flags & FILE_FLAG_OVERLAPPED) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return WithLastError(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  if (flags & FILE_FLAG_OVERLAPPED) return WithLastError(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
   const Mapped mapped = Map(name);
-  if (mapped.error) return Fail(mapped.error, INVALID_HANDLE_VALUE);
+  if (mapped.error) return WithLastError(mapped.error, INVALID_HANDLE_VALUE);
   const unsigned kinds = KindsOf(access);
   const bool reads = kinds & (1u << kRead), writes = kinds & (1u << kWrite);
   const bool appendOnly = (access & FILE_APPEND_DATA) &&
                           !(access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED));
   if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && !writes)
-    return Fail(disposition == TRUNCATE_EXISTING ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    return WithLastError(disposition == TRUNCATE_EXISTING ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
 
   int mode = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
   int base = mode | O_CLOEXEC | (appendOnly ? O_APPEND : 0) | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0);
@@ -274,7 +274,7 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
       if (fd < 0 && !reads && !writes && errno == EACCES) fd = open(mapped.path.c_str(), O_PATH | O_CLOEXEC);
       if (fd >= 0) break;
       if (errno != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
-        return Fail(OpenError(errno, mapped.path), INVALID_HANDLE_VALUE);
+        return WithLastError(OpenError(errno, mapped.path), INVALID_HANDLE_VALUE);
     }
     fd = open(mapped.path.c_str(), base | O_CREAT | O_EXCL, createMode);
     if (fd >= 0) {
@@ -282,10 +282,10 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
       if (exactMode) fchmod(fd, createMode);
       break;
     }
-    if (errno != EEXIST) return Fail(OpenError(errno, mapped.path), INVALID_HANDLE_VALUE);
-    if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+    if (errno != EEXIST) return WithLastError(OpenError(errno, mapped.path), INVALID_HANDLE_VALUE);
+    if (disposition == CREATE_NEW) return WithLastError(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
   }
-  if (fd < 0) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+  if (fd < 0) return WithLastError(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
 
   struct stat st {};
   const bool statted = fstat(fd, &st) == 0;
@@ -293,7 +293,7 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
   if (statted && ((S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) ||
                   (existed && writes && S_ISREG(st.st_mode) && !(st.st_mode & 0222)))) {
     close(fd);
-    return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    return WithLastError(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   }
   // Opens without data or delete access (attributes only) take no part in sharing.
   const int lockFd = kinds && statted ? OpenLockFile(st, true) : -1;
@@ -301,14 +301,14 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
     if (lockFd >= 0) close(lockFd);
     close(fd);
     if (!existed) unlink(mapped.path.c_str());
-    return Fail(error, INVALID_HANDLE_VALUE);
+    return WithLastError(error, INVALID_HANDLE_VALUE);
   }
   // Truncation only once the sharing rules allowed this open.
   if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ftruncate(fd, 0) != 0) {
     const int error = errno;
     if (lockFd >= 0) close(lockFd);
     close(fd);
-    return Fail(Win32ErrorFromErrno(error), INVALID_HANDLE_VALUE);
+    return WithLastError(Win32ErrorFromErrno(error), INVALID_HANDLE_VALUE);
   }
   std::string deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) ? mapped.path : std::string();
   HANDLE handle = InsertHandle(Ref<KernelObject>::Adopt(new FileObject(fd, lockFd, appendOnly, true, std::move(deleteOnClose))),
@@ -324,13 +324,13 @@ BOOL Read(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD done) {
   BorrowedHandle borrowed(handle);
   FileObject* file = FileOf(borrowed);
   if (!file) return FALSE;
-  if (!(KindsOf(borrowed.access()) & (1u << kRead))) return Fail(ERROR_ACCESS_DENIED, FALSE);
-  if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!(KindsOf(borrowed.access()) & (1u << kRead))) return WithLastError(ERROR_ACCESS_DENIED, FALSE);
+  if (!buffer && size) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   DWORD total = 0;
   while (total < size) {
     const ssize_t got = read(file->fd(), static_cast<char*>(buffer) + total, size - total);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return FailFromErrno(errno, FALSE);
+    if (got < 0) return WithLastErrorFromErrno(errno, FALSE);
     if (got == 0) break;
     total += static_cast<DWORD>(got);
     struct stat st {};
@@ -345,8 +345,8 @@ BOOL Write(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD done) {
   BorrowedHandle borrowed(handle);
   FileObject* file = FileOf(borrowed);
   if (!file) return FALSE;
-  if (!(KindsOf(borrowed.access()) & (1u << kWrite))) return Fail(ERROR_ACCESS_DENIED, FALSE);
-  if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!(KindsOf(borrowed.access()) & (1u << kWrite))) return WithLastError(ERROR_ACCESS_DENIED, FALSE);
+  if (!buffer && size) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   DWORD total = 0;
   // One write() per call where possible: with O_APPEND that is one indivisible append.
   while (total < size) {
@@ -354,7 +354,7 @@ BOOL Write(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD done) {
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) {
       if (done) *done = total;
-      return FailFromErrno(errno, FALSE);
+      return WithLastErrorFromErrno(errno, FALSE);
     }
     total += static_cast<DWORD>(put);
   }
@@ -366,19 +366,19 @@ BOOL Seek(HANDLE handle, LONGLONG distance, LONGLONG* result, DWORD method) {
   BorrowedHandle borrowed(handle);
   FileObject* file = FileOf(borrowed);
   if (!file) return FALSE;
-  if (method > FILE_END) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (method > FILE_END) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   off_t origin = 0;
   if (method == FILE_CURRENT) origin = lseek(file->fd(), 0, SEEK_CUR);
   if (method == FILE_END) {
     struct stat st {};
-    if (fstat(file->fd(), &st) != 0) return FailFromErrno(errno, FALSE);
+    if (fstat(file->fd(), &st) != 0) return WithLastErrorFromErrno(errno, FALSE);
     origin = st.st_size;
   }
-  if (origin < 0) return FailFromErrno(errno, FALSE);
+  if (origin < 0) return WithLastErrorFromErrno(errno, FALSE);
   if ((distance < 0 && origin + distance < 0) || (distance > 0 && distance > INT64_MAX - origin))
-    return Fail(ERROR_NEGATIVE_SEEK, FALSE);
+    return WithLastError(ERROR_NEGATIVE_SEEK, FALSE);
   const off_t target = origin + distance;
-  if (lseek(file->fd(), target, SEEK_SET) < 0) return FailFromErrno(errno, FALSE);
+  if (lseek(file->fd(), target, SEEK_SET) < 0) return WithLastErrorFromErrno(errno, FALSE);
   if (result) *result = target;
   return TRUE;
 }
@@ -388,7 +388,7 @@ BOOL Size(HANDLE handle, LONGLONG& size) {
   FileObject* file = FileOf(borrowed);
   if (!file) return FALSE;
   struct stat st {};
-  if (fstat(file->fd(), &st) != 0) return FailFromErrno(errno, FALSE);
+  if (fstat(file->fd(), &st) != 0) return WithLastErrorFromErrno(errno, FALSE);
   size = st.st_size;
   return TRUE;
 }
@@ -405,13 +405,13 @@ bool Exists(const std::string& path) {
 
 BOOL Delete(LPCWSTR name) {
   const Mapped mapped = Map(name);
-  if (mapped.error) return Fail(mapped.error, FALSE);
+  if (mapped.error) return WithLastError(mapped.error, FALSE);
   struct stat st {};
-  if (lstat(mapped.path.c_str(), &st) != 0) return Fail(OpenError(errno, mapped.path), FALSE);
-  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-  if (S_ISREG(st.st_mode) && !(st.st_mode & 0222)) return Fail(ERROR_ACCESS_DENIED, FALSE);  // read-only
-  if (const DWORD error = CheckDeleteSharing(mapped.path)) return Fail(error, FALSE);
-  if (unlink(mapped.path.c_str()) != 0) return Fail(OpenError(errno, mapped.path), FALSE);
+  if (lstat(mapped.path.c_str(), &st) != 0) return WithLastError(OpenError(errno, mapped.path), FALSE);
+  if (S_ISDIR(st.st_mode)) return WithLastError(ERROR_ACCESS_DENIED, FALSE);
+  if (S_ISREG(st.st_mode) && !(st.st_mode & 0222)) return WithLastError(ERROR_ACCESS_DENIED, FALSE);  // read-only
+  if (const DWORD error = CheckDeleteSharing(mapped.path)) return WithLastError(error, FALSE);
+  if (unlink(mapped.path.c_str()) != 0) return WithLastError(OpenError(errno, mapped.path), FALSE);
   return TRUE;
 }
 
@@ -463,29 +463,29 @@ DWORD CopyContents(const std::string& from, const std::string& to, bool exclusiv
 
 BOOL Move(LPCWSTR existing, LPCWSTR target, DWORD flags) {
   if (flags & ~DWORD(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
-    return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   const Mapped from = Map(existing);
-  if (from.error) return Fail(from.error, FALSE);
+  if (from.error) return WithLastError(from.error, FALSE);
   const Mapped to = Map(target);
-  if (to.error) return Fail(to.error, FALSE);
-  if (!Exists(from.path)) return Fail(MissingError(from.path), FALSE);
-  if (const DWORD error = CheckDeleteSharing(from.path)) return Fail(error, FALSE);
+  if (to.error) return WithLastError(to.error, FALSE);
+  if (!Exists(from.path)) return WithLastError(MissingError(from.path), FALSE);
+  if (const DWORD error = CheckDeleteSharing(from.path)) return WithLastError(error, FALSE);
   const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
   if (Exists(to.path)) {
-    if (!replace) return Fail(ERROR_ALREADY_EXISTS, FALSE);
-    if (IsDirectory(to.path)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    if (const DWORD error = CheckDeleteSharing(to.path)) return Fail(error, FALSE);
+    if (!replace) return WithLastError(ERROR_ALREADY_EXISTS, FALSE);
+    if (IsDirectory(to.path)) return WithLastError(ERROR_ACCESS_DENIED, FALSE);
+    if (const DWORD error = CheckDeleteSharing(to.path)) return WithLastError(error, FALSE);
   }
   const int rc = replace ? rename(from.path.c_str(), to.path.c_str())
                          : renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.path.c_str(), RENAME_NOREPLACE);
   if (rc == 0) return TRUE;
-  if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS, FALSE);
+  if (errno == EEXIST) return WithLastError(ERROR_ALREADY_EXISTS, FALSE);
   if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) {
-    if (const DWORD error = CopyContents(from.path, to.path, !replace)) return Fail(error, FALSE);
-    if (unlink(from.path.c_str()) != 0) return FailFromErrno(errno, FALSE);
+    if (const DWORD error = CopyContents(from.path, to.path, !replace)) return WithLastError(error, FALSE);
+    if (unlink(from.path.c_str()) != 0) return WithLastErrorFromErrno(errno, FALSE);
     return TRUE;
   }
-  return Fail(errno == ENOENT ? MissingError(to.path) : Win32ErrorFromErrno(errno), FALSE);
+  return WithLastError(errno == ENOENT ? MissingError(to.path) : Win32ErrorFromErrno(errno), FALSE);
 }
 
 DWORD AttributesOf(const struct stat& st) {
@@ -525,13 +525,13 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
-  if (lpOverlapped) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+  if (lpOverlapped) return WithLastError(ERROR_NOT_SUPPORTED, FALSE);
   return Guarded(FALSE, [&] { return Read(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead); });
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped) {
-  if (lpOverlapped) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+  if (lpOverlapped) return WithLastError(ERROR_NOT_SUPPORTED, FALSE);
   return Guarded(FALSE, [&] { return Write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten); });
 }
 
@@ -541,7 +541,7 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
                                 : LONGLONG(lDistanceToMove);
   LONGLONG position = 0;
   if (!Seek(hFile, distance, &position, dwMoveMethod)) return INVALID_SET_FILE_POINTER;
-  if (!lpDistanceToMoveHigh && position > 0xFFFFFFFFll) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  if (!lpDistanceToMoveHigh && position > 0xFFFFFFFFll) return WithLastError(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(uint64_t(position) >> 32);
   SetLastError(ERROR_SUCCESS);  // 0xFFFFFFFF may be a valid low half
   return static_cast<DWORD>(position);
@@ -564,7 +564,7 @@ DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
 }
 
 BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
-  if (!lpFileSize) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!lpFileSize) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   LONGLONG size = 0;
   if (!Size(hFile, size)) return FALSE;
   lpFileSize->QuadPart = size;
@@ -575,8 +575,8 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
   BorrowedHandle borrowed(hFile);
   FileObject* file = FileOf(borrowed);
   if (!file) return FALSE;
-  if (!(KindsOf(borrowed.access()) & (1u << kWrite))) return Fail(ERROR_ACCESS_DENIED, FALSE);
-  if (fsync(file->fd()) != 0 && errno != EINVAL && errno != EROFS) return FailFromErrno(errno, FALSE);
+  if (!(KindsOf(borrowed.access()) & (1u << kWrite))) return WithLastError(ERROR_ACCESS_DENIED, FALSE);
+  if (fsync(file->fd()) != 0 && errno != EINVAL && errno != EROFS) return WithLastErrorFromErrno(errno, FALSE);
   return TRUE;
 }
 
@@ -584,9 +584,9 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
   BorrowedHandle borrowed(hFile);
   FileObject* file = FileOf(borrowed);
   if (!file) return FALSE;
-  if (!(KindsOf(borrowed.access()) & (1u << kWrite))) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (!(KindsOf(borrowed.access()) & (1u << kWrite))) return WithLastError(ERROR_ACCESS_DENIED, FALSE);
   const off_t position = lseek(file->fd(), 0, SEEK_CUR);
-  if (position < 0 || ftruncate(file->fd(), position) != 0) return FailFromErrno(errno, FALSE);
+  if (position < 0 || ftruncate(file->fd(), position) != 0) return WithLastErrorFromErrno(errno, FALSE);
   return TRUE;
 }
 
@@ -605,11 +605,11 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
   return Guarded(FALSE, [&]() -> BOOL {
     const Mapped from = Map(lpExistingFileName);
-    if (from.error) return Fail(from.error, FALSE);
+    if (from.error) return WithLastError(from.error, FALSE);
     const Mapped to = Map(lpNewFileName);
-    if (to.error) return Fail(to.error, FALSE);
-    if (!bFailIfExists && IsDirectory(to.path)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    if (const DWORD error = CopyContents(from.path, to.path, bFailIfExists)) return Fail(error, FALSE);
+    if (to.error) return WithLastError(to.error, FALSE);
+    if (!bFailIfExists && IsDirectory(to.path)) return WithLastError(ERROR_ACCESS_DENIED, FALSE);
+    if (const DWORD error = CopyContents(from.path, to.path, bFailIfExists)) return WithLastError(error, FALSE);
     return TRUE;
   });
 }
@@ -617,12 +617,12 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
   return Guarded(FALSE, [&]() -> BOOL {
     const Mapped mapped = Map(lpPathName);
-    if (mapped.error) return Fail(mapped.error, FALSE);
+    if (mapped.error) return WithLastError(mapped.error, FALSE);
     const bool ownerOnly = IsUnderRoot(mapped.path);
     const mode_t mode = ModeFromSecurity(lpSecurityAttributes, ownerOnly ? 0600 : 0777, false);
     const mode_t folderMode = (mode & 0444) ? mode | ((mode & 0444) >> 2) : mode;
     if (mkdir(mapped.path.c_str(), folderMode) != 0)
-      return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno), FALSE);
+      return WithLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno), FALSE);
     if (ownerOnly) chmod(mapped.path.c_str(), folderMode);
     return TRUE;
   });
@@ -631,8 +631,8 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurit
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
   return Guarded(FALSE, [&]() -> BOOL {
     const Mapped mapped = Map(lpPathName);
-    if (mapped.error) return Fail(mapped.error, FALSE);
-    if (rmdir(mapped.path.c_str()) != 0) return Fail(errno == ENOTDIR ? ERROR_DIRECTORY : OpenError(errno, mapped.path), FALSE);
+    if (mapped.error) return WithLastError(mapped.error, FALSE);
+    if (rmdir(mapped.path.c_str()) != 0) return WithLastError(errno == ENOTDIR ? ERROR_DIRECTORY : OpenError(errno, mapped.path), FALSE);
     return TRUE;
   });
 }
@@ -640,20 +640,20 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
   return Guarded(INVALID_FILE_ATTRIBUTES, [&]() -> DWORD {
     const Mapped mapped = Map(lpFileName);
-    if (mapped.error) return Fail(mapped.error, INVALID_FILE_ATTRIBUTES);
+    if (mapped.error) return WithLastError(mapped.error, INVALID_FILE_ATTRIBUTES);
     struct stat st {};
-    if (stat(mapped.path.c_str(), &st) != 0) return Fail(OpenError(errno, mapped.path), INVALID_FILE_ATTRIBUTES);
+    if (stat(mapped.path.c_str(), &st) != 0) return WithLastError(OpenError(errno, mapped.path), INVALID_FILE_ATTRIBUTES);
     return AttributesOf(st);
   });
 }
 
 BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
-  if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   return Guarded(FALSE, [&]() -> BOOL {
     const Mapped mapped = Map(lpFileName);
-    if (mapped.error) return Fail(mapped.error, FALSE);
+    if (mapped.error) return WithLastError(mapped.error, FALSE);
     struct stat st {};
-    if (stat(mapped.path.c_str(), &st) != 0) return Fail(OpenError(errno, mapped.path), FALSE);
+    if (stat(mapped.path.c_str(), &st) != 0) return WithLastError(OpenError(errno, mapped.path), FALSE);
     auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
     data->dwFileAttributes = AttributesOf(st);
     data->ftCreationTime = FileTimeOf(st.st_ctim);
@@ -671,7 +671,7 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
     case STD_INPUT_HANDLE: return StandardHandle(0);
     case STD_OUTPUT_HANDLE: return StandardHandle(1);
     case STD_ERROR_HANDLE: return StandardHandle(2);
-    default: return Fail(ERROR_INVALID_HANDLE, INVALID_HANDLE_VALUE);
+    default: return WithLastError(ERROR_INVALID_HANDLE, INVALID_HANDLE_VALUE);
   }
 }
 

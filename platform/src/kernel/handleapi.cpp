@@ -13,7 +13,7 @@ extern "C" {
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   return Guarded(FALSE, [&] {
     Ref<KernelObject> object = RemoveHandle(hObject);
-    if (!object) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!object) return WithLastError(ERROR_INVALID_HANDLE, FALSE);
     return TRUE;
   });
 }
@@ -22,18 +22,18 @@ BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, H
                             LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL, DWORD dwOptions) {
   return Guarded(FALSE, [&] {
     if (hSourceProcessHandle != GetCurrentProcess() || hTargetProcessHandle != GetCurrentProcess())
-      return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (!lpTargetHandle && !(dwOptions & DUPLICATE_CLOSE_SOURCE)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+      return WithLastError(ERROR_INVALID_HANDLE, FALSE);
+    if (!lpTargetHandle && !(dwOptions & DUPLICATE_CLOSE_SOURCE)) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
     Ref<KernelObject> object;
     DWORD access = dwDesiredAccess;
     if (hSourceHandle == GetCurrentThread()) {
       ThreadObject* self = CurrentThread().threadObject;
-      if (!self) return Fail(ERROR_INVALID_HANDLE, FALSE);
+      if (!self) return WithLastError(ERROR_INVALID_HANDLE, FALSE);
       object = Ref<KernelObject>::Share(self);
       if (dwOptions & DUPLICATE_SAME_ACCESS) access = THREAD_ALL_ACCESS;
     } else {
       BorrowedHandle borrowed(hSourceHandle);
-      if (!borrowed) return Fail(ERROR_INVALID_HANDLE, FALSE);
+      if (!borrowed) return WithLastError(ERROR_INVALID_HANDLE, FALSE);
       object = borrowed.Keep();
       if (dwOptions & DUPLICATE_SAME_ACCESS) access = borrowed.access();
     }

@@ -404,14 +404,14 @@ extern "C" {
 BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR StringSecurityDescriptor, DWORD StringSDRevision,
                                                                  PSECURITY_DESCRIPTOR* SecurityDescriptor,
                                                                  PULONG SecurityDescriptorSize) {
-  if (!StringSecurityDescriptor || !SecurityDescriptor) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  if (StringSDRevision != SDDL_REVISION_1) return Fail(ERROR_UNKNOWN_REVISION, FALSE);
+  if (!StringSecurityDescriptor || !SecurityDescriptor) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
+  if (StringSDRevision != SDDL_REVISION_1) return WithLastError(ERROR_UNKNOWN_REVISION, FALSE);
   return Guarded(FALSE, [&]() -> BOOL {
     Bytes block;
     try {
       block = ParseDescriptor(StringSecurityDescriptor);
     } catch (const SddlError& error) {
-      return Fail(error.code, FALSE);
+      return WithLastError(error.code, FALSE);
     }
     void* memory = LocalAlloc(LMEM_FIXED, block.size());
     if (!memory) return FALSE;
@@ -424,9 +424,9 @@ BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR StringS
 }
 
 BOOL WINAPI IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor) {
-  if (!pSecurityDescriptor) return Fail(ERROR_INVALID_SECURITY_DESCR, FALSE);
+  if (!pSecurityDescriptor) return WithLastError(ERROR_INVALID_SECURITY_DESCR, FALSE);
   const auto* header = Header(pSecurityDescriptor);
-  if (header->Revision != SECURITY_DESCRIPTOR_REVISION) return Fail(ERROR_INVALID_SECURITY_DESCR, FALSE);
+  if (header->Revision != SECURITY_DESCRIPTOR_REVISION) return WithLastError(ERROR_INVALID_SECURITY_DESCR, FALSE);
   return TRUE;
 }
 
@@ -451,7 +451,7 @@ DWORD WINAPI GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR pSecurityDescripto
 
 BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSECURITY_DESCRIPTOR_CONTROL pControl,
                                          LPDWORD lpdwRevision) {
-  if (!pSecurityDescriptor || !pControl || !lpdwRevision) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!pSecurityDescriptor || !pControl || !lpdwRevision) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   *pControl = Header(pSecurityDescriptor)->Control;
   *lpdwRevision = Header(pSecurityDescriptor)->Revision;
   return TRUE;
@@ -459,7 +459,7 @@ BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecurityDescripto
 
 BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbDaclPresent, PACL* pDacl,
                                       LPBOOL lpbDaclDefaulted) {
-  if (!pSecurityDescriptor || !lpbDaclPresent || !pDacl || !lpbDaclDefaulted) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!pSecurityDescriptor || !lpbDaclPresent || !pDacl || !lpbDaclDefaulted) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   const auto* header = Header(pSecurityDescriptor);
   *lpbDaclPresent = (header->Control & SE_DACL_PRESENT) != 0;
   *lpbDaclDefaulted = (header->Control & SE_DACL_DEFAULTED) != 0;
@@ -468,7 +468,7 @@ BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, 
 }
 
 BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID* pOwner, LPBOOL lpbOwnerDefaulted) {
-  if (!pSecurityDescriptor || !pOwner || !lpbOwnerDefaulted) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!pSecurityDescriptor || !pOwner || !lpbOwnerDefaulted) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   const auto* header = Header(pSecurityDescriptor);
   *pOwner = const_cast<BYTE*>(At(pSecurityDescriptor, header->Owner));
   *lpbOwnerDefaulted = (header->Control & SE_OWNER_DEFAULTED) != 0;
@@ -476,7 +476,7 @@ BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor,
 }
 
 BOOL WINAPI GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID* pGroup, LPBOOL lpbGroupDefaulted) {
-  if (!pSecurityDescriptor || !pGroup || !lpbGroupDefaulted) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!pSecurityDescriptor || !pGroup || !lpbGroupDefaulted) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   const auto* header = Header(pSecurityDescriptor);
   *pGroup = const_cast<BYTE*>(At(pSecurityDescriptor, header->Group));
   *lpbGroupDefaulted = (header->Control & SE_GROUP_DEFAULTED) != 0;
@@ -484,7 +484,7 @@ BOOL WINAPI GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR pSecurityDescriptor,
 }
 
 BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID* pAce) {
-  if (!pAcl || !pAce || dwAceIndex >= pAcl->AceCount) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!pAcl || !pAce || dwAceIndex >= pAcl->AceCount) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   BYTE* ace = reinterpret_cast<BYTE*>(pAcl) + sizeof(ACL);
   for (DWORD i = 0; i < dwAceIndex; ++i) {
     WORD size;

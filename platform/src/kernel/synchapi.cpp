@@ -34,7 +34,7 @@ HANDLE Publish(Ref<KernelObject> object, DWORD access, bool existed) {
 HANDLE CreateOrOpenNamed(const NamedObjectKind& kind, LPCWSTR name, bool create, LPSECURITY_ATTRIBUTES attributes,
                          DWORD access) {
   NamedOpenResult opened = OpenNamedObject(kind, name, create, ObjectMode(attributes));
-  if (!opened.object) return Fail(opened.error, HANDLE(nullptr));
+  if (!opened.object) return WithLastError(opened.error, HANDLE(nullptr));
   return Publish(std::move(opened.object), access, opened.existed);
 }
 
@@ -100,8 +100,8 @@ HANDLE CreateEventImpl(LPSECURITY_ATTRIBUTES attributes, bool manualReset, bool 
 }
 
 HANDLE OpenImpl(ObjectType type, DWORD access, LPCWSTR name) {
-  if (!name) return Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
-  if (!*name) return Fail(ERROR_FILE_NOT_FOUND, HANDLE(nullptr));
+  if (!name) return WithLastError(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+  if (!*name) return WithLastError(ERROR_FILE_NOT_FOUND, HANDLE(nullptr));
   return CreateOrOpenNamed(OpenKind(type), name, false, nullptr, access);
 }
 
@@ -110,17 +110,17 @@ HANDLE OpenImpl(ObjectType type, DWORD access, LPCWSTR name) {
 template <class T>
 T* Checked(const BorrowedHandle& borrowed, ObjectType type, DWORD access) {
   T* object = BorrowAs<T>(borrowed, type);
-  if (!object) return Fail(ERROR_INVALID_HANDLE, static_cast<T*>(nullptr));
-  if ((borrowed.access() & access) != access) return Fail(ERROR_ACCESS_DENIED, static_cast<T*>(nullptr));
+  if (!object) return WithLastError(ERROR_INVALID_HANDLE, static_cast<T*>(nullptr));
+  if ((borrowed.access() & access) != access) return WithLastError(ERROR_ACCESS_DENIED, static_cast<T*>(nullptr));
   return object;
 }
 
 DWORD WaitOne(HANDLE handle, DWORD milliseconds) {
   BorrowedHandle borrowed(handle);
-  if (!borrowed) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+  if (!borrowed) return WithLastError(ERROR_INVALID_HANDLE, WAIT_FAILED);
   Waitable* waitable = borrowed.get()->AsWaitable();
-  if (!waitable) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-  if ((borrowed.access() & SYNCHRONIZE) == 0) return Fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
+  if (!waitable) return WithLastError(ERROR_INVALID_HANDLE, WAIT_FAILED);
+  if ((borrowed.access() & SYNCHRONIZE) == 0) return WithLastError(ERROR_ACCESS_DENIED, WAIT_FAILED);
   // Fast path: no reference needed for a take that does not block.
   const TakeResult how = waitable->TryTake(waitable->Word()->load(std::memory_order_acquire));
   if (how == TakeResult::Taken) return WAIT_OBJECT_0;
@@ -132,20 +132,20 @@ DWORD WaitOne(HANDLE handle, DWORD milliseconds) {
 }
 
 DWORD WaitMany(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) return WithLastError(ERROR_INVALID_PARAMETER, WAIT_FAILED);
   Ref<KernelObject> keep[MAXIMUM_WAIT_OBJECTS];
   Waitable* objects[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
     BorrowedHandle borrowed(handles[i]);
-    if (!borrowed || !borrowed.get()->AsWaitable()) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-    if ((borrowed.access() & SYNCHRONIZE) == 0) return Fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
+    if (!borrowed || !borrowed.get()->AsWaitable()) return WithLastError(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    if ((borrowed.access() & SYNCHRONIZE) == 0) return WithLastError(ERROR_ACCESS_DENIED, WAIT_FAILED);
     keep[i] = borrowed.Keep();
     objects[i] = keep[i]->AsWaitable();
   }
   if (waitAll)
     for (DWORD i = 0; i < count; ++i)
       for (DWORD j = 0; j < i; ++j)
-        if (objects[i] == objects[j]) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+        if (objects[i] == objects[j]) return WithLastError(ERROR_INVALID_PARAMETER, WAIT_FAILED);
   return WaitForObjects(objects, count, waitAll, milliseconds);
 }
 
@@ -158,7 +158,7 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
 }
 
 HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES lpMutexAttributes, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess) {
-  if (dwFlags & ~DWORD(CREATE_MUTEX_INITIAL_OWNER)) return Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+  if (dwFlags & ~DWORD(CREATE_MUTEX_INITIAL_OWNER)) return WithLastError(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
   return Guarded(HANDLE(nullptr), [&] {
     return CreateMutexImpl(lpMutexAttributes, dwFlags & CREATE_MUTEX_INITIAL_OWNER, lpName, dwDesiredAccess);
   });
@@ -171,8 +171,8 @@ HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
 BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
   BorrowedHandle borrowed(hMutex);
   auto* mutex = BorrowAs<MutexObject>(borrowed, ObjectType::Mutex);
-  if (!mutex) return Fail(ERROR_INVALID_HANDLE, FALSE);
-  if (const DWORD error = mutex->ReleaseByOwner()) return Fail(error, FALSE);
+  if (!mutex) return WithLastError(ERROR_INVALID_HANDLE, FALSE);
+  if (const DWORD error = mutex->ReleaseByOwner()) return WithLastError(error, FALSE);
   return TRUE;
 }
 
@@ -183,7 +183,7 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
 }
 
 HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess) {
-  if (dwFlags & ~DWORD(CREATE_EVENT_MANUAL_RESET | CREATE_EVENT_INITIAL_SET)) return Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+  if (dwFlags & ~DWORD(CREATE_EVENT_MANUAL_RESET | CREATE_EVENT_INITIAL_SET)) return WithLastError(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
   return Guarded(HANDLE(nullptr), [&] {
     return CreateEventImpl(lpEventAttributes, dwFlags & CREATE_EVENT_MANUAL_RESET, dwFlags & CREATE_EVENT_INITIAL_SET, lpName,
                            dwDesiredAccess);
@@ -213,7 +213,7 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) {
 HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount, LONG lMaximumCount,
                                LPCWSTR lpName) {
   if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount)
-    return Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+    return WithLastError(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
   return Guarded(HANDLE(nullptr), [&] {
     if (IsNamed(lpName))
       return CreateOrOpenNamed(SemaphoreKind(lInitialCount, lMaximumCount), lpName, true, lpSemaphoreAttributes,
@@ -228,12 +228,12 @@ HANDLE WINAPI OpenSemaphoreW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
 }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
-  if (lReleaseCount <= 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (lReleaseCount <= 0) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   BorrowedHandle borrowed(hSemaphore);
   auto* semaphore = Checked<SemaphoreObject>(borrowed, ObjectType::Semaphore, SEMAPHORE_MODIFY_STATE);
   if (!semaphore) return FALSE;
   uint32_t previous = 0;
-  if (const DWORD error = semaphore->ReleaseCount(static_cast<uint32_t>(lReleaseCount), &previous)) return Fail(error, FALSE);
+  if (const DWORD error = semaphore->ReleaseCount(static_cast<uint32_t>(lReleaseCount), &previous)) return WithLastError(error, FALSE);
   if (lpPreviousCount) *lpPreviousCount = static_cast<LONG>(previous);
   return TRUE;
 }

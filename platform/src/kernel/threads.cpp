@@ -53,7 +53,7 @@ void* RunThread(void* argument) {
 }
 
 HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD flags, LPDWORD threadId) {
-  if (!routine) return Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+  if (!routine) return WithLastError(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
   auto* thread = new ThreadObject();
   Ref<ThreadObject> threadRef = Ref<ThreadObject>::Adopt(thread);
   if (flags & CREATE_SUSPENDED) thread->StartSuspended();
@@ -75,7 +75,7 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE routine, LPVOID para
   pthread_attr_destroy(&attributes);
   if (rc != 0) {
     RemoveHandle(handle);
-    return Fail(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(rc), HANDLE(nullptr));
+    return WithLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(rc), HANDLE(nullptr));
   }
   start.release();
   if (threadId) *threadId = static_cast<DWORD>(thread->WaitForId());
@@ -94,10 +94,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_S
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
-  if (!lpExitCode) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!lpExitCode) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   BorrowedHandle borrowed(hThread);
   auto* thread = BorrowAs<ThreadObject>(borrowed, ObjectType::Thread);
-  if (!thread) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (!thread) return WithLastError(ERROR_INVALID_HANDLE, FALSE);
   *lpExitCode = thread->exitCode();
   return TRUE;
 }
@@ -105,7 +105,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
 DWORD WINAPI ResumeThread(HANDLE hThread) {
   BorrowedHandle borrowed(hThread);
   auto* thread = BorrowAs<ThreadObject>(borrowed, ObjectType::Thread);
-  if (!thread) return Fail(ERROR_INVALID_HANDLE, DWORD(-1));
+  if (!thread) return WithLastError(ERROR_INVALID_HANDLE, DWORD(-1));
   return thread->Resume();
 }
 
@@ -113,7 +113,7 @@ DWORD WINAPI GetThreadId(HANDLE Thread) {
   if (Thread == GetCurrentThread()) return GetCurrentThreadId();
   BorrowedHandle borrowed(Thread);
   auto* thread = BorrowAs<ThreadObject>(borrowed, ObjectType::Thread);
-  if (!thread) return Fail(ERROR_INVALID_HANDLE, DWORD(0));
+  if (!thread) return WithLastError(ERROR_INVALID_HANDLE, DWORD(0));
   Ref<KernelObject> keep = borrowed.Keep();
   borrowed.Clear();
   return static_cast<DWORD>(thread->WaitForId());

@@ -253,22 +253,22 @@ void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
 }
 
 BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime) {
-  if (!lpSystemTime || !lpFileTime || !IsValid(*lpSystemTime)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!lpSystemTime || !lpFileTime || !IsValid(*lpSystemTime)) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   *lpFileTime = ToFileTime(TicksOf(*lpSystemTime));
   return TRUE;
 }
 
 BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime) {
-  if (!lpFileTime || !lpSystemTime) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!lpFileTime || !lpSystemTime) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   const int64_t ticks = ToInt(*lpFileTime);
-  if (ticks < 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (ticks < 0) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   *lpSystemTime = FromTicks(ticks);
   return TRUE;
 }
 
 // Both directions use the offset in force now, as Windows does.
 BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime) {
-  if (!lpFileTime || !lpLocalFileTime) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!lpFileTime || !lpLocalFileTime) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   ZoneLock lock(ZoneMutex());
   tzset();
   *lpLocalFileTime = ToFileTime(ToInt(*lpFileTime) + int64_t(OffsetAt(NowUnixSeconds())) * kTicksPerSecond);
@@ -276,7 +276,7 @@ BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLoc
 }
 
 BOOL WINAPI LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, LPFILETIME lpFileTime) {
-  if (!lpFileTime || !lpLocalFileTime) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!lpFileTime || !lpLocalFileTime) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   ZoneLock lock(ZoneMutex());
   tzset();
   *lpFileTime = ToFileTime(ToInt(*lpLocalFileTime) - int64_t(OffsetAt(NowUnixSeconds())) * kTicksPerSecond);
@@ -289,7 +289,7 @@ LONG WINAPI CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileT
 }
 
 DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation) {
-  if (!lpTimeZoneInformation) return Fail(ERROR_INVALID_PARAMETER, TIME_ZONE_ID_INVALID);
+  if (!lpTimeZoneInformation) return WithLastError(ERROR_INVALID_PARAMETER, TIME_ZONE_ID_INVALID);
   ZoneLock lock(ZoneMutex());
   tzset();
   TIME_ZONE_INFORMATION info{};

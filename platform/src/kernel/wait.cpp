@@ -59,7 +59,7 @@ DWORD WaitForObjects(Waitable* const* objects, unsigned count, bool waitAll, DWO
       for (unsigned i = 0; i < count; ++i) {
         const TakeResult how = objects[i]->TryTake(start[i]);
         if (how == TakeResult::Taken || how == TakeResult::Abandoned) return finish(ResultFor(how, i), static_cast<int>(i));
-        if (how == TakeResult::Failed) return finish(Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED), -1);
+        if (how == TakeResult::Failed) return finish(WithLastError(ERROR_INVALID_PARAMETER, WAIT_FAILED), -1);
       }
     } else {
       bool allReady = true;
@@ -89,7 +89,7 @@ DWORD WaitForObjects(Waitable* const* objects, unsigned count, bool waitAll, DWO
       slept = true;
     }
     for (unsigned i = 0; i < prepared; ++i) objects[i]->DoneSleeping();
-    if (outcome == FutexWaitResult::Failed) return finish(Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED), -1);
+    if (outcome == FutexWaitResult::Failed) return finish(WithLastError(ERROR_NOT_SUPPORTED, WAIT_FAILED), -1);
   }
 }
 

@@ -47,6 +47,34 @@ LONG MissingOr(Session& s, KeyId key, LONG missing) {
   return *exists ? missing : ERROR_KEY_DELETED;
 }
 
+// The byte-size protocol of the value functions: the size is always reported; the data is
+// copied only when a buffer is given and it has room (else ERROR_MORE_DATA).
+LONG CopyData(const std::vector<BYTE>& data, void* out, DWORD* size) {
+  if (!size) return ERROR_SUCCESS;
+  const DWORD room = *size;
+  *size = static_cast<DWORD>(data.size());
+  if (!out) return ERROR_SUCCESS;
+  if (room < data.size()) return ERROR_MORE_DATA;
+  if (!data.empty()) std::memcpy(out, data.data(), data.size());
+  return ERROR_SUCCESS;
+}
+
+// The subkey or value at `index` of an open key that grants `right`, read in one snapshot;
+// ERROR_NO_MORE_ITEMS past the end.
+template <class Entry>
+LONG EntryAt(HKEY hKey, REGSAM right, Result<std::optional<Entry>> (Session::*at)(KeyId, int64_t), DWORD index,
+             std::optional<Entry>& entry) {
+  auto key = ResolveHandle(hKey);
+  if (!key) return key.error();
+  if (LONG e = Require(*key, right)) return e;
+  return key->store->Snapshot([&](Session& s) -> LONG {
+    auto found = (s.*at)(key->key.id, index);
+    if (!found) return found.error();
+    entry = std::move(*found);
+    return entry ? ERROR_SUCCESS : MissingOr(s, key->key.id, ERROR_NO_MORE_ITEMS);
+  });
+}
+
 LONG ReadValue(const OpenKey& key, LPCWSTR name, StoredValue* out) {
   const std::string fold = ToWtf8(platform::FoldCase(WideView(name)));
   return key.store->Read([&](Session& s) -> LONG {
@@ -163,13 +191,7 @@ LONG GetValueChecked(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
     return ERROR_DATATYPE_MISMATCH;
 
   if (pdwType) *pdwType = v.type;
-  if (!pcbData) return ERROR_SUCCESS;
-  const DWORD room = *pcbData;
-  *pcbData = static_cast<DWORD>(v.data.size());
-  if (!pvData) return ERROR_SUCCESS;
-  if (room < v.data.size()) return ERROR_MORE_DATA;
-  if (!v.data.empty()) std::memcpy(pvData, v.data.data(), v.data.size());
-  return ERROR_SUCCESS;
+  return CopyData(v.data, pvData, pcbData);
 }
 
 }  // namespace
@@ -262,13 +284,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
     StoredValue v;
     if (LONG e = ReadValue(*key, lpValueName, &v)) return e;
     if (lpType) *lpType = v.type;
-    if (!lpcbData) return ERROR_SUCCESS;
-    const DWORD room = *lpcbData;
-    *lpcbData = static_cast<DWORD>(v.data.size());
-    if (!lpData) return ERROR_SUCCESS;
-    if (room < v.data.size()) return ERROR_MORE_DATA;
-    if (!v.data.empty()) std::memcpy(lpData, v.data.data(), v.data.size());
-    return ERROR_SUCCESS;
+    return CopyData(v.data, lpData, lpcbData);
   });
 }
 
@@ -385,17 +401,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
                              LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   return Barrier([&]() -> LONG {
     if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
-    auto key = ResolveHandle(hKey);
-    if (!key) return key.error();
-    if (LONG e = Require(*key, KEY_ENUMERATE_SUB_KEYS)) return e;
     std::optional<SubkeyEntry> entry;
-    LONG e = key->store->Read([&](Session& s) -> LONG {
-      auto at = s.SubkeyAt(key->key.id, dwIndex);
-      if (!at) return at.error();
-      entry = std::move(*at);
-      return entry ? ERROR_SUCCESS : MissingOr(s, key->key.id, ERROR_NO_MORE_ITEMS);
-    });
-    if (e) return e;
+    if (LONG e = EntryAt(hKey, KEY_ENUMERATE_SUB_KEYS, &Session::SubkeyAt, dwIndex, entry)) return e;
     if (LONG copied = CopyName(entry->name, lpName, lpcchName)) return copied;
     if (lpClass && lpcchClass) {
       if (*lpcchClass < 1) return ERROR_MORE_DATA;
@@ -411,26 +418,11 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
                              LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   return Barrier([&]() -> LONG {
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    auto key = ResolveHandle(hKey);
-    if (!key) return key.error();
-    if (LONG e = Require(*key, KEY_QUERY_VALUE)) return e;
     std::optional<NamedValue> entry;
-    LONG e = key->store->Read([&](Session& s) -> LONG {
-      auto at = s.ValueAt(key->key.id, dwIndex);
-      if (!at) return at.error();
-      entry = std::move(*at);
-      return entry ? ERROR_SUCCESS : MissingOr(s, key->key.id, ERROR_NO_MORE_ITEMS);
-    });
-    if (e) return e;
+    if (LONG e = EntryAt(hKey, KEY_QUERY_VALUE, &Session::ValueAt, dwIndex, entry)) return e;
     if (LONG copied = CopyName(entry->name, lpValueName, lpcchValueName)) return copied;
     if (lpType) *lpType = entry->type;
-    if (!lpcbData) return ERROR_SUCCESS;
-    const DWORD room = *lpcbData;
-    *lpcbData = static_cast<DWORD>(entry->data.size());
-    if (!lpData) return ERROR_SUCCESS;
-    if (room < entry->data.size()) return ERROR_MORE_DATA;
-    if (!entry->data.empty()) std::memcpy(lpData, entry->data.data(), entry->data.size());
-    return ERROR_SUCCESS;
+    return CopyData(entry->data, lpData, lpcbData);
   });
 }
 

@@ -93,30 +93,30 @@ class Parser {
       else if (line.front() == u'"' || line.front() == u'@')
         error = ParseValueLine(line, changes);
       else
-        error = Fail("expected a [key] line, a \"name\"= value line or a ; comment");
+        error = ErrorAtLine("expected a [key] line, a \"name\"= value line or a ; comment");
       if (error) return error;
     }
     return std::nullopt;
   }
 
  private:
-  ParseError Fail(std::string message) const { return ParseError{LineNumber(), std::move(message)}; }
+  ParseError ErrorAtLine(std::string message) const { return ParseError{LineNumber(), std::move(message)}; }
   unsigned LineNumber() const { return static_cast<unsigned>(mAt + 1); }
 
   std::optional<ParseError> ParseKeyLine(std::u16string_view line, std::vector<Change>* changes) {
-    if (line.back() != u']') return Fail("a key line must end with ']'");
+    if (line.back() != u']') return ErrorAtLine("a key line must end with ']'");
     std::u16string_view path = line.substr(1, line.size() - 2);
     const bool remove = !path.empty() && path.front() == u'-';
     if (remove) path.remove_prefix(1);
-    if (HoldsCrOrNul(path)) return Fail("a key name cannot hold a carriage return or a NUL character");
+    if (HoldsCrOrNul(path)) return ErrorAtLine("a key name cannot hold a carriage return or a NUL character");
     auto parsed = ParseRegistryPath(path);
-    if (!parsed) return Fail("unknown root key in " + Quote(path));
+    if (!parsed) return ErrorAtLine("unknown root key in " + Quote(path));
     auto names = SplitPath(parsed->subkey);
     if (!names) {
-      return Fail(names.error() == ERROR_INVALID_PARAMETER ? "a key name is longer than 255 characters"
+      return ErrorAtLine(names.error() == ERROR_INVALID_PARAMETER ? "a key name is longer than 255 characters"
                                                            : "empty key name in " + Quote(path));
     }
-    if (remove && names->empty()) return Fail("a root key cannot be deleted");
+    if (remove && names->empty()) return ErrorAtLine("a root key cannot be deleted");
     Change change;
     change.kind = remove ? Change::kDeleteTree : Change::kCreateKey;
     change.line = LineNumber();
@@ -138,54 +138,54 @@ class Parser {
       if (c == u'"') return std::nullopt;
       if (c == u'\\') {
         if (text.empty() || (text.front() != u'\\' && text.front() != u'"'))
-          return Fail(std::string("a backslash in a ") + what + " must be written \\\\ (only \\\\ and \\\" are escapes)");
+          return ErrorAtLine(std::string("a backslash in a ") + what + " must be written \\\\ (only \\\\ and \\\" are escapes)");
         out->push_back(text.front());
         text.remove_prefix(1);
         continue;
       }
       out->push_back(c);
     }
-    return Fail(std::string("the ") + what + " has no closing quote");
+    return ErrorAtLine(std::string("the ") + what + " has no closing quote");
   }
 
   std::optional<ParseError> ParseValueLine(std::u16string_view line, std::vector<Change>* changes) {
     const unsigned startLine = LineNumber();
-    if (mInDeletedKey) return Fail("a value cannot follow a [-key] deletion");
-    if (!mInKey) return Fail("a value must follow a [key] line");
+    if (mInDeletedKey) return ErrorAtLine("a value cannot follow a [-key] deletion");
+    if (!mInKey) return ErrorAtLine("a value must follow a [key] line");
     std::u16string name;
     if (line.front() == u'@') {
       line.remove_prefix(1);
     } else if (auto e = ParseQuoted(line, &name, "value name")) {
       return e;
     }
-    if (name.size() > kMaxValueNameChars) return Fail("the value name is longer than 16383 characters");
-    if (HoldsCrOrNul(name)) return Fail("a value name cannot hold a carriage return or a NUL character");
+    if (name.size() > kMaxValueNameChars) return ErrorAtLine("the value name is longer than 16383 characters");
+    if (HoldsCrOrNul(name)) return ErrorAtLine("a value name cannot hold a carriage return or a NUL character");
     line = TrimLeft(line);
-    if (line.empty() || line.front() != u'=') return Fail("expected '=' after the value name");
+    if (line.empty() || line.front() != u'=') return ErrorAtLine("expected '=' after the value name");
     line = TrimLeft(line.substr(1));
 
     Change change;
     change.kind = Change::kSetValue;
     change.line = startLine;
     change.value = MakeName(name);
-    if (line.empty()) return Fail("the value has no data after '='");
+    if (line.empty()) return ErrorAtLine("the value has no data after '='");
     if (TrimRight(line) == u"-") {
       change.kind = Change::kDeleteValue;
     } else if (line.front() == u'"') {
       std::u16string text;
       if (auto e = ParseQuoted(line, &text, "string")) return e;
-      if (!TrimRight(line).empty()) return Fail("unexpected text after the closing quote");
+      if (!TrimRight(line).empty()) return ErrorAtLine("unexpected text after the closing quote");
       change.type = REG_SZ;
       text.push_back(0);
       change.data.assign(reinterpret_cast<const BYTE*>(text.data()),
                          reinterpret_cast<const BYTE*>(text.data() + text.size()));
     } else if (StartsWithNoCase(line, u"dword:")) {
       line = TrimRight(line.substr(6));
-      if (line.empty() || line.size() > 8) return Fail("dword: needs 1 to 8 hex digits");
+      if (line.empty() || line.size() > 8) return ErrorAtLine("dword: needs 1 to 8 hex digits");
       DWORD v = 0;
       for (char16_t c : line) {
         const int d = HexDigit(c);
-        if (d < 0) return Fail("dword: needs 1 to 8 hex digits, found " + Quote(line));
+        if (d < 0) return ErrorAtLine("dword: needs 1 to 8 hex digits, found " + Quote(line));
         v = (v << 4) | static_cast<DWORD>(d);
       }
       change.type = REG_DWORD;
@@ -197,20 +197,20 @@ class Parser {
         const size_t close = line.find(u')');
         const auto digits = line.substr(1, close == std::u16string_view::npos ? 0 : close - 1);
         if (close == std::u16string_view::npos || digits.empty() || digits.size() > 8)
-          return Fail("hex(type): needs the type as 1 to 8 hex digits");
+          return ErrorAtLine("hex(type): needs the type as 1 to 8 hex digits");
         DWORD type = 0;
         for (char16_t c : digits) {
           const int d = HexDigit(c);
-          if (d < 0) return Fail("hex(type): needs the type as 1 to 8 hex digits");
+          if (d < 0) return ErrorAtLine("hex(type): needs the type as 1 to 8 hex digits");
           type = (type << 4) | static_cast<DWORD>(d);
         }
         change.type = type;
         line.remove_prefix(close + 1);
       }
-      if (line.empty() || line.front() != u':') return Fail("expected ':' after hex");
+      if (line.empty() || line.front() != u':') return ErrorAtLine("expected ':' after hex");
       if (auto e = ParseHexList(line.substr(1), &change.data)) return e;
     } else {
-      return Fail("unknown value data " + Quote(TrimRight(line)) + "; expected \"text\", dword:, hex: or -");
+      return ErrorAtLine("unknown value data " + Quote(TrimRight(line)) + "; expected \"text\", dword:, hex: or -");
     }
     changes->push_back(std::move(change));
     return std::nullopt;
@@ -222,17 +222,17 @@ class Parser {
       rest = TrimLeft(rest);
       if (rest.empty()) return std::nullopt;
       if (rest.front() == u'\\') {
-        if (!TrimRight(rest.substr(1)).empty()) return Fail("unexpected text after '\\'");
+        if (!TrimRight(rest.substr(1)).empty()) return ErrorAtLine("unexpected text after '\\'");
         // Text that ends with a line break splits into one more, empty, line.
         const bool last = mAt + 1 >= mLines.size() || (mAt + 2 == mLines.size() && mLines.back().empty());
-        if (last) return Fail("the hex list continues past the end of the file");
-        if (TrimLeft(mLines[mAt + 1]).empty()) return Fail("the hex list continues onto an empty line");
+        if (last) return ErrorAtLine("the hex list continues past the end of the file");
+        if (TrimLeft(mLines[mAt + 1]).empty()) return ErrorAtLine("the hex list continues onto an empty line");
         ++mAt;
         rest = mLines[mAt];
         continue;
       }
       const int hi = HexDigit(rest.front());
-      if (hi < 0) return Fail("expected a hex byte, found " + Quote(rest.substr(0, 1)));
+      if (hi < 0) return ErrorAtLine("expected a hex byte, found " + Quote(rest.substr(0, 1)));
       rest.remove_prefix(1);
       int value = hi;
       if (!rest.empty() && HexDigit(rest.front()) >= 0) {
@@ -246,7 +246,7 @@ class Parser {
         rest.remove_prefix(1);
         continue;
       }
-      if (rest.front() != u'\\') return Fail("expected ',' between hex bytes, found " + Quote(rest.substr(0, 1)));
+      if (rest.front() != u'\\') return ErrorAtLine("expected ',' between hex bytes, found " + Quote(rest.substr(0, 1)));
     }
   }
 

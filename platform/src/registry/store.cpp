@@ -89,49 +89,6 @@ const std::string& CurrentBootId() {
   return id;
 }
 
-// Resets a cached statement when the operation that used it ends.
-class Use {
- public:
-  explicit Use(sqlite3_stmt* s) : mStmt(s) {}
-  ~Use() {
-    if (mStmt) {
-      sqlite3_reset(mStmt);
-      sqlite3_clear_bindings(mStmt);
-    }
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  explicit operator bool() const { return mStmt != nullptr; }
-  Use& Bind(int i, int64_t v) {
-    sqlite3_bind_int64(mStmt, i, v);
-    return *this;
-  }
-  Use& Bind(int i, std::string_view text) {
-    sqlite3_bind_text(mStmt, i, text.data() ? text.data() : "", static_cast<int>(text.size()), SQLITE_STATIC);
-    return *this;
-  }
-  Use& BindBlob(int i, const BYTE* data, size_t size) {
-    static const BYTE kEmpty = 0;
-    sqlite3_bind_blob64(mStmt, i, size ? data : &kEmpty, size, SQLITE_STATIC);
-    return *this;
-  }
-  int Step() { return sqlite3_step(mStmt); }
-  int64_t Int(int col) const { return sqlite3_column_int64(mStmt, col); }
-  std::string Text(int col) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(mStmt, col));
-    return p ? std::string(p, sqlite3_column_bytes(mStmt, col)) : std::string();
-  }
-  std::vector<BYTE> Blob(int col) const {
-    const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(mStmt, col));
-    const int n = sqlite3_column_bytes(mStmt, col);
-    return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
-  }
-
- private:
-  sqlite3_stmt* mStmt;
-};
-
 enum Slot {
   kFindChild,
   kCreateChild,
@@ -144,7 +101,10 @@ enum Slot {
   kSetValue,
   kDeleteValue,
   kSubkeyAt,
+  kSubkeyAfter,
   kValueAt,
+  kValueAfter,
+  kDataVersion,
   kSubkeys,
   kValues,
   kLastWrite,
@@ -228,6 +188,50 @@ int RefoldNames(sqlite3* db) {
 
 }  // namespace
 
+// Resets a cached statement when the operation that used it ends.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* s) : mStmt(s) {}
+  ~Use() {
+    if (mStmt) {
+      sqlite3_reset(mStmt);
+      sqlite3_clear_bindings(mStmt);
+    }
+  }
+  Use(Use&& other) noexcept : mStmt(std::exchange(other.mStmt, nullptr)) {}
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Use& operator=(Use&&) = delete;
+
+  Use& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(mStmt, i, v);
+    return *this;
+  }
+  Use& Bind(int i, std::string_view text) {
+    sqlite3_bind_text(mStmt, i, text.data() ? text.data() : "", static_cast<int>(text.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Use& BindBlob(int i, const BYTE* data, size_t size) {
+    static const BYTE kEmpty = 0;
+    sqlite3_bind_blob64(mStmt, i, size ? data : &kEmpty, size, SQLITE_STATIC);
+    return *this;
+  }
+  int Step() { return sqlite3_step(mStmt); }
+  int64_t Int(int col) const { return sqlite3_column_int64(mStmt, col); }
+  std::string Text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(mStmt, col));
+    return p ? std::string(p, sqlite3_column_bytes(mStmt, col)) : std::string();
+  }
+  std::vector<BYTE> Blob(int col) const {
+    const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(mStmt, col));
+    const int n = sqlite3_column_bytes(mStmt, col);
+    return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
+  }
+
+ private:
+  sqlite3_stmt* mStmt;
+};
+
 int64_t NowAsFileTime() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);  // the real clock, never a test's fixed local time
@@ -240,13 +244,15 @@ Session::~Session() {
   for (auto* s : mStatements) sqlite3_finalize(s);
 }
 
-sqlite3_stmt* Session::Prepared(int slot, const char* sql) {
+Result<Use> Session::Prepare(int slot, const char* sql, bool writing) {
   if (mStatements.empty()) mStatements.assign(kSlotCount, nullptr);
   if (!mStatements[slot]) {
-    if (sqlite3_prepare_v3(mDb, sql, -1, SQLITE_PREPARE_PERSISTENT, &mStatements[slot], nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v3(mDb, sql, -1, SQLITE_PREPARE_PERSISTENT, &mStatements[slot], nullptr) != SQLITE_OK) {
       mStatements[slot] = nullptr;
+      return Failure{ErrorFor(sqlite3_errcode(mDb), writing)};
+    }
   }
-  return mStatements[slot];
+  return Use(mStatements[slot]);
 }
 
 LONG Session::ErrorFor(int code, bool writing) const {
@@ -282,28 +288,22 @@ LONG Session::ErrorFor(int code, bool writing) const {
   }
 }
 
-#define QX_PREPARE(slot, sql)                                    \
-  Use q(Prepared(slot, sql));                                    \
-  if (!q) return Failure{ErrorFor(sqlite3_errcode(mDb), false)}
-
-#define QX_PREPARE_LONG(slot, sql, writing) \
-  Use q(Prepared(slot, sql));               \
-  if (!q) return ErrorFor(sqlite3_errcode(mDb), writing)
-
 Result<std::optional<KeyRef>> Session::FindChild(KeyId parent, std::string_view fold) {
-  QX_PREPARE(kFindChild, "SELECT id, boot IS NOT NULL FROM keys WHERE parent = ?1 AND fold = ?2");
-  q.Bind(1, parent).Bind(2, fold);
-  const int rc = q.Step();
-  if (rc == SQLITE_ROW) return std::optional<KeyRef>(KeyRef{q.Int(0), q.Int(1) != 0});
+  auto q = Prepare(kFindChild, "SELECT id, boot IS NOT NULL FROM keys WHERE parent = ?1 AND fold = ?2");
+  if (!q) return Failure{q.error()};
+  q->Bind(1, parent).Bind(2, fold);
+  const int rc = q->Step();
+  if (rc == SQLITE_ROW) return std::optional<KeyRef>(KeyRef{q->Int(0), q->Int(1) != 0});
   if (rc == SQLITE_DONE) return std::optional<KeyRef>();
   return Failure{ErrorFor(rc, false)};
 }
 
 Result<KeyRef> Session::CreateChild(KeyId parent, std::string_view name, std::string_view fold, bool isVolatile) {
-  QX_PREPARE(kCreateChild, "INSERT INTO keys(parent, name, fold, boot, written) VALUES (?1, ?2, ?3, ?4, ?5)");
-  q.Bind(1, parent).Bind(2, name).Bind(3, fold).Bind(5, NowAsFileTime());
-  if (isVolatile) q.Bind(4, std::string_view(CurrentBootId()));
-  const int rc = q.Step();
+  auto q = Prepare(kCreateChild, "INSERT INTO keys(parent, name, fold, boot, written) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!q) return Failure{q.error()};
+  q->Bind(1, parent).Bind(2, name).Bind(3, fold).Bind(5, NowAsFileTime());
+  if (isVolatile) q->Bind(4, std::string_view(CurrentBootId()));
+  const int rc = q->Step();
   if (rc != SQLITE_DONE) return Failure{ErrorFor(rc, true)};
   const KeyId id = sqlite3_last_insert_rowid(mDb);
   if (LONG e = Touch(parent)) return Failure{e};
@@ -311,31 +311,34 @@ Result<KeyRef> Session::CreateChild(KeyId parent, std::string_view name, std::st
 }
 
 Result<bool> Session::KeyExists(KeyId key) {
-  QX_PREPARE(kKeyExists, "SELECT 1 FROM keys WHERE id = ?1");
-  q.Bind(1, key);
-  const int rc = q.Step();
+  auto q = Prepare(kKeyExists, "SELECT 1 FROM keys WHERE id = ?1");
+  if (!q) return Failure{q.error()};
+  q->Bind(1, key);
+  const int rc = q->Step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return Failure{ErrorFor(rc, false)};
 }
 
 Result<int64_t> Session::CountSubkeys(KeyId key) {
-  QX_PREPARE(kCountSubkeys, "SELECT count(*) FROM keys WHERE parent = ?1");
-  q.Bind(1, key);
-  const int rc = q.Step();
-  if (rc == SQLITE_ROW) return q.Int(0);
+  auto q = Prepare(kCountSubkeys, "SELECT count(*) FROM keys WHERE parent = ?1");
+  if (!q) return Failure{q.error()};
+  q->Bind(1, key);
+  const int rc = q->Step();
+  if (rc == SQLITE_ROW) return q->Int(0);
   return Failure{ErrorFor(rc, false)};
 }
 
 LONG Session::DeleteKey(KeyId key) {
   KeyId parent = kNoKey;
   {
-    QX_PREPARE_LONG(kDeleteKey, "DELETE FROM keys WHERE id = ?1 RETURNING parent", true);
-    q.Bind(1, key);
-    int rc = q.Step();
+    auto q = Prepare(kDeleteKey, "DELETE FROM keys WHERE id = ?1 RETURNING parent", true);
+    if (!q) return q.error();
+    q->Bind(1, key);
+    int rc = q->Step();
     if (rc == SQLITE_ROW) {
-      parent = q.Int(0);
-      rc = q.Step();
+      parent = q->Int(0);
+      rc = q->Step();
     }
     if (rc != SQLITE_DONE) return ErrorFor(rc, true);
   }
@@ -344,112 +347,157 @@ LONG Session::DeleteKey(KeyId key) {
 
 LONG Session::DeleteContents(KeyId key) {
   {
-    QX_PREPARE_LONG(kDeleteChildKeys, "DELETE FROM keys WHERE parent = ?1", true);
-    q.Bind(1, key);
-    if (int rc = q.Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
+    auto q = Prepare(kDeleteChildKeys, "DELETE FROM keys WHERE parent = ?1", true);
+    if (!q) return q.error();
+    q->Bind(1, key);
+    if (int rc = q->Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
   }
   {
-    QX_PREPARE_LONG(kDeleteValues, "DELETE FROM vals WHERE key = ?1", true);
-    q.Bind(1, key);
-    if (int rc = q.Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
+    auto q = Prepare(kDeleteValues, "DELETE FROM vals WHERE key = ?1", true);
+    if (!q) return q.error();
+    q->Bind(1, key);
+    if (int rc = q->Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
   }
   return Touch(key);
 }
 
 LONG Session::GetValue(KeyId key, std::string_view fold, StoredValue* out) {
-  QX_PREPARE_LONG(kGetValue, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2", false);
-  q.Bind(1, key).Bind(2, fold);
-  const int rc = q.Step();
+  auto q = Prepare(kGetValue, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2", false);
+  if (!q) return q.error();
+  q->Bind(1, key).Bind(2, fold);
+  const int rc = q->Step();
   if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
   if (rc != SQLITE_ROW) return ErrorFor(rc, false);
-  out->type = static_cast<DWORD>(q.Int(0));
-  out->data = q.Blob(1);
+  out->type = static_cast<DWORD>(q->Int(0));
+  out->data = q->Blob(1);
   return ERROR_SUCCESS;
 }
 
 LONG Session::SetValue(KeyId key, std::string_view name, std::string_view fold, DWORD type, const BYTE* data,
                        size_t size) {
   {
-    QX_PREPARE_LONG(kSetValue,
+    auto q = Prepare(kSetValue,
                     "INSERT INTO vals(key, fold, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
                     "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
                     true);
-    q.Bind(1, key).Bind(2, fold).Bind(3, name).Bind(4, static_cast<int64_t>(type)).BindBlob(5, data, size);
-    if (int rc = q.Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
+    if (!q) return q.error();
+    q->Bind(1, key).Bind(2, fold).Bind(3, name).Bind(4, static_cast<int64_t>(type)).BindBlob(5, data, size);
+    if (int rc = q->Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
   }
   return Touch(key);
 }
 
 LONG Session::DeleteValue(KeyId key, std::string_view fold) {
   {
-    QX_PREPARE_LONG(kDeleteValue, "DELETE FROM vals WHERE key = ?1 AND fold = ?2", true);
-    q.Bind(1, key).Bind(2, fold);
-    if (int rc = q.Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
+    auto q = Prepare(kDeleteValue, "DELETE FROM vals WHERE key = ?1 AND fold = ?2", true);
+    if (!q) return q.error();
+    q->Bind(1, key).Bind(2, fold);
+    if (int rc = q->Step(); rc != SQLITE_DONE) return ErrorFor(rc, true);
     if (sqlite3_changes(mDb) == 0) return ERROR_FILE_NOT_FOUND;
   }
   return Touch(key);
 }
 
+Result<bool> Session::Unchanged(Cursors& cursors) {
+  auto q = Prepare(kDataVersion, "PRAGMA data_version");
+  if (!q) return Failure{q.error()};
+  const int rc = q->Step();
+  if (rc != SQLITE_ROW) return Failure{ErrorFor(rc, false)};
+  // Other connections' commits move data_version; this connection's own changes it does not see.
+  const ChangeStamp now{q->Int(0), sqlite3_total_changes64(mDb)};
+  if (now == cursors.stamp) return true;
+  cursors.stamp = now;
+  cursors.byKey.clear();
+  return false;
+}
+
+template <class Entry, class Read>
+Result<std::optional<Entry>> Session::EntryAt(Cursors& cursors, KeyId key, int64_t index, EnumStatements sql,
+                                             Read read) {
+  auto unchanged = Unchanged(cursors);
+  if (!unchanged) return Failure{unchanged.error()};
+  auto cursor = cursors.byKey.find(key);
+  const bool next = *unchanged && cursor != cursors.byKey.end() && cursor->second.index + 1 == index;
+  auto q = next ? Prepare(sql.afterSlot, sql.after) : Prepare(sql.atSlot, sql.at);
+  if (!q) return Failure{q.error()};
+  if (next)
+    q->Bind(1, key).Bind(2, cursor->second.fold);
+  else
+    q->Bind(1, key).Bind(2, index);
+  const int rc = q->Step();
+  if (rc == SQLITE_DONE) return std::optional<Entry>();
+  if (rc != SQLITE_ROW) return Failure{ErrorFor(rc, false)};
+  // A walk that goes deeper between its steps keeps a cursor per key; a few dozen suffice.
+  if (cursors.byKey.size() >= kMaxCursors && cursor == cursors.byKey.end()) cursors.byKey.clear();
+  cursors.byKey[key] = Cursor{index, q->Text(sql.foldColumn)};
+  return std::optional<Entry>(read(*q));
+}
+
 Result<std::optional<SubkeyEntry>> Session::SubkeyAt(KeyId key, int64_t index) {
-  QX_PREPARE(kSubkeyAt, "SELECT id, name, written FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-  q.Bind(1, key).Bind(2, index);
-  const int rc = q.Step();
-  if (rc == SQLITE_ROW) return std::optional<SubkeyEntry>(SubkeyEntry{q.Int(0), q.Text(1), q.Int(2)});
-  if (rc == SQLITE_DONE) return std::optional<SubkeyEntry>();
-  return Failure{ErrorFor(rc, false)};
+  static constexpr EnumStatements kSql{
+      kSubkeyAt, "SELECT id, name, written, fold FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+      kSubkeyAfter, "SELECT id, name, written, fold FROM keys WHERE parent = ?1 AND fold > ?2 ORDER BY fold LIMIT 1",
+      3};
+  return EntryAt<SubkeyEntry>(mSubkeyCursors, key, index, kSql,
+                              [](const Use& q) { return SubkeyEntry{q.Int(0), q.Text(1), q.Int(2)}; });
 }
 
 Result<std::optional<NamedValue>> Session::ValueAt(KeyId key, int64_t index) {
-  QX_PREPARE(kValueAt, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-  q.Bind(1, key).Bind(2, index);
-  const int rc = q.Step();
-  if (rc == SQLITE_ROW) return std::optional<NamedValue>(NamedValue{q.Text(0), static_cast<DWORD>(q.Int(1)), q.Blob(2)});
-  if (rc == SQLITE_DONE) return std::optional<NamedValue>();
-  return Failure{ErrorFor(rc, false)};
+  static constexpr EnumStatements kSql{
+      kValueAt, "SELECT name, type, data, fold FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+      kValueAfter, "SELECT name, type, data, fold FROM vals WHERE key = ?1 AND fold > ?2 ORDER BY fold LIMIT 1", 3};
+  return EntryAt<NamedValue>(mValueCursors, key, index, kSql, [](const Use& q) {
+    return NamedValue{q.Text(0), static_cast<DWORD>(q.Int(1)), q.Blob(2)};
+  });
 }
 
 Result<std::vector<SubkeyEntry>> Session::Subkeys(KeyId key) {
-  QX_PREPARE(kSubkeys, "SELECT id, name, written FROM keys WHERE parent = ?1 ORDER BY fold");
-  q.Bind(1, key);
+  auto q = Prepare(kSubkeys, "SELECT id, name, written FROM keys WHERE parent = ?1 ORDER BY fold");
+  if (!q) return Failure{q.error()};
+  q->Bind(1, key);
   std::vector<SubkeyEntry> out;
   int rc;
-  while ((rc = q.Step()) == SQLITE_ROW) out.push_back({q.Int(0), q.Text(1), q.Int(2)});
+  while ((rc = q->Step()) == SQLITE_ROW) out.push_back({q->Int(0), q->Text(1), q->Int(2)});
   if (rc != SQLITE_DONE) return Failure{ErrorFor(rc, false)};
   return out;
 }
 
 Result<std::vector<NamedValue>> Session::Values(KeyId key) {
-  QX_PREPARE(kValues, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold");
-  q.Bind(1, key);
+  auto q = Prepare(kValues, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold");
+  if (!q) return Failure{q.error()};
+  q->Bind(1, key);
   std::vector<NamedValue> out;
   int rc;
-  while ((rc = q.Step()) == SQLITE_ROW) out.push_back({q.Text(0), static_cast<DWORD>(q.Int(1)), q.Blob(2)});
+  while ((rc = q->Step()) == SQLITE_ROW) out.push_back({q->Text(0), static_cast<DWORD>(q->Int(1)), q->Blob(2)});
   if (rc != SQLITE_DONE) return Failure{ErrorFor(rc, false)};
   return out;
 }
 
 Result<int64_t> Session::LastWrite(KeyId key) {
-  QX_PREPARE(kLastWrite, "SELECT written FROM keys WHERE id = ?1");
-  q.Bind(1, key);
-  const int rc = q.Step();
-  if (rc == SQLITE_ROW) return q.Int(0);
+  auto q = Prepare(kLastWrite, "SELECT written FROM keys WHERE id = ?1");
+  if (!q) return Failure{q.error()};
+  q->Bind(1, key);
+  const int rc = q->Step();
+  if (rc == SQLITE_ROW) return q->Int(0);
   if (rc == SQLITE_DONE) return Failure{ERROR_KEY_DELETED};
   return Failure{ErrorFor(rc, false)};
 }
 
 Result<std::string> Session::KeyName(KeyId key) {
-  QX_PREPARE(kKeyName, "SELECT name FROM keys WHERE id = ?1");
-  q.Bind(1, key);
-  const int rc = q.Step();
-  if (rc == SQLITE_ROW) return q.Text(0);
+  auto q = Prepare(kKeyName, "SELECT name FROM keys WHERE id = ?1");
+  if (!q) return Failure{q.error()};
+  q->Bind(1, key);
+  const int rc = q->Step();
+  if (rc == SQLITE_ROW) return q->Text(0);
   if (rc == SQLITE_DONE) return Failure{ERROR_KEY_DELETED};
   return Failure{ErrorFor(rc, false)};
 }
 
 LONG Session::Touch(KeyId key) {
-  QX_PREPARE_LONG(kTouch, "UPDATE keys SET written = ?2 WHERE id = ?1", true);
-  q.Bind(1, key).Bind(2, NowAsFileTime());
-  const int rc = q.Step();
+  auto q = Prepare(kTouch, "UPDATE keys SET written = ?2 WHERE id = ?1", true);
+  if (!q) return q.error();
+  q->Bind(1, key).Bind(2, NowAsFileTime());
+  const int rc = q->Step();
   return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFor(rc, true);
 }
 
@@ -457,9 +505,6 @@ LONG Session::Checkpoint() {
   const int rc = sqlite3_wal_checkpoint_v2(mDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return ErrorFor(rc, true);
 }
-
-#undef QX_PREPARE
-#undef QX_PREPARE_LONG
 
 // --- Store -----------------------------------------------------------------------------
 

@@ -10,10 +10,13 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/src/registry/result.h"
@@ -45,6 +48,9 @@ struct NamedValue {
   std::vector<BYTE> data;
 };
 
+// A cached statement in use; reset when it goes.
+class Use;
+
 struct SubkeyEntry {
   KeyId id = kNoKey;
   std::string name;  // WTF-8, as created
@@ -75,7 +81,9 @@ class Session {
   LONG SetValue(KeyId key, std::string_view name, std::string_view fold, DWORD type, const BYTE* data, size_t size);
   LONG DeleteValue(KeyId key, std::string_view fold);
 
-  // Entries in the order of their folded names; nullopt past the end.
+  // Entries in the order of their folded names; nullopt past the end. Asking for the entry
+  // after the one last returned for the key, with the store unchanged since, continues from it,
+  // so a walk over n entries costs n steps, not n squared.
   Result<std::optional<SubkeyEntry>> SubkeyAt(KeyId key, int64_t index);
   Result<std::optional<NamedValue>> ValueAt(KeyId key, int64_t index);
   Result<std::vector<SubkeyEntry>> Subkeys(KeyId key);
@@ -94,10 +102,37 @@ class Session {
   LONG ErrorFor(int sqliteCode, bool writing) const;
 
  private:
-  sqlite3_stmt* Prepared(int slot, const char* sql);
+  // The statement cached in `slot`, prepared on first use; the connection's error when it cannot be.
+  Result<Use> Prepare(int slot, const char* sql, bool writing = false);
+
+  // Where the last enumeration of each key stopped, valid while nothing in the store changed.
+  struct Cursor {
+    int64_t index = -1;
+    std::string fold;
+  };
+  using ChangeStamp = std::pair<int64_t, int64_t>;  // data_version, this connection's changes
+  struct Cursors {
+    ChangeStamp stamp{-1, -1};
+    std::map<KeyId, Cursor> byKey;
+  };
+  static constexpr size_t kMaxCursors = 64;
+  // The statement that reads the entry at an index and the one that reads the entry after a fold.
+  struct EnumStatements {
+    int atSlot;
+    const char* at;
+    int afterSlot;
+    const char* after;
+    int foldColumn;
+  };
+  // False (and the cursors dropped) when the store changed since the last call.
+  Result<bool> Unchanged(Cursors& cursors);
+  template <class Entry, class Read>
+  Result<std::optional<Entry>> EntryAt(Cursors& cursors, KeyId key, int64_t index, EnumStatements sql, Read read);
 
   sqlite3* mDb;
   std::vector<sqlite3_stmt*> mStatements;
+  Cursors mSubkeyCursors;
+  Cursors mValueCursors;
 };
 
 class Store {

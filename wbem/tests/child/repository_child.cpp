@@ -19,7 +19,8 @@ using namespace wbem;
 constexpr char16_t kSchema[] = u"#pragma namespace(\"\\\\\\\\.\\\\root\\\\Shared\")\n"
                                u"class QX_Item { [key] string Name; uint32 Batch; };\n";
 
-int Fail(const char* what, const Error& e) {
+// Prints what failed and gives the exit status that says so.
+int ReportFailure(const char* what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.message.c_str());
   return 10;
 }
@@ -33,31 +34,31 @@ Object Item(const ClassPtr& cls, const std::string& name, uint32_t batch) {
 
 int Writer(const std::string& id, int count) {
   auto repo = Repository::ForMachine();
-  if (!repo) return Fail("open", repo.error());
+  if (!repo) return ReportFailure("open", repo.error());
   MofLoadResult loaded = CompileMofText(kSchema, "shared.mof", **repo);
-  if (!loaded.ok()) return Fail("mof", Error{loaded.code, loaded.errors.front().text()});
+  if (!loaded.ok()) return ReportFailure("mof", Error{loaded.code, loaded.errors.front().text()});
   auto cls = (*repo)->get_class(u"root\\Shared", u"QX_Item");
-  if (!cls) return Fail("class", cls.error());
+  if (!cls) return ReportFailure("class", cls.error());
   for (int i = 0; i < count; ++i) {
     auto put = (*repo)->put_instance(u"root\\Shared", Item(*cls, "w" + id + "_" + std::to_string(i), 0));
-    if (!put) return Fail("put", put.error());
+    if (!put) return ReportFailure("put", put.error());
   }
   return 0;
 }
 
 int Batches() {
   auto repo = Repository::ForMachine();
-  if (!repo) return Fail("open", repo.error());
+  if (!repo) return ReportFailure("open", repo.error());
   auto cls = (*repo)->get_class(u"root\\Shared", u"QX_Item");
-  if (!cls) return Fail("class", cls.error());
+  if (!cls) return ReportFailure("class", cls.error());
   for (uint32_t batch = 0;; ++batch) {
     auto txn = (*repo)->begin();
-    if (!txn) return Fail("begin", txn.error());
+    if (!txn) return ReportFailure("begin", txn.error());
     for (int i = 0; i < 10; ++i) {
       auto put = (*txn)->put_instance(u"root\\Shared", Item(*cls, "b" + std::to_string(batch) + "_" + std::to_string(i), batch));
-      if (!put) return Fail("put", put.error());
+      if (!put) return ReportFailure("put", put.error());
     }
-    if (Status s = (*txn)->commit(); !s) return Fail("commit", s.error());
+    if (Status s = (*txn)->commit(); !s) return ReportFailure("commit", s.error());
     if (write(STDOUT_FILENO, "+", 1) != 1) return 12;
   }
 }

@@ -91,11 +91,9 @@ ObjectPtr EventClasses::modification(ObjectPtr previous, ObjectPtr current) cons
 
 std::shared_ptr<const wql::EventQuery> EventClasses::query(std::u16string_view text) const {
   wql::ClassSchema schema(lookup());
-  wql::EventQuery q;
-  wql::QueryError error;
-  HRESULT hr = wql::analyze_event_query(text, schema, q, error);
-  EXPECT_EQ(hr, S_OK) << error.describe();
-  return std::make_shared<const wql::EventQuery>(std::move(q));
+  auto q = wql::analyze_event_query(text, schema);
+  EXPECT_TRUE(q.ok()) << q.error().describe();
+  return std::make_shared<const wql::EventQuery>(q.ok() ? std::move(q).value() : wql::EventQuery{});
 }
 
 }  // namespace wbem::events::testing

@@ -166,15 +166,19 @@ HRESULT FakeNamespace::find_class_definition(std::u16string_view c, const RowCal
 
 RunResult run(FakeNamespace& ns, std::u16string_view query) {
   RunResult result;
-  ParseResult parsed = parse(query);
-  if (!parsed.query) {
-    result.code = parsed.error.code;
-    result.error = parsed.error;
+  auto parsed = parse(query);
+  if (!parsed.ok()) {
+    result.code = parsed.code();
+    result.error = parsed.error();
     return result;
   }
-  Plan plan;
-  result.code = plan_query(*parsed.query, ns, plan, result.error);
-  if (FAILED(result.code)) return result;
+  auto planned = plan_query(*parsed, ns);
+  result.code = planned.code();
+  if (!planned.ok()) {
+    result.error = planned.error();
+    return result;
+  }
+  const Plan& plan = *planned;
   result.plan = plan.describe();
   result.code = execute(plan, ns, [&](const ValueSource& row) {
     result.rows.push_back(static_cast<const FakeObject&>(row).label());
