@@ -19,13 +19,13 @@
 namespace endpoints {
 namespace {
 
-using wbem::Fail;
+using wbem::MakeError;
 
 wbem::Result<uint16_t> ParsePort(std::string_view text, std::string_view whole) {
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535)
-    return Fail(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(whole) + "': the port must be 0 to 65535");
+    return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(whole) + "': the port must be 0 to 65535");
   return static_cast<uint16_t>(port);
 }
 
@@ -56,12 +56,12 @@ wbem::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   if (text.starts_with('[')) {
     const size_t close = text.find(']');
     if (close == std::string_view::npos)
-      return Fail(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) + "': an IPv6 address ends with ']'");
+      return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) + "': an IPv6 address ends with ']'");
     host = std::string(text.substr(1, close - 1));
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':')
-        return Fail(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) + "': expected ':PORT' after ']'");
+        return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) + "': expected ':PORT' after ']'");
       port = rest.substr(1), hasPort = true;
     }
   } else if (std::count(text.begin(), text.end(), ':') > 1) {
@@ -91,7 +91,7 @@ wbem::Result<ListenAddress> ParseListenAddress(std::string_view text) {
     out.length = sizeof(sockaddr_in6);
     out.text = "[" + host + "]:" + std::to_string(number);
   } else {
-    return Fail(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) +
+    return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) +
                                               "': not ADDRESS[:PORT] with a numeric IPv4 address, [IPv6] or localhost");
   }
   out.loopback = IsLoopback(out.address);
@@ -129,18 +129,18 @@ wbem::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const ListenAd
   if (where.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   // Our own socket, so a bind error is reported with its reason.
   unique_fd fd(socket(where.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Fail(WBEM_E_FAILED, "cannot listen on " + where.text + ": " + std::strerror(errno));
+  if (!fd) return MakeError(WBEM_E_FAILED, "cannot listen on " + where.text + ": " + std::strerror(errno));
   const int on = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (where.address.ss_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0 ||
       listen(fd.get(), 64) != 0)
-    return Fail(WBEM_E_FAILED, "cannot listen on " + where.text + ": " + std::strerror(errno));
+    return MakeError(WBEM_E_FAILED, "cannot listen on " + where.text + ": " + std::strerror(errno));
   server->mDaemon = MHD_start_daemon(flags, 0, nullptr, nullptr,
                                      &Answer,
                                      server.get(), MHD_OPTION_LISTEN_SOCKET, fd.get(),
                                      MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
-  if (!server->mDaemon) return Fail(WBEM_E_FAILED, "cannot start the HTTP server on " + where.text);
+  if (!server->mDaemon) return MakeError(WBEM_E_FAILED, "cannot start the HTTP server on " + where.text);
   static_cast<void>(fd.release());  // the daemon closes it when it stops
   const MHD_DaemonInfo* info = MHD_get_daemon_info(server->mDaemon, MHD_DAEMON_INFO_BIND_PORT);
   server->mPort = info ? info->port : 0;
@@ -156,7 +156,7 @@ wbem::Status WriteFileAtomically(const std::string& path, std::string_view conte
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string temp = folder + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
   auto failed = [&](const std::string& what) {
-    return Fail(WBEM_E_FAILED, "cannot " + what + " " + path + ": " + std::strerror(errno));
+    return MakeError(WBEM_E_FAILED, "cannot " + what + " " + path + ": " + std::strerror(errno));
   };
   unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return failed("write a temporary file beside");

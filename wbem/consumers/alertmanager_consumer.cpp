@@ -126,7 +126,7 @@ class AlertmanagerConsumer final : public StandardConsumer {
   Status deliver(const Object& event) override {
     const Kind kind = KindOf(event);
     if (kind == Kind::Other)
-      return Fail(WBEM_E_INVALID_PARAMETER, ToUtf8(event.class_name()) + " is no disk threshold or cleared indication");
+      return MakeError(WBEM_E_INVALID_PARAMETER, ToUtf8(event.class_name()) + " is no disk threshold or cleared indication");
     Json labels = Json::object();
     labels["disk"] = DiskOf(event);
     labels["host"] = ToUtf8(StringProperty(event, u"SystemName"));
@@ -325,7 +325,7 @@ Result<std::string> AlertsUrl(const std::string& url) {
   const bool scheme = url.starts_with("http://") || url.starts_with("https://");
   const bool clean = std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c >= 0x7F; });
   if (!scheme || !clean || url.find_first_of("?#") != std::string::npos)
-    return Fail(WBEM_E_INVALID_PARAMETER, "Url: '" + url + "' is not an http:// or https:// address of an Alertmanager");
+    return MakeError(WBEM_E_INVALID_PARAMETER, "Url: '" + url + "' is not an http:// or https:// address of an Alertmanager");
   std::string base = url;
   constexpr std::string_view kPath = "/api/v2/alerts";
   if (base.ends_with(kPath)) return base;
@@ -343,13 +343,13 @@ Result<NamedTemplates> NamedTemplatesOf(const Object& instance, std::u16string_v
     const size_t eq = line.find(u'=');
     const std::string name = ToUtf8(line.substr(0, eq));
     if (eq == std::u16string::npos || !IsLabelName(name))
-      return Fail(WBEM_E_INVALID_PARAMETER, what + ": '" + ToUtf8(line) + "' is not name=template with a name of " +
+      return MakeError(WBEM_E_INVALID_PARAMETER, what + ": '" + ToUtf8(line) + "' is not name=template with a name of " +
                                                 "letters, digits and '_'");
     if (reserved.count(name))
-      return Fail(WBEM_E_INVALID_PARAMETER, what + ": '" + name + "' is set by the consumer from the indication");
-    if (!seen.insert(name).second) return Fail(WBEM_E_INVALID_PARAMETER, what + ": '" + name + "' is given twice");
+      return MakeError(WBEM_E_INVALID_PARAMETER, what + ": '" + name + "' is set by the consumer from the indication");
+    if (!seen.insert(name).second) return MakeError(WBEM_E_INVALID_PARAMETER, what + ": '" + name + "' is given twice");
     auto t = StringTemplate::Parse(std::u16string_view(line).substr(eq + 1));
-    if (!t.ok()) return Fail(WBEM_E_INVALID_PARAMETER, DescribeTemplateError(property, t.error()));
+    if (!t.ok()) return MakeError(WBEM_E_INVALID_PARAMETER, DescribeTemplateError(property, t.error()));
     out.emplace_back(name, std::move(*t));
   }
   return out;
@@ -364,7 +364,7 @@ Result<std::unique_ptr<StandardConsumer>> MakeAlertmanagerConsumer(const Object&
     if (!full.ok()) return full.error();
     config.urls.push_back(*full);
   }
-  if (config.urls.empty()) return Fail(WBEM_E_ILLEGAL_NULL, "Url: an Alertmanager consumer needs at least one address");
+  if (config.urls.empty()) return MakeError(WBEM_E_ILLEGAL_NULL, "Url: an Alertmanager consumer needs at least one address");
   auto labels = NamedTemplatesOf(instance, u"Labels", {"alertname", "severity"});
   if (!labels.ok()) return labels.error();
   auto annotations = NamedTemplatesOf(instance, u"Annotations", {});
@@ -373,7 +373,7 @@ Result<std::unique_ptr<StandardConsumer>> MakeAlertmanagerConsumer(const Object&
   config.annotations = std::move(*annotations);
   const uint64_t resend = UnsignedProperty(instance, u"ResendInterval", 60);
   if (resend == 0 || resend > 86400)
-    return Fail(WBEM_E_INVALID_PARAMETER, "ResendInterval: " + std::to_string(resend) + " is not 1 to 86400 seconds");
+    return MakeError(WBEM_E_INVALID_PARAMETER, "ResendInterval: " + std::to_string(resend) + " is not 1 to 86400 seconds");
   config.resend = std::chrono::seconds(resend);
   return std::unique_ptr<StandardConsumer>(new AlertmanagerConsumer(std::move(config), std::move(log)));
 }
