@@ -14,6 +14,7 @@
 #include "exit_codes.h"
 #include "indication_printer.h"
 #include "line_output.h"
+#include "metrics_view.h"
 #include "other_accounts.h"
 #include "replay.h"
 #include "run/deferred_writes.h"
@@ -85,6 +86,8 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& 
                                                       &std::fclose);
   auto output = std::make_shared<LineOutput>(command.check ? discard.get() : out);
   auto states = std::make_shared<DiskStateBoard>();
+  MetricsPublisher metrics;
+  if (!metrics.Start(states, command.listen, command.textfile, err)) return kExitFailed;
   DiskStateKeeper keeper(states, ReadMachineFacts().computerName, err);
   com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(output, command.format, states);
   Subscription subscription;
@@ -112,9 +115,10 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& 
   notifier.Ready();
 
   RoundContext rounds{*session, cimv2.get(), thresholds.get(), qxq.get(), *board, keeper, writes,
-                      command.intervalSeconds, err, notifier, [&] { delivery.Wait(session->service(), &signals); }};
+                      command.intervalSeconds, err, notifier, [&] { delivery.Wait(session->service(), &signals); },
+                      [&](const std::vector<DiskReading>& readings) { metrics.Round(readings, err); }};
   const std::unique_ptr<RoundSource> source =
-      command.readingsFile ? ReplaySource(replay, err)
+      command.readingsFile ? ReplaySource(replay, command.paceMs, err)
                            : LiveSource(*board, keeper, command.intervalSeconds, command.once, err);
   if (!RunRounds(rounds, *source, signals)) return kExitFailed;
   if (command.once) {

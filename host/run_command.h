@@ -19,6 +19,9 @@ struct RunOptions {
   bool once = false;
   // With once: exit by the monitoring-plugin convention with one summary line (check_summary.h).
   bool check = false;
+  int paceMs = 0;                       // a replay's rounds are this far apart; 0: all at once
+  std::optional<std::string> listen;    // ADDRESS[:PORT] of the metrics endpoint
+  std::optional<std::string> textfile;  // the same figures for node_exporter's textfile collector
 };
 
 int RunMonitorCommand(const RunOptions& options, FILE* out, std::ostream& err);

@@ -20,11 +20,20 @@ CLI::App* RunSubcommand::Define(CLI::App& app) {
                 "With --once: exit 0/1/2/3 (normal, warning, critical, unknown) with one summary line, as a "
                 "monitoring plugin")
       ->needs(once);
+  run->add_option("--pace", paceSeconds_,
+                  "Seconds between the rounds of a replay, as a watcher's rounds would come (default: all at once)")
+      ->check(CLI::Range(0.0, 86400.0));
+  run->add_option("--listen", options_.listen,
+                  "Serve GET /metrics (Prometheus) and /healthz on ADDRESS[:PORT] (port 9756 when not given); "
+                  "off unless given");
+  run->add_option("--textfile", options_.textfile,
+                  "Write the metrics to this file after each round, for node_exporter's textfile collector");
   return run;
 }
 
 wbem::Status RunSubcommand::Finish() {
   options_.format = format_ == "json" ? OutputFormat::Json : OutputFormat::Text;
+  options_.paceMs = static_cast<int>(paceSeconds_ * 1000);
   return wbem::Ok();
 }
 

@@ -15,6 +15,7 @@ class RunSubcommand final : public SubcommandWith<RunOptions> {
 
  private:
   std::string format_ = "text";
+  double paceSeconds_ = 0;
 };
 
 }  // namespace host

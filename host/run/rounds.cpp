@@ -74,7 +74,8 @@ void ReportDiskChanges(const std::vector<DiskReading>& before, const std::vector
 
 class Replay final : public RoundSource {
  public:
-  Replay(const ReplayScript& replay, std::ostream& err) : rounds_(replay.rounds), err_(err) {}
+  Replay(const ReplayScript& replay, int paceMs, std::ostream& err)
+      : rounds_(replay.rounds), paceMs_(paceMs), err_(err) {}
   std::optional<std::vector<DiskReading>> Next(const std::vector<WatchPolicy>& policies) override {
     if (next_ == rounds_.size()) return std::nullopt;
     std::vector<DiskReading> disks;
@@ -93,11 +94,16 @@ class Replay final : public RoundSource {
     err_ << "wmihost run: round " << number << " of the replay: " << HResultText(hr) << "\n";
     return false;
   }
-  bool Pause(StopSignals&, const ServiceNotifier&) override { return true; }
+  bool Pause(StopSignals& signals, const ServiceNotifier& notifier) override {
+    // No wait after the last round: the replay is over.
+    if (paceMs_ <= 0 || next_ == rounds_.size()) return true;
+    return !signals.WaitFor(paceMs_, notifier);
+  }
   void Done(size_t rounds) override { err_ << "wmihost: replayed " << rounds << " round(s)\n"; }
 
  private:
   const std::vector<ReplayRound>& rounds_;
+  const int paceMs_;
   size_t next_ = 0;
   std::ostream& err_;
 };
@@ -131,8 +137,8 @@ class Live final : public RoundSource {
 
 }  // namespace
 
-std::unique_ptr<RoundSource> ReplaySource(const ReplayScript& replay, std::ostream& err) {
-  return std::make_unique<Replay>(replay, err);
+std::unique_ptr<RoundSource> ReplaySource(const ReplayScript& replay, int paceMs, std::ostream& err) {
+  return std::make_unique<Replay>(replay, paceMs, err);
 }
 
 std::unique_ptr<RoundSource> LiveSource(DiskBoard& board, DiskStateKeeper& keeper, int intervalSeconds, bool once,
@@ -155,6 +161,7 @@ bool RunRounds(RoundContext& context, RoundSource& source, StopSignals& signals)
     } else if (!source.Undelivered(delivered + 1, hr)) {
       return false;
     }
+    if (context.roundDone) context.roundDone(*disks);
     context.notifier.Alive();
     if (!source.Pause(signals, context.notifier)) break;
   }

@@ -40,6 +40,8 @@ struct RoundContext {
   // Waits until the module's indications of the round are delivered, so that a disk's
   // cleared indication comes after the alerts it clears.
   std::function<void()> waitDelivered;
+  // After each round that has reached the disk state board (the metrics follow it).
+  std::function<void(const std::vector<DiskReading>&)> roundDone;
 };
 
 class RoundSource {
@@ -55,8 +57,9 @@ class RoundSource {
   virtual void Done(size_t /*rounds*/) {}
 };
 
-// The replay's rounds one after another; a round that is not delivered ends the run.
-std::unique_ptr<RoundSource> ReplaySource(const ReplayScript& replay, std::ostream& err);
+// The replay's rounds one after another, `paceMs` apart (0: at once); a round that is not
+// delivered ends the run.
+std::unique_ptr<RoundSource> ReplaySource(const ReplayScript& replay, int paceMs, std::ostream& err);
 // The real disks every `intervalSeconds` (one round with `once`), with their comings and
 // goings reported; a round that is not delivered is a notice.
 std::unique_ptr<RoundSource> LiveSource(DiskBoard& board, DiskStateKeeper& keeper, int intervalSeconds, bool once,

@@ -43,6 +43,17 @@ TEST(CliTest, RunOptions) {
   EXPECT_EQ(run.format, OutputFormat::Json);
   EXPECT_TRUE(run.once);
   EXPECT_FALSE(run.readingsFile);
+  EXPECT_FALSE(run.listen);
+  EXPECT_FALSE(run.textfile);
+  EXPECT_EQ(run.paceMs, 0);
+
+  Outcome m = Parse({"run", "--listen", "[::1]:9100", "--textfile", "/var/lib/node/wmihost.prom", "--pace", "0.5"});
+  ASSERT_FALSE(m.exit) << m.err;
+  ASSERT_TRUE(m.As<RunSubcommand>());
+  const RunOptions& metrics = m.As<RunSubcommand>()->options();
+  EXPECT_EQ(metrics.listen, "[::1]:9100");
+  EXPECT_EQ(metrics.textfile, "/var/lib/node/wmihost.prom");
+  EXPECT_EQ(metrics.paceMs, 500);
 }
 
 TEST(CliTest, ThresholdsSet) {
@@ -101,6 +112,7 @@ TEST(CliTest, MistakesAreUsageErrorsThatNameWhatWasWrong) {
       {{"run", "--interval", "0"}, "--interval"},
       {{"run", "--interval", "soon"}, "--interval"},
       {{"run", "--format", "xml"}, "xml"},
+      {{"run", "--pace", "-1"}, "--pace"},
       {{"run", "--readings", "/nonexistent/replay.txt"}, "/nonexistent/replay.txt"},
       {{"thresholds"}, "subcommand"},
       {{"thresholds", "bogus"}, "unknown subcommand 'bogus'"},

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "support/process.h"
+#include "testing/http_receiver.h"
 #include "testing/machine_root.h"
 
 namespace host {
@@ -180,19 +181,6 @@ class SmtpSink {
   int port_ = 0;
 };
 
-// A loopback port nothing listens on.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), n);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(ConsumersTest, MailOnCriticalArrivesWithItsHeadersAndBody) {
   if (access("/usr/bin/python3", X_OK) != 0 || system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
     GTEST_SKIP() << "no aiosmtpd for the test's SMTP server (tools/setup installs python3-aiosmtpd)";
@@ -229,7 +217,7 @@ TEST_F(ConsumersTest, MailOnCriticalArrivesWithItsHeadersAndBody) {
 TEST_F(ConsumersTest, AnUnreachableMailServerIsLoggedAndOtherConsumersGoOn) {
   const std::string log = Path("alerts.log");
   Finished c = Compile(Subscription("instance of SMTPEventConsumer as $C { Name = \"Mail\"; SMTPServer = \"127.0.0.1:" +
-                                    std::to_string(ClosedPort()) + "\"; ToLine = \"ops@example.org\"; Subject = \"x\"; };") +
+                                    std::to_string(qxtesting::FreeLoopbackPort()) + "\"; ToLine = \"ops@example.org\"; Subject = \"x\"; };") +
                        "instance of LogFileEventConsumer as $L { Name = \"AlertLog\"; Filename = " + Quoted(log) +
                        "; Text = \"%EventID%\"; };\ninstance of __FilterToConsumerBinding { Filter = $F; Consumer = $L; };\n");
   ASSERT_EQ(c.exitCode, 0) << c.err;

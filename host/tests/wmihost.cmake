@@ -1,7 +1,7 @@
 # The binary tests run wmihost itself, with the module built beside it.
 foreach(binary_test hostlib_wmihost_test hostlib_wmihost_admin_test hostlib_owner_only_test hostlib_other_accounts_test
                     hostlib_consumers_test hostlib_disk_state_binary_test
-                    hostlib_watch_policy_binary_test)
+                    hostlib_watch_policy_binary_test hostlib_metrics_run_test)
   if(TARGET ${binary_test})
     add_dependencies(${binary_test} wmihost)
     if(TARGET QXWmiDiskTEvt)

@@ -36,6 +36,7 @@ Loaded Load() {
   const bool all = Resolve(library, "curl_easy_init", a.easy_init, l.error) &&
                    Resolve(library, "curl_easy_setopt", a.easy_setopt, l.error) &&
                    Resolve(library, "curl_easy_perform", a.easy_perform, l.error) &&
+                   Resolve(library, "curl_easy_getinfo", a.easy_getinfo, l.error) &&
                    Resolve(library, "curl_easy_cleanup", a.easy_cleanup, l.error) &&
                    Resolve(library, "curl_easy_strerror", a.easy_strerror, l.error) &&
                    Resolve(library, "curl_slist_append", a.slist_append, l.error) &&

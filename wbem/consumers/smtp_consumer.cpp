@@ -19,14 +19,6 @@
 namespace wbem::consumers {
 namespace {
 
-struct CurlDeleter {
-  const CurlLibrary* curl;
-  void operator()(CURL* c) const { curl->easy_cleanup(c); }
-};
-struct SlistDeleter {
-  const CurlLibrary* curl;
-  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
-};
 
 std::string OneLine(std::string text) {
   for (char& c : text)

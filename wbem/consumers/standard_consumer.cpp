@@ -21,6 +21,7 @@ constexpr Kind kKinds[] = {
     {u"CommandLineEventConsumer", MakeCommandLineConsumer},
     {u"NTEventLogEventConsumer", MakeEventLogConsumer},
     {u"SMTPEventConsumer", MakeSmtpConsumer},
+    {u"QX_AlertmanagerEventConsumer", MakeAlertmanagerConsumer},
 };
 
 const Kind* KindOf(const ClassDef& cls) {

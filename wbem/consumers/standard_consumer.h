@@ -1,5 +1,5 @@
 // The standard event consumers the service runs itself (log file, command line, system log,
-// mail): each is built from its logical consumer instance, checked when that instance is
+// mail, Alertmanager): each is built from its logical consumer instance, checked when that instance is
 // stored, and given the events of its bindings one at a time on its own delivery thread.
 #pragma once
 
@@ -50,6 +50,7 @@ Result<std::unique_ptr<StandardConsumer>> MakeLogFileConsumer(const Object& inst
 Result<std::unique_ptr<StandardConsumer>> MakeCommandLineConsumer(const Object& instance, Diagnostics log);
 Result<std::unique_ptr<StandardConsumer>> MakeEventLogConsumer(const Object& instance, Diagnostics log);
 Result<std::unique_ptr<StandardConsumer>> MakeSmtpConsumer(const Object& instance, Diagnostics log);
+Result<std::unique_ptr<StandardConsumer>> MakeAlertmanagerConsumer(const Object& instance, Diagnostics log);
 
 // Property readers shared by the consumers: NULL or missing reads as the default.
 std::u16string StringProperty(const Object& o, std::u16string_view name);

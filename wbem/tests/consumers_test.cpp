@@ -18,6 +18,7 @@
 #include <machine.h>
 #include <utf.h>
 
+#include "support/consumer_repository.h"
 #include "testing/machine_root.h"
 #include "wbem/consumers/consumer_set.h"
 #include "wbem/consumers/delivery_queue.h"
@@ -40,21 +41,14 @@ std::string ReadFile(const std::string& path) {
 class ConsumerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto repo = Repository::Open(root_.path() + "/wbem");
-    ASSERT_TRUE(repo.ok()) << repo.error().message;
-    repo_ = *repo;
-    Compile("#pragma namespace(\"\\\\\\\\.\\\\root\")\ninstance of __Namespace { Name = \"subscription\"; };\n");
-    Compile(ReadFile(std::string(QX_SOURCE_DIR) + "/host/deploy/50-consumers.mof"));
-    Compile("#pragma namespace(\"\\\\\\\\.\\\\root\\\\subscription\")\n"
-            "class QX_Target { [key] string Name; };\n"
-            "class QX_Alert : __ExtrinsicEvent { string Text; uint16 Severity; string Tags[]; boolean Urgent;"
-            " object Target; string Nothing; };\n");
+    repo_ = test_support::OpenConsumerRepository(
+        root_.path() + "/wbem",
+        "class QX_Target { [key] string Name; };\n"
+        "class QX_Alert : __ExtrinsicEvent { string Text; uint16 Severity; string Tags[]; boolean Urgent;"
+        " object Target; string Nothing; };\n");
+    ASSERT_TRUE(repo_);
   }
-  MofLoadResult Compile(const std::string& mof) {
-    MofLoadResult r = CompileMofText(ToUtf16(mof), "test.mof", *repo_);
-    for (const auto& e : r.errors) ADD_FAILURE() << e.message;
-    return r;
-  }
+  MofLoadResult Compile(const std::string& mof) { return test_support::CompileInto(*repo_, mof); }
   ObjectPtr Alert(const std::u16string& text, uint16_t severity) {
     auto cls = repo_->get_class(kNs, u"QX_Alert");
     auto target = std::make_shared<Object>(Object::MakeInstance(*repo_->get_class(kNs, u"QX_Target")));

@@ -1,0 +1,57 @@
+// The metrics endpoint: GET /metrics (the exposition the host renders on each scrape) and
+// GET /healthz, served by libmicrohttpd on the one address the operator gave.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "wbem/object/result.h"
+
+struct MHD_Daemon;
+
+namespace endpoints {
+
+inline constexpr uint16_t kDefaultMetricsPort = 9756;
+
+struct ListenAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::string text;  // "127.0.0.1:9756", "[::1]:9756"
+  bool loopback = false;
+};
+
+// "ADDRESS[:PORT]": a numeric IPv4 address, a bracketed IPv6 one ("[::1]:9756", or "::1"
+// without a port) or "localhost"; the port is kDefaultMetricsPort when not given. Port 0
+// takes a free one (tests).
+wbem::Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+using RenderFn = std::function<std::string()>;
+
+class MetricsServer {
+ public:
+  // Listens on `where`; the error names the address and why it could not be bound.
+  static wbem::Result<std::unique_ptr<MetricsServer>> Start(const ListenAddress& where, RenderFn render);
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+  uint16_t port() const { return mPort; }
+  // Called on the server's thread for each scrape.
+  std::string render() const { return mRender(); }
+
+ private:
+  explicit MetricsServer(RenderFn render) : mRender(std::move(render)) {}
+  RenderFn mRender;
+  MHD_Daemon* mDaemon = nullptr;
+  uint16_t mPort = 0;
+};
+
+// Writes `content` to `path` so that a reader sees the old file or the new one, never a
+// part: a temporary file in the same folder, flushed to disk, then renamed over `path`.
+wbem::Status WriteFileAtomically(const std::string& path, std::string_view content);
+
+}  // namespace endpoints

@@ -1,0 +1,13 @@
+# The tests against the real Prometheus and Alertmanager: slow, so labelled `server` (run once,
+# in the debug pass, not under every sanitizer).
+if(TARGET hostlib_test_support)
+  add_executable(hostlib_servers_itest ${CMAKE_CURRENT_LIST_DIR}/servers_itest.cpp)
+  target_link_libraries(hostlib_servers_itest PRIVATE hostlib_test_support qxtesting hostlib GTest::gtest_main Threads::Threads)
+  target_include_directories(hostlib_servers_itest PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  add_dependencies(hostlib_servers_itest wmihost)
+  if(TARGET QXWmiDiskTEvt)
+    add_dependencies(hostlib_servers_itest QXWmiDiskTEvt)
+  endif()
+  gtest_discover_tests(hostlib_servers_itest DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+    PROPERTIES LABELS server ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endif()
