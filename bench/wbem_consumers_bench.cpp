@@ -19,6 +19,7 @@
 #include <utf.h>
 
 #include "host/indication_printer.h"
+#include "host/line_output.h"
 #include "testing/machine_root.h"
 #include "wbem/consumers/consumer_set.h"
 #include "wbem/mof/mof_loader.h"
@@ -138,9 +139,9 @@ void BM_PrintIndication(benchmark::State& state) {
   Machine machine;
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   FILE* out = std::fopen("/dev/null", "w");
-  std::atomic<uint64_t> printed{0};
   {
-    com_ptr<IWbemObjectSink> printer = host::MakeIndicationPrinter(out, host::OutputFormat::Text, {}, &printed);
+    auto lines = std::make_shared<host::LineOutput>(out);
+    com_ptr<IWbemObjectSink> printer = host::MakeIndicationPrinter(lines, host::OutputFormat::Text, nullptr);
     com_ptr<IWbemClassObject> indication;
     wbem::MakeClassObject(machine.Indication(), indication.put());
     std::vector<double> micros;

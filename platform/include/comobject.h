@@ -33,7 +33,7 @@ class ComObject : public Interfaces... {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return mRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
   STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = mRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const ULONG left = DropReference();
     if (left == 0) {
       FinalRelease();
       delete this;
@@ -45,6 +45,9 @@ class ComObject : public Interfaces... {
   // The count starts at 0: the creating QueryInterface (or MakeComObject) makes it 1.
   ComObject() noexcept = default;
   virtual ~ComObject() = default;
+
+  // One reference fewer, without the delete at zero: what Release does before it deletes.
+  ULONG DropReference() noexcept { return mRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1; }
 
   // Runs once, when the count reaches zero, before the object's members are destroyed.
   virtual void FinalRelease() noexcept {}
