@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -158,6 +159,50 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
   File truncating(Open(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS));
   EXPECT_FALSE(truncating);
   EXPECT_EQ(Contents(path), "data");
+}
+
+// Handles of one process are counted: what one of several denies stays denied until the last
+// handle that denies it closes, and a rename right after the last close (as a log rotates)
+// finds nothing held. Repeated, since closed files keep their sharing state for the next open.
+TEST_F(FileTest, ShareModesAreCountedOverAProcesssHandles) {
+  const std::u16string path = Path(u"counted.txt"), moved = Path(u"counted.old");
+  const DWORD R = GENERIC_READ, W = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Put(path, "data");
+    {
+      File deniesWrite(Open(path, R, SR, OPEN_EXISTING));
+      ASSERT_TRUE(deniesWrite);
+      {
+        File alsoDeniesWrite(Open(path, R, SR, OPEN_EXISTING));
+        ASSERT_TRUE(alsoDeniesWrite);
+        File sharesWrite(Open(path, R, SR | SW, OPEN_EXISTING));
+        ASSERT_TRUE(sharesWrite);
+      }
+      EXPECT_FALSE(File(Open(path, W, SR | SW, OPEN_EXISTING)));
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+      EXPECT_FALSE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_TRUE(File(Open(path, W, SR | SW, OPEN_EXISTING)));
+    EXPECT_TRUE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_TRUE(DeleteFileW(moved.c_str()));
+  }
+}
+
+// The sharing state a process keeps for files it has closed is bounded: opening many files
+// one after another does not use up descriptors.
+TEST_F(FileTest, ClosedFilesKeepBoundedSharingState) {
+  auto Descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = Descriptors();
+  for (int i = 0; i < 200; ++i) {
+    const std::u16string path = Path(u"many-") + std::u16string(1, char16_t(u'a' + i % 26)) +
+                                std::u16string(1, char16_t(u'a' + i / 26));
+    EXPECT_TRUE(File(Open(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS)));
+  }
+  EXPECT_LT(Descriptors() - before, 50);
 }
 
 // Every pair of access and share sets against the rule: a second open is refused when it
