@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,24 @@ TEST_F(FileTest, ShareModesAreCountedOverAProcesssHandles) {
     EXPECT_TRUE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
     EXPECT_TRUE(DeleteFileW(moved.c_str()));
   }
+}
+
+// Threads opening and closing one file at once keep the counts whole: every line lands, and
+// once all handles are closed the file can be opened exclusively.
+TEST_F(FileTest, HandlesOpenedAndClosedByManyThreadsBalanceTheirCounts) {
+  const std::u16string path = Path(u"threads.txt");
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) {
+        File file(Open(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS));
+        EXPECT_TRUE(file && WriteText(file.get(), "line\n"));
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(Contents(path).size(), size_t(kThreads * kLines * 5));
+  EXPECT_TRUE(File(Open(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING)));
 }
 
 // The sharing state a process keeps for files it has closed is bounded: opening many files
