@@ -74,7 +74,10 @@ struct MappedPath {
 // trailing dots and blanks of a component are dropped, as Win32 does; \\?\ is accepted.
 // Absolute POSIX paths ("/var/log/x") pass through, with \ and doubled separators read as
 // one /; relative paths stay relative to the current directory. UNC paths are not supported (ERROR_BAD_PATHNAME).
-MappedPath TryMapWindowsPath(std::u16string_view windowsPath);
+// CaseLookup::kAsSpelled skips the look-up and gives the caller's spelling: for a caller that
+// tries that first (a path that opens as spelled maps to itself) and maps again if it fails.
+enum class CaseLookup { kResolve, kAsSpelled };
+MappedPath TryMapWindowsPath(std::u16string_view windowsPath, CaseLookup lookup = CaseLookup::kResolve);
 
 // The same, with an empty string for a path that cannot be mapped.
 std::string MapWindowsPath(std::u16string_view windowsPath);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,8 +26,29 @@ pid_t Spawn(const std::vector<std::string>& args) {
 
 using qxtesting::WaitExit;
 
+constexpr int kOpened = 0, kRefused = 32;
+constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE;
+constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+
+// How a child process fares opening the file: kOpened or kRefused.
+int OpenInChild(const char* path, DWORD access, DWORD share) {
+  return WaitExit(Spawn({"try-open", path, std::to_string(access), std::to_string(share)}));
+}
+
+std::u16string Wide(const char* s) { return std::u16string(s, s + std::strlen(s)); }
+
 class FileMultiProcessTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    HANDLE file = CreateFileW(Wide(kPath).c_str(), W, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+  }
+  HANDLE Open(DWORD access, DWORD share) {
+    return CreateFileW(Wide(kPath).c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+
+  static constexpr const char* kPath = "C:\\WINDOWS\\system32\\wbem\\logs\\shared-modes.log";
   qxtesting::ScopedMachineRoot root;
 };
 
@@ -63,6 +85,96 @@ TEST_F(FileMultiProcessTest, ShareModesHoldAcrossProcesses) {
   CloseHandle(exclusive);
   EXPECT_TRUE(DeleteFileW(wide.c_str()));
   CloseHandle(ready);
+}
+
+// The other way round: a child's open is checked against the parent's handles.
+TEST_F(FileMultiProcessTest, AChildIsCheckedAgainstTheParentsHandles) {
+  struct Case {
+    DWORD parentAccess, parentShare, childAccess, childShare;
+    int expected;
+  };
+  const Case cases[] = {
+      {R, SR, R, SR | SW, kOpened},   {R, SR, W, SR | SW, kRefused},     {R, SR | SW, W, SW, kRefused},
+      {W, SR | SW, R, SR | SW, kOpened}, {R | W, 0, R, SR | SW | SD, kRefused}, {R, SR | SW, D, SR | SW, kRefused},
+      {R, SR | SW | SD, D, SR | SW, kOpened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.parentAccess << "/" << c.parentShare << " then " << c.childAccess
+                                    << "/" << c.childShare);
+    HANDLE held = Open(c.parentAccess, c.parentShare);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenInChild(kPath, c.childAccess, c.childShare), c.expected);
+    CloseHandle(held);
+    EXPECT_EQ(OpenInChild(kPath, c.childAccess, c.childShare), kOpened) << "released with the handle";
+  }
+}
+
+// A process shows the others what any of its handles holds or denies, until the last handle
+// that needs it closes; opening and closing the same file again and again keeps that true.
+TEST_F(FileMultiProcessTest, OnlyTheLastHandleOfAKindReleasesItForOtherProcesses) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HANDLE deniesDelete = Open(R, SR | SW);
+    HANDLE deniesWrite = Open(R, SR);
+    ASSERT_NE(deniesDelete, INVALID_HANDLE_VALUE);
+    ASSERT_NE(deniesWrite, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenInChild(kPath, W, SR | SW | SD), kRefused);
+    EXPECT_EQ(OpenInChild(kPath, D, SR | SW | SD), kRefused);
+    CloseHandle(deniesWrite);
+    EXPECT_EQ(OpenInChild(kPath, W, SR | SW | SD), kOpened);
+    EXPECT_EQ(OpenInChild(kPath, D, SR | SW | SD), kRefused) << "still denied by the other handle";
+    CloseHandle(deniesDelete);
+    EXPECT_EQ(OpenInChild(kPath, D, SR | SW | SD), kOpened);
+  }
+}
+
+// A lock file removed while this process keeps its descriptor (its folder deleted, say) is
+// not used again: the other processes make a new one, and so must this one.
+TEST_F(FileMultiProcessTest, ARemovedLockFileIsReplaced) {
+  HANDLE first = Open(R, SR | SW);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  CloseHandle(first);
+  std::filesystem::remove_all(platform::MachineRoot() + "/FileLocks");
+  HANDLE held = Open(R, SR);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenInChild(kPath, W, SR | SW | SD), kRefused);
+  CloseHandle(held);
+}
+
+// A child started with fork and exec keeps none of the parent's holds: once the parent closes
+// its handle, a third process may open the file while the child still runs.
+TEST_F(FileMultiProcessTest, AnExecutedChildInheritsNoHolds) {
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"file-exec-go");
+  HANDLE done = CreateSemaphoreW(nullptr, 0, 1, u"file-exec-done");
+  HANDLE exclusive = Open(R | W, 0);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  const pid_t child = Spawn({"wait", "file-exec-go", "file-exec-done"});
+  ASSERT_GT(child, 0);
+  CloseHandle(exclusive);
+  EXPECT_EQ(OpenInChild(kPath, R | W, 0), kOpened);
+  SetEvent(go);
+  EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitExit(child), 0);
+  CloseHandle(go);
+  CloseHandle(done);
+}
+
+// A child made by fork alone shares the parent's lock descriptors: closing the handles it
+// inherited must not drop the parent's markers, and its own opens are checked against them.
+TEST_F(FileMultiProcessTest, AForkedChildDoesNotDropTheParentsHolds) {
+  HANDLE held = Open(R, SR);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    CloseHandle(held);
+    HANDLE writer = Open(W, SR | SW | SD);
+    _exit(writer == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 0) << "the forked child could write beside the parent's handle";
+  EXPECT_EQ(OpenInChild(kPath, W, SR | SW | SD), kRefused) << "the forked child dropped the parent's hold";
+  CloseHandle(held);
+  EXPECT_EQ(OpenInChild(kPath, W, SR | SW | SD), kOpened);
 }
 
 TEST_F(FileMultiProcessTest, AppendsFromManyProcessesStayWhole) {

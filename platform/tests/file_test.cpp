@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,68 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
   File truncating(Open(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS));
   EXPECT_FALSE(truncating);
   EXPECT_EQ(Contents(path), "data");
+}
+
+// Handles of one process are counted: what one of several denies stays denied until the last
+// handle that denies it closes, and a rename right after the last close (as a log rotates)
+// finds nothing held. Repeated, since closed files keep their sharing state for the next open.
+TEST_F(FileTest, ShareModesAreCountedOverAProcesssHandles) {
+  const std::u16string path = Path(u"counted.txt"), moved = Path(u"counted.old");
+  const DWORD R = GENERIC_READ, W = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Put(path, "data");
+    {
+      File deniesWrite(Open(path, R, SR, OPEN_EXISTING));
+      ASSERT_TRUE(deniesWrite);
+      {
+        File alsoDeniesWrite(Open(path, R, SR, OPEN_EXISTING));
+        ASSERT_TRUE(alsoDeniesWrite);
+        File sharesWrite(Open(path, R, SR | SW, OPEN_EXISTING));
+        ASSERT_TRUE(sharesWrite);
+      }
+      EXPECT_FALSE(File(Open(path, W, SR | SW, OPEN_EXISTING)));
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+      EXPECT_FALSE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_TRUE(File(Open(path, W, SR | SW, OPEN_EXISTING)));
+    EXPECT_TRUE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_TRUE(DeleteFileW(moved.c_str()));
+  }
+}
+
+// Threads opening and closing one file at once keep the counts whole: every line lands, and
+// once all handles are closed the file can be opened exclusively.
+TEST_F(FileTest, HandlesOpenedAndClosedByManyThreadsBalanceTheirCounts) {
+  const std::u16string path = Path(u"threads.txt");
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) {
+        File file(Open(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS));
+        EXPECT_TRUE(file && WriteText(file.get(), "line\n"));
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(Contents(path).size(), size_t(kThreads * kLines * 5));
+  EXPECT_TRUE(File(Open(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING)));
+}
+
+// The sharing state a process keeps for files it has closed is bounded: opening many files
+// one after another does not use up descriptors.
+TEST_F(FileTest, ClosedFilesKeepBoundedSharingState) {
+  auto Descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = Descriptors();
+  for (int i = 0; i < 200; ++i) {
+    const std::u16string path = Path(u"many-") + std::u16string(1, char16_t(u'a' + i % 26)) +
+                                std::u16string(1, char16_t(u'a' + i / 26));
+    EXPECT_TRUE(File(Open(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS)));
+  }
+  EXPECT_LT(Descriptors() - before, 50);
 }
 
 // Every pair of access and share sets against the rule: a second open is refused when it

@@ -3,13 +3,21 @@
 #include <time.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "machine.h"
+#include "platform/src/kernel/zone_watch.h"
 #include "testing/case_name.h"
+#include "testing/machine_root.h"
 
 namespace {
 
@@ -247,6 +255,77 @@ TEST_P(ZoneYear, LocalTimeAndBiasInForceFollowTheCLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, ZoneYear, ::testing::Values("America/New_York", "Europe/Berlin", "Australia/Lord_Howe"),
                          [](const auto& info) { return qxtesting::CaseName(info.param); });
+
+// The local time follows TZ set after the last read of the zone, with nobody calling tzset().
+TEST(Time, LocalTimeFollowsAChangedTz) {
+  struct Case {
+    const char* zone;
+    int64_t offsetMinutes;
+  };
+  const Case cases[] = {{"UTC0", 0}, {"QQQ-5", 300}, {"QQQ+3:30", -210}, {"UTC0", 0}};
+  std::string old;
+  const bool hadTz = getenv("TZ");
+  if (hadTz) old = getenv("TZ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    setenv("TZ", c.zone, 1);
+    SYSTEMTIME local{}, utc{};
+    GetLocalTime(&local);
+    GetSystemTime(&utc);
+    FILETIME localFile{}, utcFile{};
+    ASSERT_TRUE(SystemTimeToFileTime(&local, &localFile));
+    ASSERT_TRUE(SystemTimeToFileTime(&utc, &utcFile));
+    const int64_t ticks = ((int64_t(localFile.dwHighDateTime) << 32) | localFile.dwLowDateTime) -
+                          ((int64_t(utcFile.dwHighDateTime) << 32) | utcFile.dwLowDateTime);
+    EXPECT_NEAR(double(ticks) / 600000000.0, double(c.offsetMinutes), 1.0);
+  }
+  if (hadTz)
+    setenv("TZ", old.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+// The zone file is read again only after it changed: written in place, replaced by a rename,
+// or a link to it pointed elsewhere.
+TEST(ZoneWatch, ReportsEachChangeOfTheZoneFileOnce) {
+  qxtesting::ScopedMachineRoot root;
+  const std::string folder = platform::MachineRoot() + "/zones";
+  std::filesystem::create_directories(folder);
+  const std::string a = folder + "/a", b = folder + "/b", link = folder + "/localtime";
+  std::ofstream(a) << "zone a";
+  std::ofstream(b) << "zone b";
+  std::filesystem::create_symlink(a, link);
+  platform::kernel::ZoneWatch watch(link);
+  EXPECT_TRUE(watch.Changed()) << "first read";
+  EXPECT_FALSE(watch.Changed());
+  EXPECT_FALSE(watch.Changed());
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"target written in place", [&] { std::ofstream(a, std::ios::app) << " more"; }},
+      {"target replaced by a rename", [&] {
+         std::ofstream(folder + "/new") << "zone a2";
+         std::filesystem::rename(folder + "/new", a);
+       }},
+      {"link pointed elsewhere", [&] {
+         std::filesystem::create_symlink(b, folder + "/newlink");
+         std::filesystem::rename(folder + "/newlink", link);
+       }},
+      {"new target written in place", [&] { std::ofstream(b, std::ios::app) << " more"; }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_TRUE(watch.Changed());
+    EXPECT_FALSE(watch.Changed());
+  }
+  std::ofstream(a, std::ios::app) << " no longer the zone";
+  EXPECT_TRUE(watch.Changed()) << "its folder is still watched: a change there reads again, which is safe";
+  EXPECT_FALSE(watch.Changed());
+}
 
 TEST(Time, TickCountAdvancesAndFitsTheWideCount) {
   const ULONGLONG wide = GetTickCount64();

@@ -196,7 +196,7 @@ void ResetMachineRootForTesting() {
 
 std::string NamedObjectsDirectory() { return MachineRoot() + "/BaseNamedObjects"; }
 
-MappedPath TryMapWindowsPath(std::u16string_view path) {
+MappedPath TryMapWindowsPath(std::u16string_view path, CaseLookup lookup) {
   if (path.empty()) return Failure(ERROR_PATH_NOT_FOUND);
   if (path.front() == u'/' && !(path.size() > 1 && IsSeparator(path[1]))) {
     auto posix = kernel::Utf16ToUtf8(PosixSeparators(path));
@@ -252,7 +252,7 @@ MappedPath TryMapWindowsPath(std::u16string_view path) {
   }
   // The common case, one lstat: when the path exists as spelled, every component exists in
   // that spelling, which is what the walk below would pick for each of them.
-  if (!spelled.empty() && Exists(spelled)) return MappedPath{std::move(spelled), 0};
+  if (!spelled.empty() && (lookup == CaseLookup::kAsSpelled || Exists(spelled))) return MappedPath{std::move(spelled), 0};
 
   std::string result = base;
   bool resolving = true;

@@ -14,8 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <pthread.h>
+
 #include <cstdio>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "fileapi.h"
 #include "handleapi.h"
@@ -99,20 +105,24 @@ bool ForEachRun(MarkerSet markers, F&& each) {
   return true;
 }
 
-// Checks the open's access and sharing against every other open of the file and records
-// them; ERROR_SHARING_VIOLATION on a conflict (nothing recorded).
-DWORD EnterSharing(int fd, unsigned kinds, unsigned shared) {
+// The markers of an open: what it holds and what it refuses to share.
+MarkerSet MarkersOf(unsigned kinds, unsigned shared) { return HoldsMarkers(kinds) | DeniesMarkers(~shared & kAllKinds); }
+
+// The markers in conflict with `markers`: a hold with a deny of the same kind and back.
+MarkerSet ConflictsOf(MarkerSet markers) { return ((markers & kAllKinds) << kKinds) | (markers >> kKinds); }
+
+// Checks `markers` against every other open description of the lock file and records them;
+// ERROR_SHARING_VIOLATION on a conflict (nothing recorded).
+DWORD EnterSharing(int fd, MarkerSet markers) {
   static_assert(HoldsMarker(kRead) == kMarkerBase + 1 && DeniesMarker(kRead) == kMarkerBase + 1 + kKinds);
   if (!SetLock(fd, F_WRLCK, kGate, true)) return 0;  // no locks here: nothing to enforce
-  // In conflict: another open that denies what this one does, or holds what this one denies.
-  const MarkerSet conflicts = DeniesMarkers(kinds) | HoldsMarkers(~shared & kAllKinds);
-  const bool free = ForEachRun(conflicts, [&](off_t offset, off_t length) { return !MarkerHeld(fd, offset, length); });
+  const bool free =
+      ForEachRun(ConflictsOf(markers), [&](off_t offset, off_t length) { return !MarkerHeld(fd, offset, length); });
   if (free)
-    ForEachRun(HoldsMarkers(kinds) | DeniesMarkers(~shared & kAllKinds),
-               [&](off_t offset, off_t length) {
-                 SetLock(fd, F_RDLCK, offset, false, length);
-                 return true;
-               });
+    ForEachRun(markers, [&](off_t offset, off_t length) {
+      SetLock(fd, F_RDLCK, offset, false, length);
+      return true;
+    });
   SetLock(fd, F_UNLCK, kGate, false);
   return free ? 0 : ERROR_SHARING_VIOLATION;
 }
@@ -181,26 +191,172 @@ DWORD CheckDeleteSharing(const std::string& path) {
   return result;
 }
 
+// Share modes of this process's handles. Every file has one cached lock descriptor per
+// process, with counts of the handles that hold or deny each kind: a handle is checked
+// against the others of this process in memory, only the first handle that needs a marker
+// records it (checked against the other processes under the gate), and the last one that
+// needed it drops it. A process therefore shows the other processes the union of its
+// handles' markers on one open file description, which F_OFD_GETLK does not report back to it.
+// Idle descriptors (no handle open) are kept for the next open of the file, up to a bound.
+class SharingTable {
+ public:
+  struct Entry {
+    std::string path;  // of the lock file
+    int lockFd = -1;
+    unsigned holds[kKinds] = {};
+    unsigned denies[kKinds] = {};
+    unsigned handles = 0;
+
+    MarkerSet Recorded() const {
+      MarkerSet set = 0;
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if (holds[kind]) set |= HoldsMarkers(1u << kind);
+        if (denies[kind]) set |= DeniesMarkers(1u << kind);
+      }
+      return set;
+    }
+    // Whether a handle with these kinds and sharing conflicts with one of this process.
+    bool Conflicts(unsigned kinds, unsigned shared) const {
+      for (int kind = 0; kind < kKinds; ++kind)
+        if (((kinds >> kind) & 1 && denies[kind]) || (!((shared >> kind) & 1) && holds[kind])) return true;
+      return false;
+    }
+    void Count(unsigned kinds, unsigned shared, int by) {
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if ((kinds >> kind) & 1) holds[kind] += by;
+        if (!((shared >> kind) & 1)) denies[kind] += by;
+      }
+      handles += by;
+    }
+  };
+
+  // A handle's place in the table; `entry` is null when the file's sharing is not enforced.
+  struct Hold {
+    Entry* entry = nullptr;
+    unsigned kinds = 0, shared = 0;
+    uint64_t generation = 0;
+  };
+
+  static SharingTable& Instance() {
+    static SharingTable* table = new SharingTable();  // outlives every handle closed at exit
+    return *table;
+  }
+
+  // Checks a new handle against this process's handles and, for markers this process does
+  // not show yet, against every other process; records it. ERROR_SHARING_VIOLATION on a
+  // conflict, with nothing recorded.
+  DWORD Enter(const struct stat& st, unsigned kinds, unsigned shared, Hold& hold) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    Entry* entry = Find(st);
+    if (!entry) return 0;  // no lock file: share modes are not enforced for the file
+    if (entry->Conflicts(kinds, shared)) return ERROR_SHARING_VIOLATION;
+    if (const MarkerSet fresh = MarkersOf(kinds, shared) & ~entry->Recorded())
+      if (const DWORD error = EnterSharing(entry->lockFd, fresh)) return error;
+    entry->Count(kinds, shared, +1);
+    if (entry->handles == 1) mIdle.remove(entry);
+    hold = {entry, kinds, shared, mGeneration};
+    return 0;
+  }
+
+  // Gives up a handle's counts, dropping the markers no other handle of this process needs.
+  void Leave(const Hold& hold) {
+    if (!hold.entry) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (hold.generation != mGeneration) return;  // the parent's handle, in a forked child
+    Entry* entry = hold.entry;
+    const MarkerSet before = entry->Recorded();
+    entry->Count(hold.kinds, hold.shared, -1);
+    if (entry->handles == 0) {
+      SetLock(entry->lockFd, F_UNLCK, kMarkerBase + 1, false, 2 * kKinds);  // every marker in one call
+      KeepIdle(entry);
+      return;
+    }
+    ForEachRun(before & ~entry->Recorded(), [&](off_t offset, off_t length) {
+      SetLock(entry->lockFd, F_UNLCK, offset, false, length);
+      return true;
+    });
+  }
+
+ private:
+  static constexpr size_t kIdleKept = 16;
+
+  SharingTable() {
+    pthread_atfork([] { Instance().mMutex.lock(); }, [] { Instance().mMutex.unlock(); },
+                   [] { Instance().ResetInChild(); });
+  }
+
+  // The entry of the file `st` describes, opening its lock file when needed; null when it
+  // cannot be had. An idle descriptor whose lock file was removed (the machine root went,
+  // say) is replaced: the other processes use the new one.
+  Entry* Find(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return nullptr;
+    const std::string path = LockFilePath(st);
+    if (auto found = mFiles.find(path); found != mFiles.end()) {
+      Entry* entry = found->second.get();
+      struct stat lockStat {};
+      if (entry->handles || (fstat(entry->lockFd, &lockStat) == 0 && lockStat.st_nlink > 0)) return entry;
+      Forget(found);
+    }
+    const int fd = OpenLockFile(st, true);
+    if (fd < 0) return nullptr;
+    auto entry = std::make_unique<Entry>();
+    entry->path = path;
+    entry->lockFd = fd;
+    Entry* raw = entry.get();
+    mFiles.emplace(path, std::move(entry));
+    KeepIdle(raw);
+    return raw;
+  }
+
+  void KeepIdle(Entry* entry) {
+    mIdle.push_back(entry);
+    if (mIdle.size() <= kIdleKept) return;
+    Forget(mFiles.find(mIdle.front()->path));
+  }
+
+  void Forget(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it) {
+    mIdle.remove(it->second.get());
+    close(it->second->lockFd);
+    mFiles.erase(it);
+  }
+
+  // A forked child shares its parent's lock descriptors, and with them the parent's
+  // markers: it closes its copies (the parent's stay) and starts with a table of its own.
+  // The handles it inherited no longer take part in its sharing.
+  void ResetInChild() {
+    for (auto& [path, entry] : mFiles) close(entry->lockFd);
+    mFiles.clear();
+    mIdle.clear();
+    ++mGeneration;
+    mMutex.unlock();
+  }
+
+  std::mutex mMutex;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> mFiles;  // by lock file path
+  std::list<Entry*> mIdle;                                         // oldest first
+  uint64_t mGeneration = 0;
+};
+
 class FileObject final : public KernelObject {
  public:
-  FileObject(int fd, int lockFd, bool append, bool owned, std::string deleteOnClose)
+  FileObject(int fd, SharingTable::Hold hold, bool append, bool owned, std::string deleteOnClose)
       : KernelObject(ObjectType::File),
         mFd(fd),
-        mLockFd(lockFd),
+        mHold(hold),
         mAppend(append),
         mOwned(owned),
         mDeleteOnClose(std::move(deleteOnClose)) {}
   ~FileObject() override {
     if (!mDeleteOnClose.empty()) unlink(mDeleteOnClose.c_str());
     if (mOwned) close(mFd);
-    if (mLockFd >= 0) close(mLockFd);  // gives up this open's share markers
+    SharingTable::Instance().Leave(mHold);  // gives up this handle's share markers
   }
   int fd() const { return mFd; }
   bool append() const { return mAppend; }
 
  private:
   int mFd;
-  int mLockFd;
+  SharingTable::Hold mHold;
   bool mAppend;
   bool mOwned;
   std::string mDeleteOnClose;
@@ -234,9 +390,9 @@ struct Mapped {
   DWORD error;
 };
 
-Mapped Map(LPCWSTR name) {
+Mapped Map(LPCWSTR name, CaseLookup lookup = CaseLookup::kResolve) {
   if (!name) return {{}, ERROR_INVALID_PARAMETER};
-  MappedPath mapped = TryMapWindowsPath(name);
+  MappedPath mapped = TryMapWindowsPath(name, lookup);
   return {std::move(mapped.path), mapped.error};
 }
 
@@ -250,7 +406,7 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
                 DWORD flags) {
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return WithLastError(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   if (flags & FILE_FLAG_OVERLAPPED) return WithLastError(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
-  const Mapped mapped = Map(name);
+  Mapped mapped = Map(name, CaseLookup::kAsSpelled);
   if (mapped.error) return WithLastError(mapped.error, INVALID_HANDLE_VALUE);
   const unsigned kinds = KindsOf(access);
   const bool reads = kinds & (1u << kRead), writes = kinds & (1u << kWrite);
@@ -266,7 +422,10 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
   const mode_t createMode = ModeFromSecurity(attributes, defaultMode, false);
   const bool exactMode = ownerOnly || (attributes && attributes->lpSecurityDescriptor);
 
-  int fd = -1;
+  // The usual open names the file as it is spelled on disk, and then needs no look-up of
+  // each folder's spelling; anything else maps the path again.
+  int fd = disposition != CREATE_NEW ? open(mapped.path.c_str(), base) : -1;
+  if (fd < 0 && (mapped = Map(name)).error) return WithLastError(mapped.error, INVALID_HANDLE_VALUE);
   bool existed = true;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     if (disposition != CREATE_NEW) {
@@ -296,9 +455,8 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
     return WithLastError(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   }
   // Opens without data or delete access (attributes only) take no part in sharing.
-  const int lockFd = kinds && statted ? OpenLockFile(st, true) : -1;
-  if (const DWORD error = lockFd >= 0 ? EnterSharing(lockFd, kinds, KindsShared(share)) : 0) {
-    if (lockFd >= 0) close(lockFd);
+  SharingTable::Hold hold;
+  if (const DWORD error = kinds && statted ? SharingTable::Instance().Enter(st, kinds, KindsShared(share), hold) : 0) {
     close(fd);
     if (!existed) unlink(mapped.path.c_str());
     return WithLastError(error, INVALID_HANDLE_VALUE);
@@ -306,12 +464,12 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES a
   // Truncation only once the sharing rules allowed this open.
   if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ftruncate(fd, 0) != 0) {
     const int error = errno;
-    if (lockFd >= 0) close(lockFd);
+    SharingTable::Instance().Leave(hold);
     close(fd);
     return WithLastError(Win32ErrorFromErrno(error), INVALID_HANDLE_VALUE);
   }
   std::string deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) ? mapped.path : std::string();
-  HANDLE handle = InsertHandle(Ref<KernelObject>::Adopt(new FileObject(fd, lockFd, appendOnly, true, std::move(deleteOnClose))),
+  HANDLE handle = InsertHandle(Ref<KernelObject>::Adopt(new FileObject(fd, hold, appendOnly, true, std::move(deleteOnClose))),
                                access);
   if (!handle) return INVALID_HANDLE_VALUE;
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
@@ -426,7 +584,7 @@ DWORD CopyContents(const std::string& from, const std::string& to, bool exclusiv
   }
   // The source is read as by an open with read access that shares everything.
   const int inLock = OpenLockFile(in, true);
-  if (const DWORD error = inLock >= 0 ? EnterSharing(inLock, 1u << kRead, KindsShared(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) : 0) {
+  if (const DWORD error = inLock >= 0 ? EnterSharing(inLock, MarkersOf(1u << kRead, kAllKinds)) : 0) {
     if (inLock >= 0) close(inLock);
     close(in);
     return error;
@@ -439,7 +597,7 @@ DWORD CopyContents(const std::string& from, const std::string& to, bool exclusiv
     return error == EEXIST ? ERROR_FILE_EXISTS : OpenError(error, to);
   }
   const int outLock = OpenLockFile(out, true);
-  DWORD result = outLock >= 0 ? EnterSharing(outLock, 1u << kWrite, 0) : 0;
+  DWORD result = outLock >= 0 ? EnterSharing(outLock, MarkersOf(1u << kWrite, 0)) : 0;
   if (!result && ftruncate(out, 0) != 0) result = Win32ErrorFromErrno(errno);
   char buffer[65536];
   while (!result) {
@@ -500,9 +658,9 @@ FILETIME FileTimeOf(const timespec& t) { return FileTimeFromTicks(TicksFromUnix(
 // The standard streams as file handles, made once per process.
 HANDLE StandardHandle(int fd) {
   static HANDLE handles[3] = {
-      InsertHandle(Ref<KernelObject>::Adopt(new FileObject(0, -1, false, false, {})), GENERIC_READ | SYNCHRONIZE),
-      InsertHandle(Ref<KernelObject>::Adopt(new FileObject(1, -1, false, false, {})), GENERIC_WRITE | SYNCHRONIZE),
-      InsertHandle(Ref<KernelObject>::Adopt(new FileObject(2, -1, false, false, {})), GENERIC_WRITE | SYNCHRONIZE)};
+      InsertHandle(Ref<KernelObject>::Adopt(new FileObject(0, {}, false, false, {})), GENERIC_READ | SYNCHRONIZE),
+      InsertHandle(Ref<KernelObject>::Adopt(new FileObject(1, {}, false, false, {})), GENERIC_WRITE | SYNCHRONIZE),
+      InsertHandle(Ref<KernelObject>::Adopt(new FileObject(2, {}, false, false, {})), GENERIC_WRITE | SYNCHRONIZE)};
   return handles[fd];
 }
 

@@ -10,6 +10,7 @@
 #include "machine.h"
 #include "platform/src/core/filetime.h"
 #include "platform/src/kernel/errors.h"
+#include "platform/src/kernel/zone_watch.h"
 #include "sysinfoapi.h"
 #include "timezoneapi.h"
 
@@ -120,6 +121,12 @@ std::recursive_mutex& ZoneMutex() {
   return mutex;
 }
 using ZoneLock = std::lock_guard<std::recursive_mutex>;
+
+// Reads the zone again when it may have changed; under the zone lock.
+void RefreshZone() {
+  static platform::kernel::ZoneWatch watch("/etc/localtime");
+  if (watch.Changed()) tzset();
+}
 
 // Seconds east of UTC in force at `when` (local time = UTC + offset).
 long OffsetAt(time_t when, bool* isDaylight = nullptr) {
@@ -246,7 +253,7 @@ void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
   }
   const int64_t utc = NowUtcTicks();
   ZoneLock lock(ZoneMutex());
-  tzset();
+  RefreshZone();
   const time_t second = NowUnixSeconds();
   const int64_t withinSecond = utc - kUnixEpochTicks - int64_t(second) * kTicksPerSecond;
   *lpSystemTime = FromTicks(kUnixEpochTicks + (int64_t(second) + OffsetAt(second)) * kTicksPerSecond + withinSecond);
@@ -270,7 +277,7 @@ BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSyst
 BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime) {
   if (!lpFileTime || !lpLocalFileTime) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   ZoneLock lock(ZoneMutex());
-  tzset();
+  RefreshZone();
   *lpLocalFileTime = ToFileTime(ToInt(*lpFileTime) + int64_t(OffsetAt(NowUnixSeconds())) * kTicksPerSecond);
   return TRUE;
 }
@@ -278,7 +285,7 @@ BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLoc
 BOOL WINAPI LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, LPFILETIME lpFileTime) {
   if (!lpFileTime || !lpLocalFileTime) return WithLastError(ERROR_INVALID_PARAMETER, FALSE);
   ZoneLock lock(ZoneMutex());
-  tzset();
+  RefreshZone();
   *lpFileTime = ToFileTime(ToInt(*lpLocalFileTime) - int64_t(OffsetAt(NowUnixSeconds())) * kTicksPerSecond);
   return TRUE;
 }
@@ -291,7 +298,7 @@ LONG WINAPI CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileT
 DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation) {
   if (!lpTimeZoneInformation) return WithLastError(ERROR_INVALID_PARAMETER, TIME_ZONE_ID_INVALID);
   ZoneLock lock(ZoneMutex());
-  tzset();
+  RefreshZone();
   TIME_ZONE_INFORMATION info{};
   const time_t now = NowUnixSeconds();
   tm local{};

@@ -10,6 +10,8 @@
 //   kernel_test_child pingpong <ping> <pong> <rounds>: waits for ping, sets pong, <rounds> times.
 //   kernel_test_child hold-file <path> <share> <ready-event>: opens the file for reading and
 //     writing with that share mode, sets the event, then waits forever.
+//   kernel_test_child try-open <path> <access> <share>: opens the existing file and closes it
+//     again; exits 0 when it opened, 32 on a sharing violation, 2 on any other failure.
 //   kernel_test_child append <path> <id> <count>: appends <count> lines "<id>:<i>:" padded
 //     with the id's letter, each with one WriteFile through a FILE_APPEND_DATA handle.
 #include <fcntl.h>
@@ -95,6 +97,12 @@ int HoldFile(const char* path, DWORD share, const char* readyName) {
   for (;;) pause();
 }
 
+int TryOpen(const char* path, DWORD access, DWORD share) {
+  HANDLE file = CreateFileW(WidePath(path).c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? 32 : 2;
+  return CloseHandle(file) ? 0 : 2;
+}
+
 int Append(const char* path, int id, int count) {
   HANDLE file = CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_ALWAYS, 0, nullptr);
@@ -119,6 +127,8 @@ int main(int argc, char** argv) {
   if (command == "signal" && argc == 3) return Signal(argv[2]);
   if (command == "wait" && argc == 4) return Wait(argv[2], argv[3]);
   if (command == "hold-file" && argc == 5) return HoldFile(argv[2], static_cast<DWORD>(std::atoi(argv[3])), argv[4]);
+  if (command == "try-open" && argc == 5)
+    return TryOpen(argv[2], static_cast<DWORD>(std::stoul(argv[3])), static_cast<DWORD>(std::stoul(argv[4])));
   if (command == "append" && argc == 5) return Append(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (command == "pingpong" && argc == 5) return PingPong(argv[2], argv[3], std::atoi(argv[4]));
   std::fprintf(stderr, "kernel_test_child: bad arguments\n");
