@@ -10,7 +10,8 @@
 #                                            crosses (default 1000 x 100): each indication
 #                                            exactly once and in order per disk, resident
 #                                            memory of both runs, indications/s, the gaps
-#                                            between consecutive indications
+#                                            between consecutive indications, and p50/p99
+#                                            of composed -> read and reading -> read
 #
 # Per-unit times are the difference between a run of ROUNDS_HI and one of ROUNDS_LO rounds
 # (best of RUNS each), divided by the extra readings, so start-up and the end of the run

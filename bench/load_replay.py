@@ -1,5 +1,6 @@
 """The measuring half of bench/load-replay.sh (which builds the programs and sets the paths)."""
 import collections
+import datetime
 import json
 import os
 import re
@@ -69,9 +70,45 @@ def ratios():
                   f"{per['wmihost'] / per['floor']:>8.0f}x{lines:>9}", flush=True)
 
 
+def cim_seconds(cim):
+    """A CIM datetime ("yyyymmddHHMMSS.mmmmmmsUUU", UTC offset in minutes) as seconds since the epoch."""
+    local = datetime.datetime.strptime(cim[:21], "%Y%m%d%H%M%S.%f").replace(tzinfo=datetime.timezone.utc)
+    offset = int(cim[22:25]) * (-1 if cim[21] == "-" else 1)
+    return local.timestamp() - offset * 60
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
+
+
+def latencies(arrivals):
+    """From (disk, IndicationTime in s, arrival at the reader in s) per indication, in order:
+    - composed -> read: arrival minus the module's IndicationTime (set when it composes the
+      indication; millisecond resolution);
+    - reading -> read: arrival minus the moment the indication's round was handed in. That
+      moment is not printed; it is no later than the first IndicationTime of the round (the
+      round's readings are taken and handed in before any of them is composed), so this is a
+      lower bound of what a user waits from the reading to the printed indication.
+    Every reading of a crossing replay gives one indication, so a disk's k-th indication
+    belongs to round k."""
+    seen = collections.Counter()
+    first_composed = {}
+    rows = []
+    for disk, composed, arrived in arrivals:
+        r = seen[disk]
+        seen[disk] += 1
+        first_composed[r] = min(composed, first_composed.get(r, composed))
+        rows.append((r, composed, arrived))
+    composed_to_read = [max(0.0, arrived - composed) for _, composed, arrived in rows]
+    reading_to_read = [max(0.0, arrived - first_composed[r]) for r, _, arrived in rows]
+    return composed_to_read, reading_to_read
+
+
 def play(disks, rounds, crossing, root):
     """One --once run; its indications per disk, (indications so far, resident KiB) samples,
-    the gaps between consecutive indications and the wall time."""
+    the gaps between consecutive indications, (disk, IndicationTime, arrival) per indication
+    and the wall time."""
     replay = os.path.join(WORK, f"load-{int(crossing)}.replay")
     write_replay(replay, disks, rounds, crossing)
     env = dict(os.environ, WMIHOST_ROOT=root)
@@ -80,6 +117,7 @@ def play(disks, rounds, crossing, root):
     kinds = collections.defaultdict(list)
     samples = []
     gaps = []
+    arrivals = []
     counter = [0]
 
     def sample():
@@ -97,21 +135,25 @@ def play(disks, rounds, crossing, root):
     last = None
     for line in child.stdout:
         now = time.perf_counter()
+        arrived = time.time()
         if last is not None:
             gaps.append(now - last)
         last = now
         counter[0] += 1
-        disk = re.search(r"/load/disk \d+", json.loads(line)["Description"])
-        kinds[disk.group(0) if disk else "?"].append(json.loads(line)["EventID"])
+        indication = json.loads(line)
+        disk = re.search(r"/load/disk \d+", indication["Description"])
+        name = disk.group(0) if disk else "?"
+        kinds[name].append(indication["EventID"])
+        arrivals.append((name, cim_seconds(indication["IndicationTime"]), arrived))
     child.wait()
     sampler.join()
-    return kinds, samples, gaps, time.perf_counter() - start
+    return kinds, samples, gaps, arrivals, time.perf_counter() - start
 
 
 def load(disks, rounds):
     root = os.path.join(WORK, "root")
-    _, steady, _, steady_time = play(disks, rounds, False, root)
-    kinds, samples, gaps, elapsed = play(disks, rounds, True, root)
+    _, steady, _, _, steady_time = play(disks, rounds, False, root)
+    kinds, samples, gaps, arrivals, elapsed = play(disks, rounds, True, root)
     expected = ["2", "1"] * (rounds // 2) + (["2"] if rounds % 2 else [])
     wrong = [d for d in kinds if kinds[d] != expected]
     total = sum(len(v) for v in kinds.values())
@@ -130,6 +172,12 @@ def load(disks, rounds):
         gaps.sort()
         print(f"gap between consecutive indications: p99 {gaps[int(len(gaps) * 0.99)] * 1e3:.3f} ms, "
               f"max {gaps[-1] * 1e3:.3f} ms")
+    if arrivals:
+        composed, reading = latencies(arrivals)
+        print(f"composed -> read: p50 {percentile(composed, 0.5) * 1e3:.1f} ms, "
+              f"p99 {percentile(composed, 0.99) * 1e3:.1f} ms, max {max(composed) * 1e3:.1f} ms")
+        print(f"reading -> read (at least): p50 {percentile(reading, 0.5) * 1e3:.1f} ms, "
+              f"p99 {percentile(reading, 0.99) * 1e3:.1f} ms, max {max(reading) * 1e3:.1f} ms")
     return 0 if total == disks * rounds and not wrong else 1
 
 

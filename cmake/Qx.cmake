@@ -4,8 +4,8 @@ function(qx_setup_toolchain)
   add_compile_options(-Wall -Wextra)
   # GCC 12 reports std::variant and std::optional members as "maybe uninitialized" once the
   # optimiser inlines their moves (-O2: release, asan, tsan); clang and -O0 builds keep the
-  # check. At -O3 (release) GCC 12 also misreads std::string's operator+ on a literal as
-  # an overlapping memcpy (-Wrestrict, GCC bug 105329).
+  # check. At -O3 (a release configured with it) GCC 12 also misreads std::string's operator+
+  # on a literal as an overlapping memcpy (-Wrestrict, GCC bug 105329).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
     if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
