@@ -21,11 +21,11 @@ namespace {
 
 using wbem::MakeError;
 
-wbem::Result<uint16_t> ParsePort(std::string_view text, std::string_view whole) {
+wbem::Result<uint16_t> ParsePort(std::string_view text, std::string_view whole, std::string_view option) {
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535)
-    return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(whole) + "': the port must be 0 to 65535");
+    return MakeError(WBEM_E_INVALID_PARAMETER, std::string(option) + " '" + std::string(whole) + "': the port must be 0 to 65535");
   return static_cast<uint16_t>(port);
 }
 
@@ -48,7 +48,7 @@ MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string&
 
 }  // namespace
 
-wbem::Result<ListenAddress> ParseListenAddress(std::string_view text) {
+wbem::Result<ListenAddress> ParseListenAddress(std::string_view text, uint16_t defaultPort, std::string_view option) {
   ListenAddress out;
   std::string host;
   std::string_view port;
@@ -56,12 +56,12 @@ wbem::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   if (text.starts_with('[')) {
     const size_t close = text.find(']');
     if (close == std::string_view::npos)
-      return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) + "': an IPv6 address ends with ']'");
+      return MakeError(WBEM_E_INVALID_PARAMETER, std::string(option) + " '" + std::string(text) + "': an IPv6 address ends with ']'");
     host = std::string(text.substr(1, close - 1));
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':')
-        return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) + "': expected ':PORT' after ']'");
+        return MakeError(WBEM_E_INVALID_PARAMETER, std::string(option) + " '" + std::string(text) + "': expected ':PORT' after ']'");
       port = rest.substr(1), hasPort = true;
     }
   } else if (std::count(text.begin(), text.end(), ':') > 1) {
@@ -71,9 +71,9 @@ wbem::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   } else {
     host = std::string(text);
   }
-  uint16_t number = kDefaultMetricsPort;
+  uint16_t number = defaultPort;
   if (hasPort) {
-    auto parsed = ParsePort(port, text);
+    auto parsed = ParsePort(port, text, option);
     if (!parsed.ok()) return parsed.error();
     number = *parsed;
   }
@@ -91,11 +91,23 @@ wbem::Result<ListenAddress> ParseListenAddress(std::string_view text) {
     out.length = sizeof(sockaddr_in6);
     out.text = "[" + host + "]:" + std::to_string(number);
   } else {
-    return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) +
+    return MakeError(WBEM_E_INVALID_PARAMETER, std::string(option) + " '" + std::string(text) +
                                               "': not ADDRESS[:PORT] with a numeric IPv4 address, [IPv6] or localhost");
   }
   out.loopback = IsLoopback(out.address);
   return out;
+}
+
+wbem::Result<unique_fd> OpenListenSocket(const ListenAddress& where) {
+  unique_fd fd(socket(where.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return MakeError(WBEM_E_FAILED, "cannot listen on " + where.text + ": " + std::strerror(errno));
+  const int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (where.address.ss_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0 ||
+      listen(fd.get(), 64) != 0)
+    return MakeError(WBEM_E_FAILED, "cannot listen on " + where.text + ": " + std::strerror(errno));
+  return fd;
 }
 
 namespace {
@@ -127,15 +139,9 @@ wbem::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const ListenAd
   std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(render)));
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
   if (where.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-  // Our own socket, so a bind error is reported with its reason.
-  unique_fd fd(socket(where.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return MakeError(WBEM_E_FAILED, "cannot listen on " + where.text + ": " + std::strerror(errno));
-  const int on = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (where.address.ss_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0 ||
-      listen(fd.get(), 64) != 0)
-    return MakeError(WBEM_E_FAILED, "cannot listen on " + where.text + ": " + std::strerror(errno));
+  auto listening = OpenListenSocket(where);
+  if (!listening.ok()) return listening.error();
+  unique_fd fd = std::move(listening).value();
   server->mDaemon = MHD_start_daemon(flags, 0, nullptr, nullptr,
                                      &Answer,
                                      server.get(), MHD_OPTION_LISTEN_SOCKET, fd.get(),

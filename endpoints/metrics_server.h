@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "endpoints/unique_fd.h"
 #include "wbem/object/result.h"
 
 struct MHD_Daemon;
@@ -28,7 +29,12 @@ struct ListenAddress {
 // "ADDRESS[:PORT]": a numeric IPv4 address, a bracketed IPv6 one ("[::1]:9756", or "::1"
 // without a port) or "localhost"; the port is kDefaultMetricsPort when not given. Port 0
 // takes a free one (tests).
-wbem::Result<ListenAddress> ParseListenAddress(std::string_view text);
+// `option` names the command-line option in errors.
+wbem::Result<ListenAddress> ParseListenAddress(std::string_view text, uint16_t defaultPort = kDefaultMetricsPort,
+                                               std::string_view option = "--listen");
+
+// A bound, listening socket of our own, so a bind error is reported with its reason.
+wbem::Result<unique_fd> OpenListenSocket(const ListenAddress& where);
 
 using RenderFn = std::function<std::string()>;
 
