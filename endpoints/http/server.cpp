@@ -13,7 +13,11 @@ using wbem::MakeError;
 struct Exchange {
   Request request;
   bool refused = false;
+  size_t dropped = 0;  // bytes of a too large body read and not kept
 };
+
+// How much of a too large body is read and dropped before the client is cut off.
+constexpr size_t kDropBoundFactor = 16;
 
 MHD_Result Queue(MHD_Connection* connection, const Response& reply) {
   MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
@@ -48,11 +52,21 @@ MHD_Result Access(void* self, MHD_Connection* connection, const char* url, const
   }
   if (*size != 0) {
     Request& request = exchange->request;
-    if (request.body.size() + *size > server->maxBodyBytes()) {
+    if (!request.bodyTooLarge && request.body.size() + *size > server->maxBodyBytes()) {
       request.bodyTooLarge = true;
-      exchange->refused = true;
+      request.body.clear();
+      request.body.shrink_to_fit();
+    }
+    if (request.bodyTooLarge) {
+      // The rest is read and dropped, so the client is not cut off mid-send and gets the
+      // answer; past a bound of that, it is cut off.
+      exchange->dropped += *size;
       *size = 0;
-      return Queue(connection, server->handler().Answer(request));
+      if (exchange->dropped > kDropBoundFactor * server->maxBodyBytes()) {
+        exchange->refused = true;
+        return Queue(connection, server->handler().Answer(request));
+      }
+      return MHD_YES;
     }
     request.body.append(data, *size);
     *size = 0;

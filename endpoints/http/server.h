@@ -24,7 +24,7 @@ struct Request {
   std::string method, url;
   MHD_Connection* connection = nullptr;  // for Header()
   std::string body;
-  bool bodyTooLarge = false;  // the body went past Options::maxBodyBytes; `body` holds its start
+  bool bodyTooLarge = false;  // the body went past Options::maxBodyBytes; `body` is then empty
   std::any context;           // what Admit() learnt of the caller, for Answer()
   // A request header, or nullopt.
   std::optional<std::string> Header(const char* name) const;
@@ -43,7 +43,8 @@ class Handler {
   // Called once the headers are in, before any of the body is read: a response refuses the
   // request and nothing more of it is read.
   virtual std::optional<Response> Admit(Request& request) { static_cast<void>(request); return std::nullopt; }
-  // Called with the whole body (or, when it was too large, as soon as that is known).
+  // Called with the whole body; one too large is dropped as it arrives and Answer() called at
+  // its end (or once 16 times the bound has arrived, when the connection is then closed).
   virtual Response Answer(Request& request) = 0;
 };
 
