@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "endpoints/http/server.h"
 #include "endpoints/metrics.h"
 #include "endpoints/unique_fd.h"
 
@@ -33,17 +34,6 @@ bool IsLoopback(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET)
     return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
   return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
-}
-
-MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& body, const char* type) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-  if (!response) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-  const MHD_Result rc = MHD_queue_response(connection, status, response);
-  MHD_destroy_response(response);
-  return rc;
 }
 
 }  // namespace
@@ -112,50 +102,49 @@ wbem::Result<unique_fd> OpenListenSocket(const ListenAddress& where) {
 
 namespace {
 
-MHD_Result Answer(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
-                  const char*, size_t* size, void** state) {
-  // A request with a body is answered once the body has been read (and ignored).
-  if (*state == nullptr) {
-    *state = self;
-    return MHD_YES;
+// GET /metrics and /healthz; anything else is refused from its headers.
+class MetricsHandler final : public http::Handler {
+ public:
+  explicit MetricsHandler(RenderFn render) : render_(std::move(render)) {}
+  std::optional<http::Response> Admit(http::Request& request) override {
+    const bool get = request.method == MHD_HTTP_METHOD_GET || request.method == MHD_HTTP_METHOD_HEAD;
+    if (request.url != "/metrics" && request.url != "/healthz") return Plain(MHD_HTTP_NOT_FOUND, "not found: try /metrics\n");
+    if (!get) {
+      http::Response refused = Plain(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+      refused.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+      return refused;
+    }
+    return std::nullopt;
   }
-  if (*size != 0) {
-    *size = 0;
-    return MHD_YES;
+  http::Response Answer(http::Request& request) override {
+    if (request.url == "/healthz") return Plain(MHD_HTTP_OK, "ok\n");
+    return http::Response{MHD_HTTP_OK, render_(), kMetricsContentType, {}};
   }
-  const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-  const std::string_view path(url);
-  const char* plain = "text/plain; charset=utf-8";
-  if (path != "/metrics" && path != "/healthz") return Reply(connection, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", plain);
-  if (!get) return Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", plain);
-  if (path == "/healthz") return Reply(connection, MHD_HTTP_OK, "ok\n", plain);
-  auto* server = static_cast<MetricsServer*>(self);
-  return Reply(connection, MHD_HTTP_OK, server->render(), kMetricsContentType);
-}
+
+ private:
+  static http::Response Plain(unsigned status, std::string body) {
+    return http::Response{status, std::move(body), "text/plain; charset=utf-8", {}};
+  }
+  RenderFn render_;
+};
 
 }  // namespace
 
 wbem::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const ListenAddress& where, RenderFn render) {
-  std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(render)));
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
-  if (where.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-  auto listening = OpenListenSocket(where);
-  if (!listening.ok()) return listening.error();
-  unique_fd fd = std::move(listening).value();
-  server->mDaemon = MHD_start_daemon(flags, 0, nullptr, nullptr,
-                                     &Answer,
-                                     server.get(), MHD_OPTION_LISTEN_SOCKET, fd.get(),
-                                     MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
-  if (!server->mDaemon) return MakeError(WBEM_E_FAILED, "cannot start the HTTP server on " + where.text);
-  static_cast<void>(fd.release());  // the daemon closes it when it stops
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(server->mDaemon, MHD_DAEMON_INFO_BIND_PORT);
-  server->mPort = info ? info->port : 0;
+  std::unique_ptr<MetricsServer> server(new MetricsServer);
+  http::Options options;
+  options.maxBodyBytes = 64 * 1024;  // a scrape has no body; one sent is dropped
+  options.timeoutSeconds = 10;
+  options.threads = 1;
+  auto started = http::Server::Start(where, std::move(options), std::make_shared<MetricsHandler>(std::move(render)));
+  if (!started.ok()) return started.error();
+  server->mServer = std::move(started).value();
   return server;
 }
 
-MetricsServer::~MetricsServer() {
-  if (mDaemon) MHD_stop_daemon(mDaemon);
-}
+uint16_t MetricsServer::port() const { return mServer->port(); }
+
+MetricsServer::~MetricsServer() = default;
 
 wbem::Status WriteFileAtomically(const std::string& path, std::string_view content) {
   const size_t slash = path.rfind('/');

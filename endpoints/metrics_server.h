@@ -13,9 +13,11 @@
 #include "endpoints/unique_fd.h"
 #include "wbem/object/result.h"
 
-struct MHD_Daemon;
-
 namespace endpoints {
+
+namespace http {
+class Server;
+}
 
 inline constexpr uint16_t kDefaultMetricsPort = 9756;
 
@@ -45,15 +47,11 @@ class MetricsServer {
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
-  uint16_t port() const { return mPort; }
-  // Called on the server's thread for each scrape.
-  std::string render() const { return mRender(); }
+  uint16_t port() const;
 
  private:
-  explicit MetricsServer(RenderFn render) : mRender(std::move(render)) {}
-  RenderFn mRender;
-  MHD_Daemon* mDaemon = nullptr;
-  uint16_t mPort = 0;
+  MetricsServer() = default;
+  std::unique_ptr<http::Server> mServer;
 };
 
 // Writes `content` to `path` so that a reader sees the old file or the new one, never a

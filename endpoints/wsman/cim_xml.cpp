@@ -16,10 +16,12 @@ namespace {
 
 std::string Utf8(BSTR text) { return platform::ToUtf8(std::u16string_view(text, SysStringLen(text))); }
 
-std::vector<std::u16string> Names(IWbemClassObject* object) {
+}  // namespace
+
+std::vector<std::u16string> PropertyNames(IWbemClassObject* object, LONG flags) {
   std::vector<std::u16string> names;
   unique_safearray array;
-  if (FAILED(object->GetNames(nullptr, WBEM_FLAG_ALWAYS | WBEM_FLAG_NONSYSTEM_ONLY, nullptr, array.put()))) return names;
+  if (FAILED(object->GetNames(nullptr, flags, nullptr, array.put()))) return names;
   LONG lower = 0, upper = -1;
   SafeArrayGetLBound(array.get(), 1, &lower);
   SafeArrayGetUBound(array.get(), 1, &upper);
@@ -29,6 +31,12 @@ std::vector<std::u16string> Names(IWbemClassObject* object) {
       names.emplace_back(element.get(), SysStringLen(element.get()));
   }
   return names;
+}
+
+namespace {
+
+std::vector<std::u16string> Names(IWbemClassObject* object) {
+  return PropertyNames(object, WBEM_FLAG_ALWAYS | WBEM_FLAG_NONSYSTEM_ONLY);
 }
 
 std::string ClassName(IWbemClassObject* object) {

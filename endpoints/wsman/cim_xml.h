@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <wbemcli.h>
 
@@ -16,6 +17,9 @@ inline constexpr char kCimCommon[] = "http://schemas.dmtf.org/wbem/wscim/1/commo
 
 // `uriBase` ends with '/': the class's resource URI is uriBase + its class name.
 void AppendInstanceXml(std::string& out, IWbemClassObject* object, std::string_view uriBase);
+
+// The object's property names for GetNames `flags` (WBEM_FLAG_KEYS_ONLY, ...), in the class's order.
+std::vector<std::u16string> PropertyNames(IWbemClassObject* object, LONG flags);
 
 // A CIM datetime ("20261226101500.000000+060") as xs:dateTime ("2026-12-26T10:15:00.000000+01:00")
 // or, for an interval ("00000001020304.000000:000"), xs:duration; empty when it is neither.

@@ -9,6 +9,7 @@
 #include <oleauto.h>
 #include <utf.h>
 
+#include "endpoints/com_thread.h"
 #include "endpoints/wsman/cim_xml.h"
 #include "endpoints/wsman/names.h"
 #include "endpoints/wsman/xml_text.h"
@@ -122,19 +123,6 @@ HRESULT ConnectByLocator(const std::string& ns, com_ptr<IWbemServices>& out) {
   return locator->ConnectServer(name.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, out.put());
 }
 
-// COM for one request on a server thread (the service keeps the apartment alive).
-class ComForThisThread {
- public:
-  ComForThisThread() : started_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
-  ~ComForThisThread() {
-    if (started_) CoUninitialize();
-  }
-  ComForThisThread(const ComForThisThread&) = delete;
-  ComForThisThread& operator=(const ComForThisThread&) = delete;
-
- private:
-  bool started_;
-};
 
 struct Property {
   std::string name;  // as the class spells it
@@ -152,36 +140,21 @@ wbem::Result<com_ptr<IWbemClassObject>, Fault> ClassObject(IWbemServices* servic
 }
 
 std::optional<Property> FindProperty(IWbemClassObject* cls, std::string_view name) {
-  unique_safearray array;
-  if (FAILED(cls->GetNames(nullptr, WBEM_FLAG_ALWAYS | WBEM_FLAG_NONSYSTEM_ONLY, nullptr, array.put()))) return std::nullopt;
-  LONG lower = 0, upper = -1;
-  SafeArrayGetLBound(array.get(), 1, &lower);
-  SafeArrayGetUBound(array.get(), 1, &upper);
-  for (LONG i = lower; i <= upper; ++i) {
-    unique_bstr element;
-    if (FAILED(SafeArrayGetElement(array.get(), &i, element.put()))) continue;
-    const std::string candidate = platform::ToUtf8(std::u16string_view(element.get(), SysStringLen(element.get())));
-    if (!SameName(candidate, name)) continue;
+  for (const std::u16string& candidate : PropertyNames(cls, WBEM_FLAG_ALWAYS | WBEM_FLAG_NONSYSTEM_ONLY)) {
+    const std::string text = platform::ToUtf8(candidate);
+    if (!SameName(text, name)) continue;
     CIMTYPE type = CIM_EMPTY;
-    if (FAILED(cls->Get(element.get(), 0, nullptr, &type, nullptr))) return std::nullopt;
-    return Property{candidate, type};
+    if (FAILED(cls->Get(candidate.c_str(), 0, nullptr, &type, nullptr))) return std::nullopt;
+    return Property{text, type};
   }
   return std::nullopt;
 }
 
 std::vector<Property> Keys(IWbemClassObject* cls) {
   std::vector<Property> keys;
-  unique_safearray array;
-  if (FAILED(cls->GetNames(nullptr, WBEM_FLAG_KEYS_ONLY, nullptr, array.put()))) return keys;
-  LONG lower = 0, upper = -1;
-  SafeArrayGetLBound(array.get(), 1, &lower);
-  SafeArrayGetUBound(array.get(), 1, &upper);
-  for (LONG i = lower; i <= upper; ++i) {
-    unique_bstr element;
-    if (FAILED(SafeArrayGetElement(array.get(), &i, element.put()))) continue;
+  for (const std::u16string& name : PropertyNames(cls, WBEM_FLAG_KEYS_ONLY)) {
     CIMTYPE type = CIM_EMPTY;
-    if (FAILED(cls->Get(element.get(), 0, nullptr, &type, nullptr))) continue;
-    keys.push_back({platform::ToUtf8(std::u16string_view(element.get(), SysStringLen(element.get()))), type});
+    if (SUCCEEDED(cls->Get(name.c_str(), 0, nullptr, &type, nullptr))) keys.push_back({platform::ToUtf8(name), type});
   }
   return keys;
 }
