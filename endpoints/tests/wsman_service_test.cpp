@@ -273,7 +273,15 @@ TEST_F(WsmanServiceTest, FiltersSelectTheInstances) {
       kActionEnumerate, disk, "",
       Enumerate(all + "<wsman:Filter Dialect=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/SelectorFilter\">" +
                 Selectors({{"Name", "x\" OR Name &lt;&gt; \""}}) + "</wsman:Filter>")));
+  EXPECT_EQ(quoted.status, 200u) << quoted.body;
   EXPECT_EQ(Count(quoted.body, "<p:QX_Disk "), 0u) << quoted.body;
+  // A backslash is part of the value, not an escape of what follows.
+  const Reply backslash = Send(Envelope(
+      kActionEnumerate, disk, "",
+      Enumerate(all + "<wsman:Filter Dialect=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/SelectorFilter\">" +
+                Selectors({{"Name", "C:\\"}}) + "</wsman:Filter>")));
+  ASSERT_EQ(backslash.status, 200u) << backslash.body;
+  EXPECT_EQ(Count(backslash.body, "<p:QX_Disk "), 1u) << backslash.body;
 }
 
 TEST_F(WsmanServiceTest, ContextsExpireAreReleasedAndAreBoundedPerAccount) {
