@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "endpoints/http/server.h"
 #include "endpoints/metrics.h"
 #include "endpoints/unique_fd.h"
 
@@ -21,11 +22,11 @@ namespace {
 
 using wbem::MakeError;
 
-wbem::Result<uint16_t> ParsePort(std::string_view text, std::string_view whole) {
+wbem::Result<uint16_t> ParsePort(std::string_view text, std::string_view whole, std::string_view option) {
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535)
-    return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(whole) + "': the port must be 0 to 65535");
+    return MakeError(WBEM_E_INVALID_PARAMETER, std::string(option) + " '" + std::string(whole) + "': the port must be 0 to 65535");
   return static_cast<uint16_t>(port);
 }
 
@@ -35,20 +36,9 @@ bool IsLoopback(const sockaddr_storage& a) {
   return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
 }
 
-MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& body, const char* type) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-  if (!response) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-  const MHD_Result rc = MHD_queue_response(connection, status, response);
-  MHD_destroy_response(response);
-  return rc;
-}
-
 }  // namespace
 
-wbem::Result<ListenAddress> ParseListenAddress(std::string_view text) {
+wbem::Result<ListenAddress> ParseListenAddress(std::string_view text, uint16_t defaultPort, std::string_view option) {
   ListenAddress out;
   std::string host;
   std::string_view port;
@@ -56,12 +46,12 @@ wbem::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   if (text.starts_with('[')) {
     const size_t close = text.find(']');
     if (close == std::string_view::npos)
-      return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) + "': an IPv6 address ends with ']'");
+      return MakeError(WBEM_E_INVALID_PARAMETER, std::string(option) + " '" + std::string(text) + "': an IPv6 address ends with ']'");
     host = std::string(text.substr(1, close - 1));
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':')
-        return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) + "': expected ':PORT' after ']'");
+        return MakeError(WBEM_E_INVALID_PARAMETER, std::string(option) + " '" + std::string(text) + "': expected ':PORT' after ']'");
       port = rest.substr(1), hasPort = true;
     }
   } else if (std::count(text.begin(), text.end(), ':') > 1) {
@@ -71,9 +61,9 @@ wbem::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   } else {
     host = std::string(text);
   }
-  uint16_t number = kDefaultMetricsPort;
+  uint16_t number = defaultPort;
   if (hasPort) {
-    auto parsed = ParsePort(port, text);
+    auto parsed = ParsePort(port, text, option);
     if (!parsed.ok()) return parsed.error();
     number = *parsed;
   }
@@ -91,43 +81,14 @@ wbem::Result<ListenAddress> ParseListenAddress(std::string_view text) {
     out.length = sizeof(sockaddr_in6);
     out.text = "[" + host + "]:" + std::to_string(number);
   } else {
-    return MakeError(WBEM_E_INVALID_PARAMETER, "--listen '" + std::string(text) +
+    return MakeError(WBEM_E_INVALID_PARAMETER, std::string(option) + " '" + std::string(text) +
                                               "': not ADDRESS[:PORT] with a numeric IPv4 address, [IPv6] or localhost");
   }
   out.loopback = IsLoopback(out.address);
   return out;
 }
 
-namespace {
-
-MHD_Result Answer(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
-                  const char*, size_t* size, void** state) {
-  // A request with a body is answered once the body has been read (and ignored).
-  if (*state == nullptr) {
-    *state = self;
-    return MHD_YES;
-  }
-  if (*size != 0) {
-    *size = 0;
-    return MHD_YES;
-  }
-  const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-  const std::string_view path(url);
-  const char* plain = "text/plain; charset=utf-8";
-  if (path != "/metrics" && path != "/healthz") return Reply(connection, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", plain);
-  if (!get) return Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", plain);
-  if (path == "/healthz") return Reply(connection, MHD_HTTP_OK, "ok\n", plain);
-  auto* server = static_cast<MetricsServer*>(self);
-  return Reply(connection, MHD_HTTP_OK, server->render(), kMetricsContentType);
-}
-
-}  // namespace
-
-wbem::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const ListenAddress& where, RenderFn render) {
-  std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(render)));
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
-  if (where.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-  // Our own socket, so a bind error is reported with its reason.
+wbem::Result<unique_fd> OpenListenSocket(const ListenAddress& where) {
   unique_fd fd(socket(where.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return MakeError(WBEM_E_FAILED, "cannot listen on " + where.text + ": " + std::strerror(errno));
   const int on = 1;
@@ -136,20 +97,54 @@ wbem::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const ListenAd
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0 ||
       listen(fd.get(), 64) != 0)
     return MakeError(WBEM_E_FAILED, "cannot listen on " + where.text + ": " + std::strerror(errno));
-  server->mDaemon = MHD_start_daemon(flags, 0, nullptr, nullptr,
-                                     &Answer,
-                                     server.get(), MHD_OPTION_LISTEN_SOCKET, fd.get(),
-                                     MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
-  if (!server->mDaemon) return MakeError(WBEM_E_FAILED, "cannot start the HTTP server on " + where.text);
-  static_cast<void>(fd.release());  // the daemon closes it when it stops
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(server->mDaemon, MHD_DAEMON_INFO_BIND_PORT);
-  server->mPort = info ? info->port : 0;
+  return fd;
+}
+
+namespace {
+
+// GET /metrics and /healthz; anything else is refused from its headers.
+class MetricsHandler final : public http::Handler {
+ public:
+  explicit MetricsHandler(RenderFn render) : render_(std::move(render)) {}
+  std::optional<http::Response> Admit(http::Request& request) override {
+    const bool get = request.method == MHD_HTTP_METHOD_GET || request.method == MHD_HTTP_METHOD_HEAD;
+    if (request.url != "/metrics" && request.url != "/healthz") return Plain(MHD_HTTP_NOT_FOUND, "not found: try /metrics\n");
+    if (!get) {
+      http::Response refused = Plain(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+      refused.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+      return refused;
+    }
+    return std::nullopt;
+  }
+  http::Response Answer(http::Request& request) override {
+    if (request.url == "/healthz") return Plain(MHD_HTTP_OK, "ok\n");
+    return http::Response{MHD_HTTP_OK, render_(), kMetricsContentType, {}};
+  }
+
+ private:
+  static http::Response Plain(unsigned status, std::string body) {
+    return http::Response{status, std::move(body), "text/plain; charset=utf-8", {}};
+  }
+  RenderFn render_;
+};
+
+}  // namespace
+
+wbem::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const ListenAddress& where, RenderFn render) {
+  std::unique_ptr<MetricsServer> server(new MetricsServer);
+  http::Options options;
+  options.maxBodyBytes = 64 * 1024;  // a scrape has no body; one sent is dropped
+  options.timeoutSeconds = 10;
+  options.threads = 1;
+  auto started = http::Server::Start(where, std::move(options), std::make_shared<MetricsHandler>(std::move(render)));
+  if (!started.ok()) return started.error();
+  server->mServer = std::move(started).value();
   return server;
 }
 
-MetricsServer::~MetricsServer() {
-  if (mDaemon) MHD_stop_daemon(mDaemon);
-}
+uint16_t MetricsServer::port() const { return mServer->port(); }
+
+MetricsServer::~MetricsServer() = default;
 
 wbem::Status WriteFileAtomically(const std::string& path, std::string_view content) {
   const size_t slash = path.rfind('/');

@@ -10,11 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "endpoints/unique_fd.h"
 #include "wbem/object/result.h"
 
-struct MHD_Daemon;
-
 namespace endpoints {
+
+namespace http {
+class Server;
+}
 
 inline constexpr uint16_t kDefaultMetricsPort = 9756;
 
@@ -28,7 +31,12 @@ struct ListenAddress {
 // "ADDRESS[:PORT]": a numeric IPv4 address, a bracketed IPv6 one ("[::1]:9756", or "::1"
 // without a port) or "localhost"; the port is kDefaultMetricsPort when not given. Port 0
 // takes a free one (tests).
-wbem::Result<ListenAddress> ParseListenAddress(std::string_view text);
+// `option` names the command-line option in errors.
+wbem::Result<ListenAddress> ParseListenAddress(std::string_view text, uint16_t defaultPort = kDefaultMetricsPort,
+                                               std::string_view option = "--listen");
+
+// A bound, listening socket of our own, so a bind error is reported with its reason.
+wbem::Result<unique_fd> OpenListenSocket(const ListenAddress& where);
 
 using RenderFn = std::function<std::string()>;
 
@@ -39,15 +47,11 @@ class MetricsServer {
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
-  uint16_t port() const { return mPort; }
-  // Called on the server's thread for each scrape.
-  std::string render() const { return mRender(); }
+  uint16_t port() const;
 
  private:
-  explicit MetricsServer(RenderFn render) : mRender(std::move(render)) {}
-  RenderFn mRender;
-  MHD_Daemon* mDaemon = nullptr;
-  uint16_t mPort = 0;
+  MetricsServer() = default;
+  std::unique_ptr<http::Server> mServer;
 };
 
 // Writes `content` to `path` so that a reader sees the old file or the new one, never a

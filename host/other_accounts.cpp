@@ -1,3 +1,4 @@
+#include "endpoints/com_thread.h"
 #include "other_accounts.h"
 
 #include <sys/stat.h>
@@ -40,20 +41,6 @@ RootOwnership OwnershipOf(const std::string& root) {
   return {access(ExistingAncestor(root).c_str(), W_OK | X_OK) == 0, std::nullopt};
 }
 
-// COM for one request on a server thread (the service itself keeps the apartment alive).
-class ComForThisThread {
- public:
-  ComForThisThread() : started_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
-  ~ComForThisThread() {
-    if (started_) CoUninitialize();
-  }
-  ComForThisThread(const ComForThisThread&) = delete;
-  ComForThisThread& operator=(const ComForThisThread&) = delete;
-  explicit operator bool() const { return started_; }
-
- private:
-  bool started_;
-};
 
 }  // namespace
 
@@ -81,7 +68,7 @@ std::optional<int> RunForAnotherAccount(const endpoints::Request& request, std::
 
 endpoints::Response AnswerRequest(const endpoints::Request& request) {
   const std::string name(endpoints::OperationName(request.operation));
-  ComForThisThread com;
+  endpoints::ComForThisThread com;
   if (!com) return {kExitFailed, "", "wmihost " + name + ": cannot start COM\n"};
   std::ostringstream out, err;
   int exit = kExitFailed;

@@ -88,6 +88,8 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& 
   auto states = std::make_shared<DiskStateBoard>();
   MetricsPublisher metrics;
   if (!metrics.Start(states, command.listen, command.textfile, err)) return kExitFailed;
+  WsmanPublisher wsman;
+  if (!wsman.Start(command.wsman, err)) return kExitFailed;
   DiskStateKeeper keeper(states, ReadMachineFacts().computerName, err);
   com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(output, command.format, states);
   Subscription subscription;

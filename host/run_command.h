@@ -9,6 +9,7 @@
 #include <string>
 
 #include "indication_printer.h"
+#include "wsman_view.h"
 
 namespace host {
 
@@ -22,6 +23,7 @@ struct RunOptions {
   int paceMs = 0;                       // a replay's rounds are this far apart; 0: all at once
   std::optional<std::string> listen;    // ADDRESS[:PORT] of the metrics endpoint
   std::optional<std::string> textfile;  // the same figures for node_exporter's textfile collector
+  WsmanOptions wsman;                   // the WS-Management endpoint, off unless wsman.listen is given
 };
 
 int RunMonitorCommand(const RunOptions& options, FILE* out, std::ostream& err);

@@ -28,12 +28,23 @@ CLI::App* RunSubcommand::Define(CLI::App& app) {
                   "off unless given");
   run->add_option("--textfile", options_.textfile,
                   "Write the metrics to this file after each round, for node_exporter's textfile collector");
+  run->add_option("--wsman", options_.wsman.listen,
+                  "Serve WS-Management (HTTPS, path /wsman) on ADDRESS[:PORT] (port 5986, or 5985 for plain HTTP); "
+                  "off unless given");
+  run->add_option("--wsman-cert", options_.wsman.certificateFile, "PEM certificate of the WS-Management endpoint")
+      ->check(CLI::ExistingFile);
+  run->add_option("--wsman-key", options_.wsman.keyFile, "PEM private key of that certificate")
+      ->check(CLI::ExistingFile);
+  run->add_flag("--wsman-insecure-http", options_.wsman.insecureHttp,
+                "Serve WS-Management as plain HTTP, without TLS: only on a loopback address");
   return run;
 }
 
 wbem::Status RunSubcommand::Finish() {
   options_.format = format_ == "json" ? OutputFormat::Json : OutputFormat::Text;
   options_.paceMs = static_cast<int>(paceSeconds_ * 1000);
+  if (const std::optional<std::string> wrong = CheckWsmanOptions(options_.wsman))
+    return UsageError("wmihost run: " + *wrong);
   return wbem::Ok();
 }
 

@@ -1,13 +1,16 @@
-# The tests against the real Prometheus and Alertmanager: slow, so labelled `server` (run once,
-# in the debug pass, not under every sanitizer).
+# The tests against real servers and clients from Debian: Prometheus and Alertmanager, and the
+# WS-Management clients (wsl, python3-winrm) against run --wsman. Slow, so labelled `server`
+# (run once, in the debug pass, not under every sanitizer).
 if(TARGET hostlib_test_support)
-  add_executable(hostlib_servers_itest ${CMAKE_CURRENT_LIST_DIR}/servers_itest.cpp)
-  target_link_libraries(hostlib_servers_itest PRIVATE hostlib_test_support qxtesting hostlib GTest::gtest_main Threads::Threads)
-  target_include_directories(hostlib_servers_itest PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  add_dependencies(hostlib_servers_itest wmihost)
-  if(TARGET QXWmiDiskTEvt)
-    add_dependencies(hostlib_servers_itest QXWmiDiskTEvt)
-  endif()
-  gtest_discover_tests(hostlib_servers_itest DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-    PROPERTIES LABELS server ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  foreach(itest servers_itest wsman_itest)
+    add_executable(hostlib_${itest} ${CMAKE_CURRENT_LIST_DIR}/${itest}.cpp)
+    target_link_libraries(hostlib_${itest} PRIVATE hostlib_test_support qxtesting hostlib GTest::gtest_main Threads::Threads)
+    target_include_directories(hostlib_${itest} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+    add_dependencies(hostlib_${itest} wmihost)
+    if(TARGET QXWmiDiskTEvt)
+      add_dependencies(hostlib_${itest} QXWmiDiskTEvt)
+    endif()
+    gtest_discover_tests(hostlib_${itest} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+      PROPERTIES LABELS server ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
 endif()

@@ -1,0 +1,42 @@
+// The WS-Management endpoint: POST /wsman over HTTPS (or plain HTTP on a loopback address
+// only), each request authenticated by HTTP Basic before its body is read, then answered
+// by the operations of endpoints/wsman/service.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "endpoints/http/server.h"
+#include "endpoints/metrics_server.h"
+#include "endpoints/wsman/login.h"
+#include "endpoints/wsman/service.h"
+
+namespace endpoints::wsman {
+
+inline constexpr uint16_t kDefaultHttpsPort = 5986;
+inline constexpr uint16_t kDefaultHttpPort = 5985;
+inline constexpr char kPath[] = "/wsman";
+
+struct EndpointOptions {
+  ListenAddress where;
+  std::string certificatePem, keyPem;  // both empty: plain HTTP, refused unless `where` is loopback
+  ServiceOptions service;
+  unsigned timeoutSeconds = 30;
+  // Who a request's credentials are; the PAM login unless a benchmark replaces it.
+  std::function<wbem::Result<Caller>(const Credentials&)> login = &Login;
+};
+
+class Endpoint {
+ public:
+  static wbem::Result<std::unique_ptr<Endpoint>> Start(EndpointOptions options);
+  uint16_t port() const { return server_->port(); }
+  Service& service() { return *service_; }
+
+ private:
+  std::shared_ptr<Service> service_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace endpoints::wsman

@@ -1,0 +1,33 @@
+// A WS-Management fault: the SOAP code, the protocol's subcode, a reason for people and the
+// fault's action. Reasons name what was wrong in the request, never an internal path.
+#pragma once
+
+#include <string>
+
+#include "endpoints/wsman/names.h"
+
+namespace endpoints::wsman {
+
+struct Fault {
+  bool sender = true;     // s:Sender (the request is wrong) or s:Receiver (the service failed)
+  std::string subcode;    // "wsman:InvalidSelectors"
+  std::string action;     // the fault action of the subcode's protocol
+  std::string reason;
+  std::string detail;     // a wsman:FaultDetail URI, or empty
+};
+
+Fault AccessDenied(std::string reason);
+Fault ActionNotSupported(std::string reason);
+Fault CannotProcessFilter(std::string reason);
+Fault DestinationUnreachable(std::string reason);  // no such resource URI or instance
+Fault EncodingLimit(std::string reason);
+Fault FilterDialectUnavailable(std::string reason);
+Fault InternalError(std::string reason);
+Fault InvalidEnumerationContext(std::string reason);
+Fault InvalidSelectors(std::string reason, std::string detail = "");
+Fault HeaderRequired(std::string reason);
+Fault QuotaLimit(std::string reason);
+Fault SchemaValidation(std::string reason);
+Fault UnsupportedFeature(std::string reason);
+
+}  // namespace endpoints::wsman

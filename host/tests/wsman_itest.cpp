@@ -1,0 +1,377 @@
+// wmihost run --wsman with WS-Management clients from Debian, nobody here wrote: the `wsl`
+// command line (over curl) and python3-winrm's transport sending raw messages, both over
+// HTTPS on 127.0.0.1 with a certificate the test makes and a PAM service of the test's own
+// (pam_exec with a checker script, passwords known to the test, real local accounts: root as
+// administrator, nobody as not). What they read is checked against `wmihost query` on the
+// same machine root; what they send wrong gets its fault and changes nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+#include "testing/machine_root.h"
+
+namespace host::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kWsl[] = "/usr/bin/wsl";
+constexpr char kPython[] = "/usr/bin/python3";
+constexpr char kOpenssl[] = "/usr/bin/openssl";
+constexpr char kThreshUri[] = "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/default/QXVelDiskThresh";
+constexpr char kDmtfThresh[] = "http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/QXVelDiskThresh";
+constexpr char kMetadataUri[] =
+    "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/QX_ErrorMetadataForAlertIndication";
+
+// Sends one request file with python3-winrm's transport; prints "STATUS n" and the body.
+constexpr char kWinrmClient[] = R"(import sys
+from winrm.transport import Transport
+from winrm.exceptions import InvalidCredentialsError, WinRMTransportError
+url, user, password, ca, request = sys.argv[1:6]
+t = Transport(endpoint=url, username=user, password=password, auth_method="basic",
+              server_cert_validation="validate", ca_trust_path=ca)
+body = open(request, "rb").read().decode("utf-8")
+try:
+    text = t.send_message(body)
+    status = 200
+except InvalidCredentialsError:
+    text, status = b"", 401
+except WinRMTransportError as e:
+    text, status = e.response_text, e.code
+if isinstance(text, bytes):
+    text = text.decode("utf-8")
+print("STATUS %d" % status)
+print(text)
+)";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool Executable(const char* path) { return access(path, X_OK) == 0; }
+
+std::string Envelope(const std::string& action, const std::string& uri, const std::string& header,
+                     const std::string& body) {
+  return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+         "xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+         "xmlns:wsman=\"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd\" "
+         "xmlns:wsen=\"http://schemas.xmlsoap.org/ws/2004/09/enumeration\"><s:Header><wsa:Action>" +
+         action + "</wsa:Action><wsa:MessageID>uuid:test-1</wsa:MessageID><wsman:ResourceURI>" + uri +
+         "</wsman:ResourceURI>" + header + "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
+}
+
+constexpr char kEnumerate[] = "http://schemas.xmlsoap.org/ws/2004/09/enumeration/Enumerate";
+constexpr char kPull[] = "http://schemas.xmlsoap.org/ws/2004/09/enumeration/Pull";
+
+// Character data as the XML means it (the five predefined entities the server writes).
+std::string Unescaped(std::string text) {
+  static const std::pair<const char*, const char*> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& [entity, plain] : entities)
+    for (size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
+      text.replace(at, std::strlen(entity), plain);
+  return text;
+}
+
+// Each thresholds row as "Name warning critical", from XML items or from `wmihost query`.
+std::set<std::string> RowsOfXml(const std::string& xml) {
+  std::set<std::string> rows;
+  static const std::regex item(
+      "<p:Name>([^<]*)</p:Name>\\s*<p:WarningThreshold>([0-9]+)</p:WarningThreshold>\\s*"
+      "<p:CriticalThreshold>([0-9]+)</p:CriticalThreshold>");
+  for (std::sregex_iterator i(xml.begin(), xml.end(), item), end; i != end; ++i)
+    rows.insert(Unescaped((*i)[1].str()) + " " + (*i)[2].str() + " " + (*i)[3].str());
+  return rows;
+}
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t start = text.find(open);
+  if (start == std::string::npos) return "";
+  const size_t end = text.find(close, start + open.size());
+  return end == std::string::npos ? "" : text.substr(start + open.size(), end - start - open.size());
+}
+
+class WsmanRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {kWsl, kPython, kOpenssl})
+      if (!Executable(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (RunProgram(kPython, {"-c", "import winrm"}, root_.path()).exitCode != 0)
+      GTEST_SKIP() << "python3-winrm is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "PAM's pam_exec checker and the accounts it logs in need root";
+    dir_ = root_.path() + "/wsman";
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    cert_ = dir_ + "/cert.pem";
+    key_ = dir_ + "/key.pem";
+    Finished made = RunProgram(kOpenssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out",
+                                          cert_, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                          "subjectAltName=IP:127.0.0.1"},
+                               root_.path());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string checker = WriteTextFile(dir_, "check-password",
+                                              "#!/bin/bash\n"
+                                              "IFS= read -r -d '' password\n"
+                                              "[ \"$PAM_USER\" = root ] && [ \"$password\" = root-secret ] && exit 0\n"
+                                              "[ \"$PAM_USER\" = nobody ] && [ \"$password\" = nobody-secret ] && exit 0\n"
+                                              "exit 1\n");
+    ASSERT_EQ(chmod(checker.c_str(), 0700), 0);
+    const std::string pam = dir_ + "/pam.d";
+    ASSERT_EQ(mkdir(pam.c_str(), 0700), 0);
+    WriteTextFile(pam, "wmihost",
+                  "auth required pam_exec.so expose_authtok quiet " + checker + "\naccount required pam_permit.so\n");
+    for (const auto& [disk, warning, critical] :
+         {std::tuple{"C:\\", "70", "85"}, std::tuple{"/srv", "60", "95"}, std::tuple{"/data <&>", "50", "75"}}) {
+      Finished set = RunWmihost({"thresholds", "set", disk, "--warning", warning, "--critical", critical}, root_.path());
+      ASSERT_EQ(set.exitCode, 0) << set.err;
+    }
+    const std::string replay = WriteTextFile(dir_, "r.replay", "C:\\ 50\n/srv 50\n");
+    run_ = std::make_unique<Running>(std::vector<std::string>{"run", "--readings", replay, "--wsman", "127.0.0.1:0",
+                                                              "--wsman-cert", cert_, "--wsman-key", key_},
+                                     root_.path(), Stdout::Read, Environment{{"WMIHOST_PAM_CONFDIR", pam}});
+    std::string line;
+    ASSERT_TRUE(run_->WaitForErr("WS-Management on https://127.0.0.1:", 60000, &line));
+    port_ = line.substr(line.rfind(':') + 1);
+    port_ = port_.substr(0, port_.find('/'));
+    ASSERT_TRUE(run_->WaitForErr("replayed", 60000));
+    url_ = "https://127.0.0.1:" + port_ + "/wsman";
+  }
+  void TearDown() override {
+    if (!run_) return;
+    run_->Signal(SIGTERM);
+    const Finished f = run_->Wait();
+    EXPECT_EQ(f.exitCode, 0) << f.err;
+  }
+
+  // wsl in a folder of its own, which holds the server's certificate under the name wsl looks for.
+  Finished Wsl(const std::vector<std::string>& args, const std::string& folder) {
+    const std::string where = dir_ + "/" + folder;
+    mkdir(where.c_str(), 0700);
+    WriteTextFile(where, "127.0.0.1:" + port_ + ".crt", ReadFile(cert_));
+    std::vector<std::string> shell{"-c", "cd \"$0\" && exec " + std::string(kWsl) + " \"$@\"", where};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return RunProgram("/bin/sh", shell, root_.path(),
+                      {{"HOME", where}, {"WSENDPOINT", "127.0.0.1:" + port_}, {"WSUSER", "root"},
+                       {"WSPASS", "root-secret"}, {"WSAUTOMATED", "1"}});
+  }
+  // Every response file wsl wrote in `folder`, in order.
+  std::string WslResponses(const std::string& folder) {
+    std::string all;
+    for (int i = 1;; ++i) {
+      const std::string path = dir_ + "/" + folder + "/response-" + std::to_string(i) + ".xml";
+      if (access(path.c_str(), R_OK) != 0) return all;
+      all += ReadFile(path);
+    }
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer Winrm(const std::string& request, const std::string& user = "root", const std::string& password = "root-secret") {
+    const std::string script = dir_ + "/winrm_client.py";
+    if (access(script.c_str(), R_OK) != 0) WriteTextFile(dir_, "winrm_client.py", kWinrmClient);
+    const std::string file = WriteTextFile(dir_, "request.xml", request);
+    const Finished f = RunProgram(kPython, {script, url_, user, password, cert_, file}, root_.path());
+    Answer a;
+    if (f.exitCode != 0 || !f.out.starts_with("STATUS ")) {
+      ADD_FAILURE() << "the winrm client failed: " << f.err;
+      return a;
+    }
+    a.status = std::stoi(f.out.substr(7));
+    a.body = f.out.substr(f.out.find('\n') + 1);
+    return a;
+  }
+
+  std::set<std::string> RowsOfQuery() {
+    const Finished q = RunWmihost({"query", "--namespace", "root\\QXQ\\default", "--format", "json",
+                                   "SELECT * FROM QXVelDiskThresh"},
+                                  root_.path());
+    EXPECT_EQ(q.exitCode, 0) << q.err;
+    std::set<std::string> rows;
+    std::istringstream lines(q.out);
+    for (std::string line; std::getline(lines, line);) {
+      const Json row = Json::parse(line);
+      rows.insert(row["Name"].get<std::string>() + " " + std::to_string(row["WarningThreshold"].get<unsigned>()) + " " +
+                  std::to_string(row["CriticalThreshold"].get<unsigned>()));
+    }
+    return rows;
+  }
+
+  qxtesting::ScopedMachineRoot root_;
+  std::string dir_, cert_, key_, port_, url_;
+  std::unique_ptr<Running> run_;
+};
+
+TEST_F(WsmanRunTest, WslIdentifiesEnumeratesWithPullsFiltersAndGets) {
+  Finished id = Wsl({"identify", "check"}, "identify");
+  ASSERT_EQ(id.exitCode, 0) << id.out << id.err;
+  const std::string identity = WslResponses("identify");
+  EXPECT_NE(identity.find("<wsmid:ProductVendor>wmihost</wsmid:ProductVendor>"), std::string::npos) << identity;
+  EXPECT_NE(identity.find("http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd</wsmid:ProtocolVersion>"),
+            std::string::npos);
+
+  // One instance per answer: an Enumerate and two Pulls.
+  Finished all = Wsl({"enum", kThreshUri, "-opti", "1"}, "enum");
+  ASSERT_EQ(all.exitCode, 0) << all.out << all.err;
+  const std::string pulled = WslResponses("enum");
+  const std::set<std::string> expected = RowsOfQuery();
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(RowsOfXml(pulled), expected) << pulled;
+  EXPECT_NE(pulled.find("<p:Name>/data &lt;&amp;&gt;</p:Name>"), std::string::npos) << "escaped as XML";
+  EXPECT_NE(pulled.find("EndOfSequence"), std::string::npos);
+
+  Finished filtered = Wsl({"enum", kDmtfThresh, "-ns", "root/QXQ/default", "-filter",
+                           "SELECT * FROM QXVelDiskThresh WHERE WarningThreshold = 60", "-dialect",
+                           "http://schemas.microsoft.com/wbem/wsman/1/WQL"},
+                          "wql");
+  ASSERT_EQ(filtered.exitCode, 0) << filtered.out << filtered.err;
+  EXPECT_EQ(RowsOfXml(WslResponses("wql")), std::set<std::string>{"/srv 60 95"});
+
+  Finished bySelector = Wsl({"enum", kThreshUri, "-opti", "5", "-filter", "CriticalThreshold=85", "-dialect",
+                             "http://schemas.dmtf.org/wbem/wsman/1/wsman/SelectorFilter"},
+                            "selector");
+  ASSERT_EQ(bySelector.exitCode, 0) << bySelector.out << bySelector.err;
+  EXPECT_EQ(RowsOfXml(WslResponses("selector")), std::set<std::string>{"C:\\ 70 85"});
+
+  Finished get = Wsl({"get", kMetadataUri, "ErrorID1=QX Disk Threshold", "ErrorID2=1"}, "get");
+  ASSERT_EQ(get.exitCode, 0) << get.out << get.err;
+  const std::string got = WslResponses("get");
+  const Finished q = RunWmihost({"query", "--namespace", "root\\QXQ", "--format", "json",
+                                 "SELECT * FROM QX_ErrorMetadataForAlertIndication WHERE ErrorID2 = '1'"},
+                                root_.path());
+  ASSERT_EQ(q.exitCode, 0) << q.err;
+  const Json row = Json::parse(q.out.substr(0, q.out.find('\n')));
+  EXPECT_EQ(Between(got, "<p:Description>", "</"), row["Description"].get<std::string>()) << got;
+  EXPECT_EQ(Between(got, "<p:Severity>", "</"), std::to_string(row["Severity"].get<unsigned>()));
+  EXPECT_NE(got.find("<p:OtherAlertType xsi:nil=\"true\"/>"), std::string::npos);
+  size_t actions = 0;
+  for (size_t at = got.find("<p:Actions>"); at != std::string::npos; at = got.find("<p:Actions>", at + 1)) ++actions;
+  EXPECT_EQ(actions, row["Actions"].size());
+}
+
+TEST_F(WsmanRunTest, WinrmTransportEnumeratesAndPullsRawMessages) {
+  const Answer opened = Winrm(Envelope(kEnumerate, kThreshUri, "", "<wsen:Enumerate/>"), "nobody", "nobody-secret");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string context = Between(opened.body, "<wsen:EnumerationContext>", "</");
+  ASSERT_FALSE(context.empty()) << opened.body;
+  const std::string pull = "<wsen:Pull><wsen:EnumerationContext>" + context +
+                           "</wsen:EnumerationContext><wsen:MaxElements>2</wsen:MaxElements></wsen:Pull>";
+  // Not root's context: the account that opened it pulls it.
+  EXPECT_NE(Winrm(Envelope(kPull, kThreshUri, "", pull)).body.find("wsen:InvalidEnumerationContext"),
+            std::string::npos);
+  const Answer first = Winrm(Envelope(kPull, kThreshUri, "", pull), "nobody", "nobody-secret");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body.find("EndOfSequence"), std::string::npos);
+  const Answer second = Winrm(Envelope(kPull, kThreshUri, "", pull), "nobody", "nobody-secret");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(second.body.find("EndOfSequence"), std::string::npos);
+  std::set<std::string> rows = RowsOfXml(first.body);
+  rows.merge(RowsOfXml(second.body));
+  EXPECT_EQ(rows, RowsOfQuery());
+  // Pulled to its end: the context is gone.
+  EXPECT_NE(Winrm(Envelope(kPull, kThreshUri, "", pull), "nobody", "nobody-secret").body.find(
+                "wsen:InvalidEnumerationContext"),
+            std::string::npos);
+}
+
+struct Refused {
+  const char* name;
+  std::string request;
+  const char* user;
+  const char* password;
+  int status;
+  const char* subcode;  // empty for 401
+};
+
+TEST_F(WsmanRunTest, BadRequestsGetTheirFaultAndChangeNothing) {
+  const std::set<std::string> before = RowsOfQuery();
+  const std::string get = "http://schemas.xmlsoap.org/ws/2004/09/transfer/Get";
+  const std::string selector =
+      "<wsman:SelectorSet><wsman:Selector Name=\"Name\">/srv</wsman:Selector></wsman:SelectorSet>";
+  const Refused cases[] = {
+      {"wrong password", Envelope(get, kThreshUri, selector, ""), "root", "guess", 401, ""},
+      {"unknown account", Envelope(get, kThreshUri, selector, ""), "no-such-user", "root-secret", 401, ""},
+      {"a non-administrator deleting",
+       Envelope("http://schemas.xmlsoap.org/ws/2004/09/transfer/Delete", kThreshUri, selector, ""), "nobody",
+       "nobody-secret", 500, "wsman:AccessDenied"},
+      {"a non-administrator subscribing",
+       Envelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe",
+                "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/QX_DiskThresholdIndication", "", ""),
+       "nobody", "nobody-secret", 500, "wsman:AccessDenied"},
+      {"malformed XML", "<s:Envelope><s:Body>", "root", "root-secret", 500, "wsman:SchemaValidationError"},
+      {"an entity", "<!DOCTYPE s [<!ENTITY e SYSTEM \"file:///etc/shadow\">]>" + Envelope(get, kThreshUri, selector, "&e;"),
+       "root", "root-secret", 500, "wsman:SchemaValidationError"},
+      {"unknown resource URI",
+       Envelope(get, "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/default/QX_Nothing", selector, ""),
+       "root", "root-secret", 500, "wsa:DestinationUnreachable"},
+      {"bad selector",
+       Envelope(get, kThreshUri, "<wsman:SelectorSet><wsman:Selector Name=\"Disk\">/srv</wsman:Selector></wsman:SelectorSet>",
+                ""),
+       "root", "root-secret", 500, "wsman:InvalidSelectors"},
+      {"bad WQL",
+       Envelope(kEnumerate, kThreshUri, "",
+                "<wsen:Enumerate><wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">"
+                "DELETE FROM QXVelDiskThresh</wsman:Filter></wsen:Enumerate>"),
+       "root", "root-secret", 500, "wsen:CannotProcessFilter"},
+      {"oversized request", Envelope(get, kThreshUri, selector, std::string(600 * 1024, ' ')), "root", "root-secret",
+       500, "wsman:EncodingLimit"},
+      {"unknown context",
+       Envelope(kPull, kThreshUri, "", "<wsen:Pull><wsen:EnumerationContext>uuid:gone</wsen:EnumerationContext></wsen:Pull>"),
+       "root", "root-secret", 500, "wsen:InvalidEnumerationContext"},
+  };
+  for (const Refused& c : cases) {
+    const Answer a = Winrm(c.request, c.user, c.password);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (*c.subcode) {
+      EXPECT_NE(a.body.find("<s:Value>" + std::string(c.subcode) + "</s:Value>"), std::string::npos)
+          << c.name << ": " << a.body;
+    }
+    EXPECT_EQ(a.body.find(root_.path()), std::string::npos) << c.name << " names an internal path";
+    EXPECT_EQ(a.body.find("root:"), std::string::npos) << c.name << " shows a file's content";
+  }
+  EXPECT_EQ(RowsOfQuery(), before);
+  // The service still answers after all of that.
+  EXPECT_EQ(Winrm(Envelope(get, kThreshUri, selector, "")).status, 200);
+}
+
+TEST(WsmanRunOptions, PlainHttpOnlyOnLoopbackAndTlsNeedsItsFiles) {
+  qxtesting::ScopedMachineRoot root;
+  const std::string replay = WriteTextFile(root.path(), "r.replay", "C:\\ 50\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no certificate", {"--wsman", "127.0.0.1:0"}, 2, "--wsman-cert"},
+      {"plain HTTP beyond loopback", {"--wsman", "0.0.0.0:0", "--wsman-insecure-http"}, 1, "loopback"},
+      {"plain HTTP with a certificate", {"--wsman", "127.0.0.1:0", "--wsman-insecure-http", "--wsman-cert", replay},
+       2, "no certificate"},
+      {"a certificate that is not one",
+       {"--wsman", "127.0.0.1:0", "--wsman-cert", replay, "--wsman-key", replay}, 1, "certificate"},
+      {"cert without --wsman", {"--wsman-cert", replay}, 2, "need --wsman"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"run", "--readings", replay, "--once"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Finished f = RunWmihost(args, root.path());
+    EXPECT_EQ(f.exitCode, c.exitCode) << c.name << ": " << f.err;
+    EXPECT_NE(f.err.find(c.says), std::string::npos) << c.name << ": " << f.err;
+  }
+}
+
+}  // namespace
+}  // namespace host::testing

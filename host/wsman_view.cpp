@@ -1,0 +1,74 @@
+#include "wsman_view.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "host/version.h"
+
+namespace host {
+namespace {
+
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<std::string> CheckWsmanOptions(const WsmanOptions& options) {
+  const bool tlsFiles = options.certificateFile || options.keyFile;
+  if (!options.listen) {
+    if (tlsFiles || options.insecureHttp) return "--wsman-cert, --wsman-key and --wsman-insecure-http need --wsman";
+    return std::nullopt;
+  }
+  if (options.insecureHttp && tlsFiles) return "--wsman-insecure-http serves plain HTTP: give it no certificate or key";
+  if (!options.insecureHttp && (!options.certificateFile || !options.keyFile))
+    return "--wsman needs --wsman-cert FILE and --wsman-key FILE (or, on a loopback address only, "
+           "--wsman-insecure-http)";
+  return std::nullopt;
+}
+
+bool WsmanPublisher::Start(const WsmanOptions& options, std::ostream& err) {
+  if (!options.listen) return true;
+  if (const std::optional<std::string> wrong = CheckWsmanOptions(options)) {
+    err << "wmihost run: " << *wrong << "\n";
+    return false;
+  }
+  const uint16_t port = options.insecureHttp ? endpoints::wsman::kDefaultHttpPort : endpoints::wsman::kDefaultHttpsPort;
+  auto where = endpoints::ParseListenAddress(*options.listen, port, "--wsman");
+  if (!where.ok()) {
+    err << "wmihost run: " << where.error().message << "\n";
+    return false;
+  }
+  endpoints::wsman::EndpointOptions endpoint;
+  endpoint.where = *where;
+  if (!options.insecureHttp) {
+    const std::optional<std::string> certificate = ReadWhole(*options.certificateFile);
+    const std::optional<std::string> key = ReadWhole(*options.keyFile);
+    if (!certificate || !key) {
+      err << "wmihost run: cannot read " << (certificate ? "--wsman-key " + *options.keyFile
+                                                          : "--wsman-cert " + *options.certificateFile)
+          << "\n";
+      return false;
+    }
+    endpoint.certificatePem = *certificate;
+    endpoint.keyPem = *key;
+  }
+  endpoint.service.productVersion = kVersion;
+  auto started = endpoints::wsman::Endpoint::Start(std::move(endpoint));
+  if (!started.ok()) {
+    err << "wmihost run: --wsman: " << started.error().message << "\n";
+    return false;
+  }
+  endpoint_ = std::move(started).value();
+  const std::string shown = where->text.substr(0, where->text.rfind(':') + 1) + std::to_string(endpoint_->port());
+  err << "wmihost: WS-Management on " << (options.insecureHttp ? "http" : "https") << "://" << shown
+      << endpoints::wsman::kPath << (where->loopback ? "" : " (reachable from other machines)") << "\n";
+  return true;
+}
+
+}  // namespace host
