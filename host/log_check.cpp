@@ -3,15 +3,16 @@
 #include <utf.h>
 #include <windows.h>
 
-#include "registry_text.h"
+#include "logging/common_log.h"
+#include "module/module_ids.h"
 
 namespace host {
 namespace {
 
-constexpr char16_t kDefaultLog[] = u"C:\\WINDOWS\\system32\\wbem\\logs\\QXWBEMServer.log";
+using WideString = std::basic_string<WCHAR>;
 
 // Why the log file at `path` cannot be opened for writing; 0 when it can (or can be made).
-DWORD LogFileError(const std::u16string& path) {
+DWORD LogFileError(const WideString& path) {
   HANDLE file =
       CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
@@ -22,21 +23,25 @@ DWORD LogFileError(const std::u16string& path) {
   return error == ERROR_FILE_NOT_FOUND ? 0 : error;
 }
 
-}  // namespace
-
-std::string DiagnosticLogFolder() {
-  std::string folder = platform::ToUtf8(ReadRegistryString(HKEY_LOCAL_MACHINE, u"Software\\Quexal\\WBEM", u"LogFolder"));
-  if (folder.empty()) return "C:\\WINDOWS\\system32\\wbem\\logs\\";
-  // As the module reads it: a backslash is appended unless the folder ends in one.
-  if (folder.back() != '\\') folder += '\\';
-  return folder;
+// The file the module's log is configured to write, read as the module reads it.
+WideString ConfiguredLogFile() {
+  WideString folder;
+  LONG level = 0;
+  DWORD maxSize = 0;
+  CCommonLog::ReadConfiguration(kLogName, kLogModuleName, folder, level, maxSize);
+  return CCommonLog::LogFilePath(folder, kLogName);
 }
 
+}  // namespace
+
+std::string DiagnosticLogFile() { return platform::ToUtf8(ConfiguredLogFile()); }
+
 std::string DiagnosticLogOffReason() {
-  if (!LogFileError(platform::ToUtf16(DiagnosticLogFolder() + "QXWBEMServer.log"))) return {};
-  const DWORD error = LogFileError(kDefaultLog);
+  if (!LogFileError(ConfiguredLogFile())) return {};
+  const WideString fallback = CCommonLog::LogFilePath(CCommonLog::DefaultFolder(), kLogName);
+  const DWORD error = LogFileError(fallback);
   if (!error) return {};  // the module falls back to the default file
-  return "logging is off: " + platform::ToUtf8(kDefaultLog) + " cannot be written (error " + std::to_string(error) + ")";
+  return "logging is off: " + platform::ToUtf8(fallback) + " cannot be written (error " + std::to_string(error) + ")";
 }
 
 }  // namespace host

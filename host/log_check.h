@@ -7,8 +7,9 @@
 
 namespace host {
 
-// The folder status shows for the log: "LogFolder" as configured, else the default one.
-std::string DiagnosticLogFolder();
+// The file status shows for the log: in "LogFolder" as the module reads it, else in the
+// default folder.
+std::string DiagnosticLogFile();
 
 // "logging is off: <file> cannot be written (error N)", or empty while the log can be written.
 std::string DiagnosticLogOffReason();

@@ -98,9 +98,9 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& 
   if (!session->diskEvents().WaitAttached(kProviderStartMs)) {
     return RunFailed(err, "the service did not start the disk event provider", WBEM_E_PROVIDER_NOT_FOUND);
   }
-  DeliveryWatch delivery;
-  if (!delivery.Open()) {
-    return RunFailed(err, "cannot open the module's queue-drained event", HRESULT_FROM_WIN32(GetLastError()));
+  if (!DeliveryWatch::Available(session->service())) {
+    return RunFailed(err, "the service cannot tell when the module's indications are delivered",
+                     WBEM_E_PROVIDER_NOT_FOUND);
   }
   com_ptr<IWbemServices> cimv2, thresholds;
   hr = ConnectNamespace("root\\CIMv2", cimv2);
@@ -117,14 +117,14 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& 
   notifier.Ready();
 
   RoundContext rounds{*session, cimv2.get(), thresholds.get(), qxq.get(), *board, keeper, writes,
-                      command.intervalSeconds, err, notifier, [&] { delivery.Wait(session->service(), &signals); },
+                      command.intervalSeconds, err, notifier, [&] { DeliveryWatch::Wait(session->service(), &signals); },
                       [&](const std::vector<DiskReading>& readings) { metrics.Round(readings, err); }};
   const std::unique_ptr<RoundSource> source =
       command.readingsFile ? ReplaySource(replay, command.paceMs, err)
                            : LiveSource(*board, keeper, command.intervalSeconds, command.once, err);
   if (!RunRounds(rounds, *source, signals)) return kExitFailed;
   if (command.once) {
-    delivery.Wait(session->service(), &signals);
+    DeliveryWatch::Wait(session->service(), &signals);
   } else {
     signals.WaitFor(INT32_MAX, notifier);  // a replay's service stays up until a stop; the live rounds end only on one
   }
@@ -132,7 +132,7 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& 
   // On a stop signal, indications may still be in the module's queue or on their way to the
   // output: they get a bounded time, and whatever the output has not taken by then is dropped,
   // so a reader that stopped reading cannot hold the stop.
-  const bool gaveUp = signals.Stopped() && !delivery.Wait(session->service(), nullptr, Clock::now() + kStopLimit);
+  const bool gaveUp = signals.Stopped() && !DeliveryWatch::Wait(session->service(), nullptr, Clock::now() + kStopLimit);
   if (gaveUp) output->GiveUp();
   session->service().Flush();
   subscription.Cancel();

@@ -1,8 +1,11 @@
 #include "wmi_client.h"
 
 #include <cstdio>
+#include <mutex>
 
+#include <comobject.h>
 #include <hresult_text.h>
+#include <windows.h>
 #include <oleauto.h>
 #include <utf.h>
 
@@ -83,6 +86,58 @@ HRESULT QueryObjects(IWbemServices* services, std::string_view wql, ObjectList& 
     if (returned == 0) return S_OK;
     out.push_back(std::move(row));
   }
+}
+
+namespace {
+
+// Collects an asynchronous call's objects until it completes, with its status and the object
+// that explains a failure.
+class CallCollector final : public ComObject<IWbemObjectSink> {
+ public:
+  HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
+    if (count < 0 || (count > 0 && !objects)) return WBEM_E_INVALID_PARAMETER;
+    std::lock_guard lock(mutex_);
+    for (LONG i = 0; i < count; ++i) objects_.emplace_back(objects[i]);
+    return WBEM_S_NO_ERROR;
+  }
+  HRESULT STDMETHODCALLTYPE SetStatus(LONG flags, HRESULT hr, BSTR, IWbemClassObject* status) override {
+    if (flags != WBEM_STATUS_COMPLETE) return WBEM_S_NO_ERROR;
+    {
+      std::lock_guard lock(mutex_);
+      status_ = hr;
+      explanation_ = status;
+    }
+    SetEvent(done_.get());
+    return WBEM_S_NO_ERROR;
+  }
+  // Waits for the call to complete; its status.
+  HRESULT Wait(ObjectList& out, com_ptr<IWbemClassObject>& explanation) {
+    WaitForSingleObject(done_.get(), INFINITE);
+    std::lock_guard lock(mutex_);
+    for (auto& object : objects_) out.push_back(std::move(object));
+    explanation = std::move(explanation_);
+    return status_;
+  }
+
+ private:
+  ~CallCollector() override = default;
+  unique_handle done_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::mutex mutex_;
+  ObjectList objects_;
+  HRESULT status_ = WBEM_E_FAILED;
+  com_ptr<IWbemClassObject> explanation_;
+};
+
+}  // namespace
+
+HRESULT QueryObjectsExplained(IWbemServices* services, std::string_view wql, ObjectList& out,
+                              com_ptr<IWbemClassObject>& explanation) {
+  com_ptr<CallCollector> collector = MakeComObject<CallCollector>();
+  unique_bstr language = MakeBstr("WQL");
+  unique_bstr query = MakeBstr(wql);
+  const HRESULT hr = services->ExecQueryAsync(language.get(), query.get(), 0, nullptr, collector.get());
+  if (FAILED(hr)) return hr;  // refused before it started: no completion comes
+  return collector->Wait(out, explanation);
 }
 
 HRESULT GetObjectByPath(IWbemServices* services, std::string_view path, com_ptr<IWbemClassObject>& out) {

@@ -28,6 +28,11 @@ HRESULT ConnectNamespace(std::string_view ns, com_ptr<IWbemServices>& out);
 // Runs a WQL query and collects every object; the first failure of the query or of the
 // enumeration is returned.
 HRESULT QueryObjects(IWbemServices* services, std::string_view wql, ObjectList& out);
+// The same through ExecQueryAsync, which completes with the service's explanation of a refusal:
+// on a failure `explanation` is its __ExtendedStatus (Description says what and where, for a
+// query with the position; ParameterInfo the name it was about), null when it gave none.
+HRESULT QueryObjectsExplained(IWbemServices* services, std::string_view wql, ObjectList& out,
+                              com_ptr<IWbemClassObject>& explanation);
 
 HRESULT GetObjectByPath(IWbemServices* services, std::string_view path, com_ptr<IWbemClassObject>& out);
 

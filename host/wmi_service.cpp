@@ -2,6 +2,8 @@
 
 #include <utf.h>
 
+#include "module/module_ids.h"
+#include "monitor/queue_events.h"
 #include "wbem/providers/provider_host.h"
 #include "wbem/providers/service_bridge.h"
 #include "wbem/service/class_object.h"
@@ -58,6 +60,11 @@ wbem::Status WmiService::Start() {
   if (!scoped.ok()) return wbem::MakeError(scoped.code(), "cannot start the WMI service: " + scoped.error().message);
   state_->scoped = std::move(scoped).value();
   state_->providers = wbem::providers::InstallProviderHost(state_->scoped->service());
+  // The module's indication provider says through its queue-drained event when it has handed
+  // everything on; the service opens it when it loads the provider.
+  CLSID indicationProvider{};
+  if (SUCCEEDED(CLSIDFromString(u"" QX_INDPROV_CLSID_TEXT, &indicationProvider)))
+    state_->providers->set_drained_signal(indicationProvider, QUEUE_DRAINED_EVENT_NAME);
   return wbem::Ok();
 }
 
@@ -86,12 +93,16 @@ void WmiService::Flush() {
   state_->providers->flush_consumers();
 }
 
-bool WmiService::FlushUntil(std::chrono::steady_clock::time_point deadline) {
-  return !state_->providers || state_->providers->hub().flush_until(deadline);
-}
-
 bool WmiService::FlushNamespaceUntil(std::u16string_view ns, std::chrono::steady_clock::time_point deadline) {
   return !state_->providers || state_->providers->hub().flush_namespace_until(ns, deadline);
+}
+
+bool WmiService::CanWaitDelivered(std::u16string_view ns) const {
+  return state_->providers && state_->providers->has_drained_signal(ns);
+}
+
+bool WmiService::WaitDeliveredUntil(std::u16string_view ns, std::chrono::steady_clock::time_point deadline) {
+  return !state_->providers || state_->providers->wait_delivered_until(ns, deadline);
 }
 
 void WmiService::Stop() {

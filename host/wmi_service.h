@@ -36,10 +36,15 @@ class WmiService {
   void SetProblemReporter(std::function<void(const std::string& problem)> reporter);
   // Waits until everything published so far has been delivered.
   void Flush();
-  // The same, giving up at `deadline`: whether everything was delivered.
-  bool FlushUntil(std::chrono::steady_clock::time_point deadline);
-  // As FlushUntil, for the subscriptions of namespace `ns` only.
+  // Waits until the subscriptions of namespace `ns` have been handed everything published so
+  // far; false when `deadline` came first.
   bool FlushNamespaceUntil(std::u16string_view ns, std::chrono::steady_clock::time_point deadline);
+  // Whether the event providers of `ns` can say when they are drained: the module's indication
+  // provider can once it is loaded (its queue-drained event, monitor/queue_events.h).
+  bool CanWaitDelivered(std::u16string_view ns) const;
+  // Waits until the event providers of `ns` have nothing queued or on its way and every
+  // subscription of `ns` has been handed what they indicated; false when `deadline` came first.
+  bool WaitDeliveredUntil(std::u16string_view ns, std::chrono::steady_clock::time_point deadline);
   // Releases every provider and stops delivery.
   void Stop();
   wbem::Repository& repository();

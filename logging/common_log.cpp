@@ -31,14 +31,6 @@ constexpr LPCWSTR kLevelNames[] = {TEXT("N/A"),         TEXT("Debug"),   TEXT("V
 bool IsAcceptedLevel(DWORD level) { return level >= CCommonLog::kLevelDebug && level <= CCommonLog::kLevelError; }
 bool IsAcceptedSize(DWORD size) { return size >= CCommonLog::kMinMaxSize && size <= CCommonLog::kMaxMaxSize; }
 
-// The Windows directory followed by the log folder; empty if the system can't say.
-WideString DefaultFolder() {
-  WCHAR directory[MAX_PATH + 1];
-  const UINT length = GetWindowsDirectoryW(directory, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return {};
-  return WideString(directory, length) + kDefaultFolderUnderWindows;
-}
-
 unique_file OpenLog(const WideString& path, DWORD access, DWORD flags) {
   return unique_file(
       CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, flags, nullptr));
@@ -46,7 +38,7 @@ unique_file OpenLog(const WideString& path, DWORD access, DWORD flags) {
 
 // Whether the log file can be opened (created empty when absent) in `folder`; the error if not.
 DWORD ProbeLogFile(const WideString& folder, const WideString& logName) {
-  unique_file file = OpenLog(folder + logName + TEXT(".log"), GENERIC_READ | GENERIC_WRITE, 0);
+  unique_file file = OpenLog(CCommonLog::LogFilePath(folder, logName.c_str()), GENERIC_READ | GENERIC_WRITE, 0);
   return file ? ERROR_SUCCESS : GetLastError();
 }
 
@@ -92,6 +84,17 @@ CCommonLog::~CCommonLog() {
   // The entry mutex first, then the file mutex.
   mEntryMutex.reset();
   mFileMutex.reset();
+}
+
+WideString CCommonLog::DefaultFolder() {
+  WCHAR directory[MAX_PATH + 1];
+  const UINT length = GetWindowsDirectoryW(directory, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return {};
+  return WideString(directory, length) + kDefaultFolderUnderWindows;
+}
+
+WideString CCommonLog::LogFilePath(const WideString& folder, LPCWSTR logName) {
+  return folder + (logName ? logName : TEXT("")) + TEXT(".log");
 }
 
 LPCWSTR CCommonLog::LevelName(LONG level) {

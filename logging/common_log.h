@@ -54,9 +54,15 @@ class CCommonLog {
   DWORD WriteEntry(LPCWSTR source, LONG level, LPCWSTR message);
 
   // Fills folder (ending in a backslash), level and size from the registry, each with its
-  // default. 0, or ERROR_INVALID_PARAMETER when a main value is absent or not accepted.
-  DWORD ReadConfiguration(LPCWSTR logName, LPCWSTR moduleName, std::basic_string<WCHAR>& folder, LONG& level,
-                          DWORD& maxSize);
+  // default. 0, or ERROR_INVALID_PARAMETER when a main value is absent or not accepted. Reads
+  // no state of a log: a tool may ask what a log would be configured with.
+  static DWORD ReadConfiguration(LPCWSTR logName, LPCWSTR moduleName, std::basic_string<WCHAR>& folder, LONG& level,
+                                 DWORD& maxSize);
+  // The folder a log falls back to: the Windows directory's "system32\wbem\logs\"; empty if
+  // the system cannot say where the Windows directory is.
+  static std::basic_string<WCHAR> DefaultFolder();
+  // The file a log named `logName` writes in `folder` (which ends in a backslash).
+  static std::basic_string<WCHAR> LogFilePath(const std::basic_string<WCHAR>& folder, LPCWSTR logName);
 
   // Under the file mutex: when `file` has reached the size limit, closes it (before the
   // rename, which an open handle would block), replaces ".lo_" with it and opens a fresh

@@ -1,74 +1,34 @@
 #include "commands/query.h"
 
-#include <type_traits>
-#include <variant>
-
 #include <CLI/CLI.hpp>
-#include <utf.h>
 
 #include "commands/on_service.h"
 #include "commands/service_access.h"
 #include "exit_codes.h"
 #include "indication_printer.h"
-#include "wbem/wql/parser.h"
 #include "wmi_client.h"
 
 namespace host {
 
 namespace {
 
-void CollectProperties(const wbem::wql::Expr& e, std::vector<const wbem::wql::PropertyPath*>& out) {
-  using namespace wbem::wql;
-  std::visit(
-      [&](const auto& node) {
-        using Node = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<Node, Comparison>) {
-          for (const Operand* side : {&node.lhs, &node.rhs}) {
-            if (side->property()) out.push_back(side->property());
-          }
-        } else if constexpr (std::is_same_v<Node, NullTest> || std::is_same_v<Node, IsA>) {
-          out.push_back(&node.property);
-        } else if constexpr (std::is_same_v<Node, Not>) {
-          CollectProperties(*node.operand, out);
-        } else {
-          for (const ExprPtr& operand : node.operands) CollectProperties(*operand, out);
-        }
-      },
-      e.node);
-}
-
-// The first property the query names that `cls` does not have; empty when it has them all.
-std::string MissingProperty(IWbemClassObject* cls, const wbem::wql::Query& query) {
-  std::vector<const wbem::wql::PropertyPath*> named;
-  for (const auto& p : query.properties) named.push_back(&p);
-  if (query.where) CollectProperties(*query.where, named);
-  for (const wbem::wql::PropertyPath* path : named) {
-    const std::u16string& name = path->names.front();
-    if (name.starts_with(u"__")) continue;  // system names are on every object
-    unique_variant value;
-    if (FAILED(cls->Get(name.c_str(), 0, value.put(), nullptr, nullptr))) return platform::ToUtf8(name);
-  }
-  return {};
-}
-
-// The service refuses a query with a code only; say which name in it is unknown, where the
-// code says that a name is.
-std::string DescribeQueryFailure(IWbemServices* ns, const QueryOptions& command, const wbem::wql::Query& query,
-                                 HRESULT hr) {
+// A refused query in the words people read, from the service's explanation: the unknown class
+// or property where it names one ("Class" or "Class.Property" in ParameterInfo), else its
+// description, which says where in the query it went wrong.
+std::string DescribeQueryFailure(const QueryOptions& command, HRESULT hr, IWbemClassObject* explanation) {
+  if (!explanation) return HResultText(hr);
   const std::string where = " in namespace '" + command.queryNamespace + "'";
-  const std::string cls = platform::ToUtf8(query.class_name);
-  if (query.is_meta_class()) return HResultText(hr);
-  com_ptr<IWbemClassObject> definition;
-  if (FAILED(GetObjectByPath(ns, cls, definition))) {
-    const bool unknown = hr == WBEM_E_INVALID_CLASS || hr == WBEM_E_NOT_FOUND;
-    return unknown ? "no class '" + cls + "'" + where + ": " + HResultText(hr) : HResultText(hr);
+  const std::string parameter = GetString(explanation, u"ParameterInfo").value_or("");
+  const size_t dot = parameter.find('.');
+  if (hr == WBEM_E_INVALID_CLASS && !parameter.empty() && dot == std::string::npos) {
+    return "no class '" + parameter + "'" + where + ": " + HResultText(hr);
   }
-  if (hr == WBEM_E_INVALID_QUERY || hr == WBEM_E_INVALID_PROPERTY || hr == WBEM_E_NOT_FOUND) {
-    if (const std::string missing = MissingProperty(definition.get(), query); !missing.empty()) {
-      return "class '" + cls + "'" + where + " has no property '" + missing + "': " + HResultText(hr);
-    }
+  if (hr == WBEM_E_INVALID_QUERY && dot != std::string::npos) {
+    return "class '" + parameter.substr(0, dot) + "'" + where + " has no property '" + parameter.substr(dot + 1) +
+           "': " + HResultText(hr);
   }
-  return HResultText(hr);
+  const std::string description = GetString(explanation, u"Description").value_or("");
+  return description.empty() ? HResultText(hr) : HResultText(hr) + ": " + description;
 }
 
 }  // namespace
@@ -78,18 +38,13 @@ QueryOptions QueryFromRequest(const endpoints::Request& request) {
 }
 
 int QueryOnService(const QueryOptions& command, std::ostream& out, std::ostream& err) {
-  // The service refuses a bad query with a code only; show people where it went wrong.
-  const auto parsed = wbem::wql::parse(platform::ToUtf16(command.wql));
-  if (!parsed.ok()) {
-    err << "wmihost query: " << HResultText(parsed.code()) << ": " << parsed.error().describe() << "\n";
-    return kExitFailed;
-  }
   com_ptr<IWbemServices> ns;
   if (!Connect("query", command.queryNamespace, ns, err)) return kExitFailed;
   ObjectList rows;
-  const HRESULT hr = QueryObjects(ns.get(), command.wql, rows);
+  com_ptr<IWbemClassObject> explanation;
+  const HRESULT hr = QueryObjectsExplained(ns.get(), command.wql, rows, explanation);
   if (FAILED(hr)) {
-    err << "wmihost query: " << DescribeQueryFailure(ns.get(), command, *parsed, hr) << "\n";
+    err << "wmihost query: " << DescribeQueryFailure(command, hr, explanation.get()) << "\n";
     return kExitFailed;
   }
   for (auto& row : rows) {
@@ -126,9 +81,6 @@ std::optional<endpoints::Request> QuerySubcommand::RequestForService() const {
 }
 
 int QuerySubcommand::Run(Console& console) {
-  // A bad query is shown without setting the machine up first.
-  if (!wbem::wql::parse(platform::ToUtf16(options_.wql)).ok())
-    return QueryOnService(options_, console.out, console.err);
   auto session = OpenSessionFor("query", console.err);
   return session ? QueryOnService(options_, console.out, console.err) : kExitFailed;
 }

@@ -140,7 +140,7 @@ DeploymentState PrintMachineStatus(const std::string& root, std::ostream& out) {
   PrintModuleStatus(out);
   const DeploymentState deployment = ReadDeploymentState();
   PrintDeploymentStatus(deployment, out);
-  out << "diagnostic log: " << EscapeForLine(DiagnosticLogFolder()) << "QXWBEMServer.log\n";
+  out << "diagnostic log: " << EscapeForLine(DiagnosticLogFile()) << "\n";
   if (const std::string off = DiagnosticLogOffReason(); !off.empty()) {
     out << "                " << EscapeForLine(off) << "\n";
   }

@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include <utf.h>
+
 #include "wmi_client.h"
 
 namespace host {
 
 HRESULT Subscription::Start(IWbemObjectSink* printer) {
-  HRESULT hr = ConnectNamespace("root\\QXQ", ns_);
+  HRESULT hr = ConnectNamespace(platform::ToUtf8(kIndicationNamespace), ns_);
   if (FAILED(hr)) return hr;
   printer_ = printer;
   for (const char* cls : {"QX_DiskThresholdIndication", "QX_DiskThresholdClearedIndication"}) {

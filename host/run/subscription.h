@@ -7,6 +7,9 @@
 
 namespace host {
 
+// Where the module's indications and the host's cleared indications are raised and subscribed.
+inline constexpr char16_t kIndicationNamespace[] = u"root\\QXQ";
+
 class Subscription {
  public:
   HRESULT Start(IWbemObjectSink* printer);

@@ -2,7 +2,11 @@
 
 #include <comobject.h>
 
+#include <algorithm>
 #include <shared_mutex>
+
+#include <holders.h>
+#include <windows.h>
 
 #include "wbem/object/names.h"
 #include "wbem/wql/object_row.h"
@@ -55,9 +59,11 @@ class EventProviders::Sink final : public ComObject<IWbemObjectSink> {
 };
 
 struct EventProviders::Entry {
+  std::u16string ns;
   std::u16string name;
   com_ptr<IWbemProviderInit> init;
   com_ptr<Sink> sink;
+  unique_handle drained;  // the provider's drained signal, when it has one
 };
 
 EventProviders::EventProviders(std::shared_ptr<Repository> repository, ProviderRegistry& registry,
@@ -74,6 +80,7 @@ Result<std::shared_ptr<EventProviders::Entry>> EventProviders::load(std::u16stri
                                                                     const EventProviderRegistration& reg) {
   return mLoaded.get(ProviderKey(ns, reg.provider), [&]() -> Result<std::shared_ptr<Entry>> {
     auto entry = std::make_shared<Entry>();
+    entry->ns = ns;
     entry->name = reg.provider;
     auto services = mRegistry.services_for(ns, "could not connect the provider to its namespace");
     if (!services.ok()) return services.error();
@@ -90,6 +97,9 @@ Result<std::shared_ptr<EventProviders::Entry>> EventProviders::load(std::u16stri
       entry->sink->detach();
       return MakeError(hr, "provider " + ToUtf8(reg.provider) + " refused ProvideEvents");
     }
+    // The provider object exists now, and with it its drained signal.
+    if (const std::u16string signal = drained_signal_of(reg.clsid); !signal.empty())
+      entry->drained.reset(OpenEventW(SYNCHRONIZE, FALSE, signal.c_str()));
     return entry;
   });
 }
@@ -135,6 +145,39 @@ Result<EventProviders::Attached> EventProviders::attach(std::u16string_view ns, 
     attached.covered = true;
   }
   return attached;
+}
+
+void EventProviders::set_drained_signal(const CLSID& clsid, std::u16string eventName) {
+  std::lock_guard lock(mSignalsMutex);
+  for (auto& [known, name] : mDrainedSignals)
+    if (IsEqualCLSID(known, clsid)) {
+      name = std::move(eventName);
+      return;
+    }
+  mDrainedSignals.emplace_back(clsid, std::move(eventName));
+}
+
+std::u16string EventProviders::drained_signal_of(const CLSID& clsid) const {
+  std::lock_guard lock(mSignalsMutex);
+  for (const auto& [known, name] : mDrainedSignals)
+    if (IsEqualCLSID(known, clsid)) return name;
+  return {};
+}
+
+bool EventProviders::has_drained_signal(std::u16string_view ns) const {
+  const auto loaded = mLoaded.loaded();
+  return std::any_of(loaded.begin(), loaded.end(),
+                     [&](const auto& entry) { return entry->drained && EqualsNoCase(entry->ns, ns); });
+}
+
+bool EventProviders::wait_drained_until(std::u16string_view ns, std::chrono::steady_clock::time_point deadline) const {
+  for (const auto& entry : mLoaded.loaded()) {
+    if (!entry->drained || !EqualsNoCase(entry->ns, ns)) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+    if (WaitForSingleObject(entry->drained.get(), wait) != WAIT_OBJECT_0) return false;
+  }
+  return true;
 }
 
 void EventProviders::cancel(const std::vector<std::shared_ptr<Entry>>& providers, uint64_t id) {

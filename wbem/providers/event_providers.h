@@ -6,8 +6,10 @@
 
 #include <wbemprov.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,15 +47,28 @@ class EventProviders {
   // Refuses the indications of every provider from now on (the host is going).
   void detach_all();
 
+  // Names the drained signal of the provider class `clsid`: a manual-reset named event the
+  // provider keeps signalled while nothing it took on is queued or on its way to its sink. The
+  // service opens it when it loads the provider; name it before then.
+  void set_drained_signal(const CLSID& clsid, std::u16string eventName);
+  // Whether a provider loaded in `ns` has a drained signal open (it may be waited for).
+  bool has_drained_signal(std::u16string_view ns) const;
+  // Waits until every provider loaded in `ns` with a drained signal has it signalled; false
+  // when `deadline` came first. Returns at once when the signals are set.
+  bool wait_drained_until(std::u16string_view ns, std::chrono::steady_clock::time_point deadline) const;
+
  private:
   class Sink;
   Result<std::shared_ptr<Entry>> load(std::u16string_view ns, const EventProviderRegistration& reg);
+  std::u16string drained_signal_of(const CLSID& clsid) const;
 
   std::shared_ptr<Repository> mRepository;
   ProviderRegistry& mRegistry;
   const ComBridge& mBridge;
   events::EventHub& mHub;
   LoadOnce<std::shared_ptr<Entry>> mLoaded;  // folded "ns:name"
+  mutable std::mutex mSignalsMutex;  // a leaf: held only to read or change mDrainedSignals
+  std::vector<std::pair<CLSID, std::u16string>> mDrainedSignals;
 };
 
 }  // namespace wbem::providers

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "wbem/object/result.h"
 
@@ -49,6 +50,14 @@ class LoadOnce {
     return loaded;
   }
 
+  // Everything loaded so far, left in place.
+  std::vector<T> loaded() const {
+    std::lock_guard lock(mMutex);
+    std::vector<T> out;
+    for (const auto& [key, value] : mLoaded) out.push_back(value);
+    return out;
+  }
+
   // Everything loaded so far, handed over (the service ends them as it goes).
   std::map<std::u16string, T> take() {
     std::lock_guard lock(mMutex);
@@ -56,7 +65,7 @@ class LoadOnce {
   }
 
  private:
-  std::mutex mMutex;
+  mutable std::mutex mMutex;
   std::condition_variable mDone;
   std::map<std::u16string, T> mLoaded;
   std::map<std::u16string, std::thread::id> mLoading;

@@ -67,6 +67,18 @@ class ProviderHost : public ProviderDispatch {
   // mail): their queues are flushed with flush_consumers(), their records read with states().
   void flush_consumers() { mStandardConsumers.flush(); }
   std::vector<consumers::ConsumerState> consumer_states() const { return mStandardConsumers.states(); }
+  // "Drained and delivered" for the event providers of `ns`: each one with a drained signal
+  // (set_drained_signal) has nothing queued or on its way to the service, and every
+  // subscription of `ns` has been handed everything published so far (its consumer has taken
+  // it or given up on it). False when `deadline` came first; a caller that must stay
+  // responsive waits in short steps. Subscribers of other namespaces never hold it up.
+  void set_drained_signal(const CLSID& provider, std::u16string eventName) {
+    mEventProviders.set_drained_signal(provider, std::move(eventName));
+  }
+  bool has_drained_signal(std::u16string_view ns) const { return mEventProviders.has_drained_signal(ns); }
+  bool wait_delivered_until(std::u16string_view ns, std::chrono::steady_clock::time_point deadline) {
+    return mEventProviders.wait_drained_until(ns, deadline) && mHub.flush_namespace_until(ns, deadline);
+  }
   // How long a COM provider may take to report its initialisation status.
   void set_init_wait(std::chrono::milliseconds wait) { mRegistry.set_init_wait(wait); }
 

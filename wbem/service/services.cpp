@@ -75,8 +75,10 @@ void GiveCallResult(IWbemCallResult** out, HRESULT status, ObjectPtr object = nu
   }
 }
 
-// Reports an asynchronous call's objects and outcome to its sink.
-HRESULT Complete(IWbemObjectSink* sink, const std::vector<ObjectPtr>& objects, HRESULT status) {
+// Reports an asynchronous call's objects and outcome to its sink; a refusal may come with the
+// __ExtendedStatus that explains it.
+HRESULT Complete(IWbemObjectSink* sink, const std::vector<ObjectPtr>& objects, HRESULT status,
+                 const ObjectPtr& explanation = nullptr) {
   for (const ObjectPtr& o : objects) {
     if (FAILED(status)) break;
     com_ptr<IWbemClassObject> obj;
@@ -87,7 +89,9 @@ HRESULT Complete(IWbemObjectSink* sink, const std::vector<ObjectPtr>& objects, H
     IWbemClassObject* one = obj.get();
     if (FAILED(sink->Indicate(1, &one))) break;  // the client stopped listening
   }
-  sink->SetStatus(WBEM_STATUS_COMPLETE, status, nullptr, nullptr);
+  com_ptr<IWbemClassObject> statusObject;
+  if (FAILED(status) && explanation && FAILED(MakeClassObject(explanation, statusObject.put()))) statusObject = nullptr;
+  sink->SetStatus(WBEM_STATUS_COMPLETE, status, nullptr, statusObject.get());
   return WBEM_S_NO_ERROR;
 }
 
@@ -253,9 +257,9 @@ class Services final : public ComObject<IWbemServices> {
     if (!ppEnum) return WBEM_E_INVALID_PARAMETER;
     *ppEnum = nullptr;
     return platform::ComBarrier([&]() -> HRESULT {
-      std::vector<ObjectPtr> objects;
-      if (HRESULT hr = exec_query(Text(strQueryLanguage), Text(strQuery), lFlags, pCtx, objects); FAILED(hr)) return hr;
-      return Enumerate(std::move(objects), lFlags, ppEnum);
+      auto objects = exec_query(Text(strQueryLanguage), Text(strQuery), lFlags, pCtx);
+      if (!objects.ok()) return objects.code();
+      return Enumerate(std::move(objects).value(), lFlags, ppEnum);
     });
   }
 
@@ -263,9 +267,9 @@ class Services final : public ComObject<IWbemServices> {
                               IWbemObjectSink* pResponseHandler) override {
     if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
     return platform::ComBarrier([&]() -> HRESULT {
-      std::vector<ObjectPtr> objects;
-      const HRESULT hr = exec_query(Text(strQueryLanguage), Text(strQuery), lFlags, pCtx, objects);
-      return Complete(pResponseHandler, objects, hr);
+      auto objects = exec_query(Text(strQueryLanguage), Text(strQuery), lFlags, pCtx);
+      if (!objects.ok()) return Complete(pResponseHandler, {}, objects.code(), query_status(objects.error()));
+      return Complete(pResponseHandler, *objects, WBEM_S_NO_ERROR);
     });
   }
 
@@ -470,17 +474,41 @@ class Services final : public ComObject<IWbemServices> {
     return rows.collect(cls, (flags & WBEM_FLAG_SHALLOW) == 0, out);
   }
 
-  HRESULT exec_query(const std::u16string& language, const std::u16string& text, LONG flags, IWbemContext* ctx,
-                     std::vector<ObjectPtr>& out) {
-    if (!EqualsNoCase(language, u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
-    if (text.empty()) return WBEM_E_INVALID_PARAMETER;
+  // What a refused query tells an asynchronous caller beside its code, as WMI does: an
+  // __ExtendedStatus with what went wrong and where (Description, with the position of the
+  // offending token), the call (Operation) and, when a name was not found, that name
+  // (ParameterInfo: "Class" for an unknown class, "Class.Property" for a property the class
+  // lacks; empty otherwise). Null when the namespace has no such class: the code alone.
+  ObjectPtr query_status(const wql::QueryError& error) {
+    auto cls = repo().get_class(mNamespace, u"__ExtendedStatus");
+    if (!cls.ok()) return nullptr;
+    Object status = Object::MakeInstance(*cls);
+    const std::string description = error.input_invalid() ? error.describe() : error.message;
+    const std::u16string parameter = !error.looked_up_in.empty()        ? error.looked_up_in + u"." + error.token
+                                     : error.code == WBEM_E_INVALID_CLASS ? error.token
+                                                                          : std::u16string();
+    const bool filled = status.put(u"StatusCode", Value::Unsigned(static_cast<uint32_t>(error.code))).ok() &&
+                        status.put(u"Description", Value::String(FromUtf8(description))).ok() &&
+                        status.put(u"Operation", Value::String(u"ExecQuery")).ok() &&
+                        status.put(u"ParameterInfo", Value::String(parameter)).ok() &&
+                        status.put(u"ProviderName", Value::String(u"WinMgmt")).ok();
+    return filled ? Share(std::move(status)) : nullptr;
+  }
+
+  wql::QueryResult<std::vector<ObjectPtr>> exec_query(const std::u16string& language, const std::u16string& text,
+                                                      LONG flags, IWbemContext* ctx) {
+    using wql::QueryError;
+    if (!EqualsNoCase(language, u"WQL"))
+      return QueryError{WBEM_E_INVALID_QUERY_TYPE, 0, language, "the query language is not WQL"};
+    if (text.empty()) return QueryError{WBEM_E_INVALID_PARAMETER, 0, {}, "the query is empty"};
     auto parsed = wql::parse(text);
-    if (!parsed.ok()) return parsed.code();
+    if (!parsed.ok()) return parsed.error();
     RepositoryRows rows(mService, mNamespace, call(flags, ctx));
     auto planned = wql::plan_query(*parsed, rows.schema());
-    if (!planned.ok()) return planned.code();
+    if (!planned.ok()) return planned.error();
     const wql::Plan& plan = *planned;
-    HRESULT failure = WBEM_S_NO_ERROR;
+    std::vector<ObjectPtr> out;
+    Error failure{WBEM_S_NO_ERROR, {}};
     const HRESULT hr = wql::execute(plan, rows, [&](const wql::ValueSource& row) {
       const ObjectPtr& o = static_cast<const wql::ObjectRow&>(row).object();
       if (plan.selected.empty() || o->is_class()) {
@@ -489,14 +517,15 @@ class Services final : public ComObject<IWbemServices> {
       }
       auto projected = Project(*o, plan.selected);
       if (!projected) {
-        failure = projected.code();
+        failure = projected.error();
         return false;
       }
       out.push_back(std::move(*projected));
       return true;
     });
-    if (FAILED(hr)) return hr;
-    return failure;
+    if (FAILED(hr)) return QueryError{hr, 0, {}, "the query's instances could not be read"};
+    if (FAILED(failure.code)) return QueryError{failure.code, 0, {}, failure.message};
+    return out;
   }
 
   // An instance with only the selected properties and its keys (so it keeps its path); the

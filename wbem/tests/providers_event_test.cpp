@@ -228,5 +228,59 @@ TEST_F(EventProviderTest, AfterTheHostIsGoneTheProvidersSinkRefusesIndications) 
   EXPECT_EQ(fire(u"QX_Alert", 1), WBEM_E_SHUTTING_DOWN);
 }
 
+// A subscriber whose deliveries wait until the test lets them through.
+class GatedSink final : public RecordingSink {
+ public:
+  HRESULT STDMETHODCALLTYPE Indicate(LONG count, IWbemClassObject** objects) override {
+    WaitForSingleObject(mGate.get(), INFINITE);
+    return RecordingSink::Indicate(count, objects);
+  }
+  void open() { SetEvent(mGate.get()); }
+
+ private:
+  unique_handle mGate{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+// "Drained and delivered": the provider's drained signal is set and every subscriber of its
+// namespace has what it indicated; either one missing keeps the wait going.
+TEST_F(EventProviderTest, DeliveredWaitsForTheDrainedSignalAndForEverySubscriber) {
+  constexpr char16_t kSignal[] = u"Global\\QXTestProviderDrained";
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  unique_handle drained(CreateEventW(nullptr, TRUE, FALSE, kSignal));  // the provider's own, not yet set
+  ASSERT_TRUE(drained);
+  host->set_drained_signal(kProviderClsid, kSignal);
+  EXPECT_FALSE(host->has_drained_signal(kNs));  // not loaded yet
+  GatedSink gated;
+  uint64_t id = 0;
+  struct Release {  // however the test ends, the subscriber's thread is let through and joined
+    GatedSink& sink;
+    ProviderHost& host;
+    uint64_t& id;
+    ~Release() {
+      sink.open();
+      host.unsubscribe(id);
+    }
+  } release{gated, *host, id};
+  ASSERT_EQ(host->subscribe(call, u"SELECT * FROM QX_Alert", &gated, id), WBEM_S_NO_ERROR);
+  EXPECT_TRUE(host->has_drained_signal(kNs));
+  EXPECT_FALSE(host->has_drained_signal(u"root\\Other"));
+
+  EXPECT_FALSE(host->wait_delivered_until(kNs, soon()));  // the provider still has records
+  EXPECT_EQ(fire(u"QX_Alert", 4), WBEM_S_NO_ERROR);
+  ASSERT_TRUE(SetEvent(drained.get()));
+  EXPECT_FALSE(host->wait_delivered_until(kNs, soon()));  // the subscriber has not got it
+  gated.open();
+  EXPECT_TRUE(host->wait_delivered_until(kNs, std::chrono::steady_clock::time_point::max()));
+  EXPECT_EQ(Severities(gated), (std::vector<uint64_t>{4}));
+}
+
+// A provider without a drained signal (or whose signal does not exist) cannot be waited for.
+TEST_F(EventProviderTest, WithoutItsDrainedSignalAProviderCannotBeWaitedFor) {
+  host->set_drained_signal(kProviderClsid, u"Global\\QXTestNoSuchEvent");
+  uint64_t id = 0;
+  ASSERT_EQ(host->subscribe(call, u"SELECT * FROM QX_Alert", &all, id), WBEM_S_NO_ERROR);
+  EXPECT_FALSE(host->has_drained_signal(kNs));
+}
+
 }  // namespace
 }  // namespace wbem::providers

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/service_fixture.h"
+#include "testing/owned_com_object.h"
 #include "wbem/object/names.h"
 
 namespace wbem::testing {
@@ -200,6 +201,58 @@ TEST_F(ServiceTest, ExecQueryRowsAndErrors) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(StringOf(rows[0].get(), u"Label"), u"<null>");
   EXPECT_EQ(StringOf(rows[0].get(), u"__RELPATH"), u"QX_Disk.Name=\"C:\"");
+}
+
+// The completion of an asynchronous call: its status and the object that came with it.
+class CompletionSink final : public qxtesting::OwnedComObject<IWbemObjectSink> {
+ public:
+  HRESULT STDMETHODCALLTYPE Indicate(LONG, IWbemClassObject**) override { return WBEM_S_NO_ERROR; }
+  HRESULT STDMETHODCALLTYPE SetStatus(LONG flags, HRESULT hr, BSTR, IWbemClassObject* object) override {
+    if (flags == WBEM_STATUS_COMPLETE) {
+      status = hr;
+      explanation = object;
+    }
+    return WBEM_S_NO_ERROR;
+  }
+  HRESULT status = WBEM_S_PENDING;  // until it completes
+  com_ptr<IWbemClassObject> explanation;
+};
+
+// A refused query completes with an __ExtendedStatus that says what went wrong and where, and
+// names the class or property that was not found, so any client can show the position.
+TEST_F(ServiceTest, ARefusedAsynchronousQueryIsExplainedWithItsPosition) {
+  struct Case {
+    const char16_t* query;
+    HRESULT code;
+    const char16_t* description;  // a part of it
+    const char16_t* parameter;
+  } cases[] = {
+      {u"SELECT * FORM QX_Disk", WBEM_E_INVALID_QUERY, u"at position 9 near 'FORM'", u""},
+      {u"SELECT * FROM QX_Nope", WBEM_E_INVALID_CLASS, u"unknown class QX_Nope at position 14", u"QX_Nope"},
+      {u"SELECT Nope FROM QX_Disk", WBEM_E_INVALID_QUERY, u"has no property Nope at position 7", u"QX_Disk.Nope"},
+      {u"SELECT * FROM QX_Disk WHERE Nope = 1", WBEM_E_INVALID_QUERY, u"at position 28 near 'Nope'", u"QX_Disk.Nope"},
+      {u"SELECT * FROM QX_Disk WHERE __THIS ISA 'QX_Gone'", WBEM_E_INVALID_CLASS, u"near 'QX_Gone'", u"QX_Gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.query));
+    CompletionSink sink;
+    ASSERT_EQ(qxq->ExecQueryAsync(Bstr(u"WQL"), Bstr(c.query), 0, nullptr, &sink), WBEM_S_NO_ERROR);
+    EXPECT_EQ(sink.status, c.code);
+    ASSERT_TRUE(sink.explanation);
+    IWbemClassObject* status = sink.explanation.get();
+    EXPECT_EQ(StringOf(status, u"__CLASS"), u"__ExtendedStatus");
+    EXPECT_NE(StringOf(status, u"Description").find(c.description), std::u16string::npos) << ToUtf8(StringOf(status, u"Description"));
+    EXPECT_EQ(StringOf(status, u"ParameterInfo"), c.parameter);
+    EXPECT_EQ(StringOf(status, u"Operation"), u"ExecQuery");
+    unique_variant code;
+    ASSERT_EQ(status->Get(u"StatusCode", 0, code.put(), nullptr, nullptr), S_OK);
+    EXPECT_EQ(code->vt, VT_I4);
+    EXPECT_EQ(code->lVal, c.code);
+  }
+  CompletionSink good;
+  ASSERT_EQ(qxq->ExecQueryAsync(Bstr(u"WQL"), Bstr(u"SELECT * FROM QX_Disk"), 0, nullptr, &good), WBEM_S_NO_ERROR);
+  EXPECT_EQ(good.status, WBEM_S_NO_ERROR);
+  EXPECT_FALSE(good.explanation);
 }
 
 TEST_F(ServiceTest, PutInstanceDeleteInstanceAndEnumerations) {

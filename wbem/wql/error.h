@@ -17,6 +17,9 @@ struct QueryError {
   size_t position = 0;       // offset of the offending token in the query text (UTF-16 units)
   std::u16string token;      // the offending token's text; empty at the end of the text
   std::string message;       // "expected FROM", "unknown class 'X'", ...
+  // For a property name that was not found: the class it was looked up in (the token is the
+  // name); empty otherwise.
+  std::u16string looked_up_in = {};
 
   bool ok() const { return code >= 0; }
   // True when the input was refused, false when a stage could not do its work.

@@ -37,6 +37,12 @@ struct Refusal {
   throw Refusal{QueryError{code, position, std::move(token), std::move(message)}};
 }
 
+// `cls` has no property `name`, which the query names at `position`.
+[[noreturn]] void refuse_missing(const std::u16string& cls, size_t position, const std::u16string& name) {
+  throw Refusal{QueryError{WBEM_E_INVALID_QUERY, position, name,
+                           "class " + to_utf8(cls) + " has no property " + to_utf8(name), cls}};
+}
+
 // Resolves the properties a condition names against a class and the classes its ISA
 // conjuncts give to embedded objects.
 class Binder {
@@ -58,8 +64,7 @@ class Binder {
       if (auto sys = system_property_type(first)) return *sys;
     }
     const PropertyInfo* p = mClass.find(first);
-    if (!p) refuse(WBEM_E_INVALID_QUERY, path.position, first,
-                   "class " + to_utf8(mClass.name) + " has no property " + to_utf8(first));
+    if (!p) refuse_missing(mClass.name, path.position, first);
     if (path.names.size() == 1) return p->type;
     if (p->type.type != PropType::Object || p->type.is_array)
       refuse(WBEM_E_INVALID_QUERY, path.position, path.text(), to_utf8(first) + " is not an embedded object");
@@ -300,8 +305,7 @@ void plan_data_query(const Query& query, Schema& schema, Plan& plan) {
       continue;
     }
     const PropertyInfo* info = cls.find(p.names[0]);
-    if (!info) refuse(WBEM_E_INVALID_QUERY, p.position, p.names[0],
-                      "class " + to_utf8(cls.name) + " has no property " + to_utf8(p.names[0]));
+    if (!info) refuse_missing(cls.name, p.position, p.names[0]);
     plan.selected.push_back(info->name);
   }
   if (query.where) plan.filter = Binder(cls, schema).bind(*query.where);
