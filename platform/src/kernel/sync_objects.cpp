@@ -2,10 +2,8 @@
 
 #include <linux/futex.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <vector>
 
 #include "platform/src/kernel/futex.h"
 #include "platform/src/kernel/named_objects.h"
@@ -109,15 +107,16 @@ bool MutexObject::OwnedByCaller(const ThreadContext& thread) const {
 void MutexObject::NoteOwner(ThreadContext& thread) {
   mState->recursion = 1;
   mOwnedHere.store(true, std::memory_order_relaxed);
-  thread.ownedMutexes.push_back(this);
+  mOwnedPrev = nullptr;
+  mOwnedNext = thread.ownedMutexes;
+  if (mOwnedNext) mOwnedNext->mOwnedPrev = this;
+  thread.ownedMutexes = this;
 }
 
 void MutexObject::ForgetOwner(ThreadContext& thread) {
-  auto& owned = thread.ownedMutexes;
-  if (!owned.empty() && owned.back() == this)
-    owned.pop_back();
-  else if (auto it = std::find(owned.begin(), owned.end(), this); it != owned.end())
-    owned.erase(it);
+  (mOwnedPrev ? mOwnedPrev->mOwnedNext : thread.ownedMutexes) = mOwnedNext;
+  if (mOwnedNext) mOwnedNext->mOwnedPrev = mOwnedPrev;
+  mOwnedPrev = mOwnedNext = nullptr;
   mOwnedHere.store(false, std::memory_order_relaxed);
 }
 
@@ -215,23 +214,33 @@ bool MutexObject::AbandonByEndingThread() {
   return mOrphaned;
 }
 
+// Most recent first. Orphans are chained through the link the list no longer needs.
 void AbandonOwnedMutexes(ThreadContext& context) {
-  if (context.ownedMutexes.empty()) return;
-  std::vector<MutexObject*> orphans;
+  if (!context.ownedMutexes) return;
+  MutexObject* orphans = nullptr;
   {
     std::lock_guard lock(OwnershipLock());
-    while (!context.ownedMutexes.empty()) {
-      MutexObject* mutex = context.ownedMutexes.back();
-      context.ownedMutexes.pop_back();
-      if (mutex->AbandonByEndingThread()) orphans.push_back(mutex);
+    while (MutexObject* mutex = context.ownedMutexes) {
+      context.ownedMutexes = mutex->mOwnedNext;
+      mutex->mOwnedPrev = mutex->mOwnedNext = nullptr;
+      if (mutex->AbandonByEndingThread()) {
+        mutex->mOwnedNext = orphans;
+        orphans = mutex;
+      }
     }
   }
-  for (MutexObject* mutex : orphans) delete mutex;
+  while (MutexObject* mutex = orphans) {
+    orphans = mutex->mOwnedNext;
+    delete mutex;
+  }
 }
 
 void ForgetOwnedMutexesAfterFork(ThreadContext& context) {
-  for (MutexObject* mutex : context.ownedMutexes) mutex->ForgetOwnerAfterFork();
-  context.ownedMutexes.clear();
+  while (MutexObject* mutex = context.ownedMutexes) {
+    context.ownedMutexes = mutex->mOwnedNext;
+    mutex->mOwnedPrev = mutex->mOwnedNext = nullptr;
+    mutex->ForgetOwnerAfterFork();
+  }
 }
 
 void MutexObject::ForgetOwnerAfterFork() { mOwnedHere.store(false, std::memory_order_relaxed); }

@@ -100,6 +100,12 @@ class MutexObject final : public SyncObject {
   std::unique_ptr<MutexState> mLocalState;
   std::atomic<bool> mOwnedHere{false};  // a thread of this process owns it
   bool mOrphaned = false;               // guarded by the ownership lock
+  // The owner thread's list of owned mutexes (ThreadContext::ownedMutexes); owner only.
+  MutexObject* mOwnedPrev = nullptr;
+  MutexObject* mOwnedNext = nullptr;
+
+  friend void AbandonOwnedMutexes(ThreadContext& context);
+  friend void ForgetOwnedMutexesAfterFork(ThreadContext& context);
 };
 
 class EventObject final : public SyncObject {

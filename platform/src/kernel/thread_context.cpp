@@ -36,7 +36,8 @@ struct ThreadContextGuard {
   ~ThreadContextGuard() {
     if (!context) return;
     AbandonOwnedMutexes(*context);
-    context->hazard->object.store(nullptr, std::memory_order_release);
+    context->hazard->handle.store(0, std::memory_order_release);
+    context->hazard->busy.store(0, std::memory_order_release);
     context->hazard->inUse.store(false, std::memory_order_release);
     t_threadContext = nullptr;
     delete context;
