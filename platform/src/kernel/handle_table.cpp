@@ -35,7 +35,7 @@ bool OtherBorrowersPossible() {
 }
 
 void CloserFence() {
-  if (!AsymmetricFences()) return;  // the borrowers fenced themselves
+  if (!AsymmetricFencesRegistered()) return;  // the borrowers fenced themselves
   if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
   // Registration belongs to the address space; make sure of it (a forked child) and retry.
   syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
@@ -172,8 +172,10 @@ Ref<KernelObject> RemoveHandle(HANDLE handle) { return Table().Remove(handle); }
 // before its re-checks with a compiler barrier only, and a close makes up for it with
 // membarrier(), which runs a full barrier on every running thread of the process. Without
 // the system call (or under ThreadSanitizer, which cannot see it) both sides fence fully.
-bool RegisterAsymmetricFences() {
-  return !kThreadSanitizer && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+bool AsymmetricFencesRegistered() {
+  static const bool registered =
+      !kThreadSanitizer && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
 }
 
 void BorrowedHandle::BorrowFromTable(ThreadContext& thread, uintptr_t value) {
@@ -188,7 +190,7 @@ void BorrowedHandle::BorrowFromTable(ThreadContext& thread, uintptr_t value) {
   thread.borrowedAccess = slot->access.load(std::memory_order_relaxed);
   // Busy before the handle shows: a closer that clears the handle then waits for this call.
   hazard.busy.store(1, std::memory_order_relaxed);
-  StoreBeforeLoads(hazard.handle, value);
+  StoreBeforeLoads(thread, hazard.handle, value);
   // Still the same handle and object after the hazard is visible: CloseHandle now waits for us.
   if (slot->object.load(std::memory_order_seq_cst) != object || slot->handle.load(std::memory_order_seq_cst) != value) {
     hazard.handle.store(0, std::memory_order_relaxed);

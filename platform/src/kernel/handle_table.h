@@ -23,18 +23,12 @@ HANDLE InsertHandle(Ref<KernelObject> object, DWORD access);
 // Removes the handle and returns the table's reference, or null for a handle that is not open.
 Ref<KernelObject> RemoveHandle(HANDLE handle);
 
-// Whether borrowers may order their hazard stores with a compiler barrier only (closers
-// then run membarrier()); false without that system call and under ThreadSanitizer.
-bool RegisterAsymmetricFences();
-inline bool AsymmetricFences() {
-  static const bool registered = RegisterAsymmetricFences();
-  return registered;
-}
-
 // Stores `value` and orders the store before the caller's next loads, as a closer sees it.
+// With asymmetric fences (ThreadContext::asymmetricFences) a compiler barrier does, as the
+// closer runs membarrier().
 template <class T>
-inline void StoreBeforeLoads(std::atomic<T>& word, T value) {
-  if (AsymmetricFences()) {
+inline void StoreBeforeLoads(const ThreadContext& thread, std::atomic<T>& word, T value) {
+  if (thread.asymmetricFences) {
     word.store(value, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   } else {
@@ -53,7 +47,7 @@ class BorrowedHandle {
     // The handle this thread borrowed last, unless a CloseHandle cleared it meanwhile: once
     // busy is visible, a closer that has not cleared it yet waits for this call to end.
     if (value != 0 && hazard.handle.load(std::memory_order_relaxed) == value) {
-      StoreBeforeLoads(hazard.busy, 1u);
+      StoreBeforeLoads(thread, hazard.busy, 1u);
       if (hazard.handle.load(std::memory_order_seq_cst) == value) {
         mHazard = &hazard;
         mObject = thread.borrowedObject;

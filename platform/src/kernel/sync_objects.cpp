@@ -120,8 +120,9 @@ void MutexObject::ForgetOwner(ThreadContext& thread) {
   mOwnedHere.store(false, std::memory_order_relaxed);
 }
 
-TakeResult MutexObject::TryTake(uint32_t) {
-  ThreadContext& thread = CurrentThread();
+TakeResult MutexObject::TryTake(uint32_t) { return TakeBy(CurrentThread()); }
+
+TakeResult MutexObject::TakeBy(ThreadContext& thread) {
   if (OwnedByCaller(thread)) {
     if (mState->recursion == 0x7FFFFFFFu) return TakeResult::Failed;
     ++mState->recursion;
@@ -197,8 +198,7 @@ void MutexObject::PassOnWakeUp() {
 
 void MutexObject::AdoptInitialOwnership() { NoteOwner(CurrentThread()); }
 
-DWORD MutexObject::ReleaseByOwner() {
-  ThreadContext& thread = CurrentThread();
+DWORD MutexObject::ReleaseBy(ThreadContext& thread) {
   if (!OwnedByCaller(thread)) return ERROR_NOT_OWNER;
   if (--mState->recursion > 0) return 0;
   ForgetOwner(thread);

@@ -78,8 +78,10 @@ class MutexObject final : public SyncObject {
   void PassOnWakeUp() override;
   void TakenAfterSleep() override;
 
+  // TryTake for the calling thread, already looked up.
+  TakeResult TakeBy(ThreadContext& thread);
   // 0, or ERROR_NOT_OWNER when the calling thread does not own the mutex.
-  DWORD ReleaseByOwner();
+  DWORD ReleaseBy(ThreadContext& thread);
   // Records the calling thread as owner of a mutex it locked while creating it.
   void AdoptInitialOwnership();
   // For the ending owner thread (under the ownership lock): returns whether the object was

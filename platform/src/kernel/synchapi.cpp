@@ -133,7 +133,7 @@ TakeResult TryTakeNow(T* object) {
 
 TakeResult TryTakeNow(KernelObject* object, Waitable* waitable) {
   switch (object->type()) {
-    case ObjectType::Mutex: return TryTakeNow(static_cast<MutexObject*>(object));
+    case ObjectType::Mutex: return static_cast<MutexObject*>(object)->TakeBy(CurrentThread());
     case ObjectType::Event: return TryTakeNow(static_cast<EventObject*>(object));
     case ObjectType::Semaphore: return TryTakeNow(static_cast<SemaphoreObject*>(object));
     default: return TryTakeNow(waitable);
@@ -198,7 +198,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
   BorrowedHandle borrowed(hMutex);
   auto* mutex = BorrowAs<MutexObject>(borrowed, ObjectType::Mutex);
   if (!mutex) return WithLastError(ERROR_INVALID_HANDLE, FALSE);
-  if (const DWORD error = mutex->ReleaseByOwner()) return WithLastError(error, FALSE);
+  if (const DWORD error = mutex->ReleaseBy(CurrentThread())) return WithLastError(error, FALSE);
   return TRUE;
 }
 

@@ -60,6 +60,7 @@ ThreadContext& CreateThreadContext() {
   auto* context = new ThreadContext();
   context->tid = gettid();
   context->hazard = AcquireHazardRecord();
+  context->asymmetricFences = AsymmetricFencesRegistered();
   t_guard.context = context;
   t_threadContext = context;
   return *context;

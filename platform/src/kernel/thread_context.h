@@ -32,6 +32,9 @@ struct HazardRecord {
 struct ThreadContext {
   pid_t tid = 0;
   HazardRecord* hazard = nullptr;
+  // Whether this process's borrowers use asymmetric fences (see the handle table); the
+  // same for every thread, copied here to spare the calls a look-up.
+  bool asymmetricFences = false;
   // What `hazard->handle` names, valid while it is set (read by this thread only).
   KernelObject* borrowedObject = nullptr;
   DWORD borrowedAccess = 0;
@@ -44,6 +47,9 @@ struct ThreadContext {
 };
 
 ThreadContext& CreateThreadContext();
+
+// Defined by the handle table: registers for asymmetric fences once per process.
+bool AsymmetricFencesRegistered();
 
 // constinit: no dynamic initialisation, so no TLS wrapper call (clang would reference a hidden one).
 extern thread_local constinit ThreadContext* t_threadContext __attribute__((tls_model("initial-exec")));
