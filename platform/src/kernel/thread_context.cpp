@@ -47,6 +47,15 @@ struct ThreadContextGuard {
 thread_local ThreadContextGuard t_guard;
 
 void ResetTidInChild() {
+  // The other records belong to threads the child does not have; left as they were, one
+  // caught inside a call would keep every CloseHandle of the child waiting.
+  const HazardRecord* mine = t_threadContext ? t_threadContext->hazard : nullptr;
+  for (HazardRecord* record = g_hazardRecords.load(std::memory_order_relaxed); record; record = record->next) {
+    if (record == mine) continue;
+    record->handle.store(0, std::memory_order_relaxed);
+    record->busy.store(0, std::memory_order_relaxed);
+    record->inUse.store(false, std::memory_order_relaxed);
+  }
   if (!t_threadContext) return;
   t_threadContext->tid = gettid();
   ForgetOwnedMutexesAfterFork(*t_threadContext);
