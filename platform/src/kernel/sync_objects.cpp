@@ -99,52 +99,11 @@ void MutexObject::Destroy() {
   delete this;
 }
 
-bool MutexObject::OwnedByCaller(const ThreadContext& thread) const {
-  const uint32_t word = const_cast<MutexObject*>(this)->Word()->load(std::memory_order_relaxed);
-  return (word & FUTEX_TID_MASK) == static_cast<uint32_t>(thread.tid);
-}
 
-void MutexObject::NoteOwner(ThreadContext& thread) {
-  mState->recursion = 1;
-  mOwnedHere.store(true, std::memory_order_relaxed);
-  mOwnedPrev = nullptr;
-  mOwnedNext = thread.ownedMutexes;
-  if (mOwnedNext) mOwnedNext->mOwnedPrev = this;
-  thread.ownedMutexes = this;
-}
 
-void MutexObject::ForgetOwner(ThreadContext& thread) {
-  (mOwnedPrev ? mOwnedPrev->mOwnedNext : thread.ownedMutexes) = mOwnedNext;
-  if (mOwnedNext) mOwnedNext->mOwnedPrev = mOwnedPrev;
-  mOwnedPrev = mOwnedNext = nullptr;
-  mOwnedHere.store(false, std::memory_order_relaxed);
-}
 
 TakeResult MutexObject::TryTake(uint32_t) { return TakeBy(CurrentThread()); }
 
-TakeResult MutexObject::TakeBy(ThreadContext& thread) {
-  if (OwnedByCaller(thread)) {
-    if (mState->recursion == 0x7FFFFFFFu) return TakeResult::Failed;
-    ++mState->recursion;
-    return TakeResult::Taken;
-  }
-  bool abandoned = false;
-  switch (pthread_mutex_trylock(&mState->lock)) {
-    case 0: break;
-    case EBUSY: return TakeResult::NotReady;
-    case EOWNERDEAD:
-      // The owner died without giving it up (its process was killed).
-      pthread_mutex_consistent(&mState->lock);
-      abandoned = true;
-      break;
-    default: return TakeResult::Failed;
-  }
-  // Read before the exchange: the flag is rarely set, and a plain load costs far less.
-  if (mState->abandoned.load(std::memory_order_relaxed) != 0 && mState->abandoned.exchange(0, std::memory_order_relaxed) != 0)
-    abandoned = true;
-  NoteOwner(thread);
-  return abandoned ? TakeResult::Abandoned : TakeResult::Taken;
-}
 
 bool MutexObject::IsReady() {
   const uint32_t owner = Word()->load(std::memory_order_relaxed) & FUTEX_TID_MASK;
@@ -198,13 +157,6 @@ void MutexObject::PassOnWakeUp() {
 
 void MutexObject::AdoptInitialOwnership() { NoteOwner(CurrentThread()); }
 
-DWORD MutexObject::ReleaseBy(ThreadContext& thread) {
-  if (!OwnedByCaller(thread)) return ERROR_NOT_OWNER;
-  if (--mState->recursion > 0) return 0;
-  ForgetOwner(thread);
-  pthread_mutex_unlock(&mState->lock);
-  return 0;
-}
 
 bool MutexObject::AbandonByEndingThread() {
   mState->recursion = 0;
