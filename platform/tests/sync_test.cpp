@@ -1,8 +1,10 @@
 // Mutexes, events, semaphores, waits and threads inside one process (several threads).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,33 @@ TEST_F(SyncTest, MutexLeftByAnEndingThreadIsAbandonedOnce) {
     EXPECT_TRUE(ReleaseMutex(mutex.get()));
     EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);  // normal again
     EXPECT_TRUE(ReleaseMutex(mutex.get()));
+  }
+}
+
+// The owner's list of owned mutexes gives up any one of them, not only the latest.
+TEST_F(SyncTest, MutexesReleasedOutOfOrderAreNotAbandonedAndTheRestAre) {
+  struct Case {
+    const char* order;
+    std::vector<int> released;  // of mutexes 0, 1, 2, taken in that order
+  };
+  const Case cases[] = {{"first", {0}}, {"middle", {1}}, {"last", {2}}, {"middle then first", {1, 0}}, {"all", {2, 0, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    Handle mutexes[3] = {Handle(CreateMutexW(nullptr, FALSE, nullptr)), Handle(CreateMutexW(nullptr, FALSE, u"owned-1")),
+                         Handle(CreateMutexW(nullptr, FALSE, nullptr))};
+    EXPECT_EQ(RunAndJoin([&]() -> DWORD {
+                for (Handle& mutex : mutexes)
+                  if (WaitForSingleObject(mutex.get(), 0) != WAIT_OBJECT_0) return 1;
+                for (int i : c.released)
+                  if (!ReleaseMutex(mutexes[i].get())) return 2;
+                return 0;
+              }),
+              0u);
+    for (int i = 0; i < 3; ++i) {
+      const bool released = std::find(c.released.begin(), c.released.end(), i) != c.released.end();
+      EXPECT_EQ(WaitForSingleObject(mutexes[i].get(), 0), released ? WAIT_OBJECT_0 : DWORD(WAIT_ABANDONED)) << i;
+      EXPECT_TRUE(ReleaseMutex(mutexes[i].get()));
+    }
   }
 }
 
@@ -471,6 +500,105 @@ TEST_F(SyncTest, CloseHandleAndDuplicate) {
   EXPECT_FALSE(CloseHandle(copy));  // closed by the duplication
   EXPECT_EQ(WaitForSingleObject(moved, 0), WAIT_OBJECT_0);
   EXPECT_TRUE(CloseHandle(moved));
+}
+
+// One call on a handle of each kind that must succeed while the handle is open.
+struct HandleCall {
+  const char* kind;
+  std::function<HANDLE()> create;
+  std::function<bool(HANDLE)> call;
+};
+
+const HandleCall kHandleCalls[] = {
+    {"mutex", [] { return CreateMutexW(nullptr, FALSE, nullptr); },
+     [](HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && ReleaseMutex(h); }},
+    {"named mutex", [] { return CreateMutexW(nullptr, FALSE, u"Local\\calls"); },
+     [](HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && ReleaseMutex(h); }},
+    {"event", [] { return CreateEventW(nullptr, FALSE, FALSE, nullptr); },
+     [](HANDLE h) { return SetEvent(h) && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }},
+    {"semaphore", [] { return CreateSemaphoreW(nullptr, 0, 1, nullptr); },
+     [](HANDLE h) { return ReleaseSemaphore(h, 1, nullptr) && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }},
+};
+
+// A thread that has used a handle keeps no access to it once any thread closes it, and a
+// close of another handle of the same object leaves its own handle working.
+TEST_F(SyncTest, ClosingAHandleEndsEveryThreadsAccessThroughItAndOnlyThroughIt) {
+  for (const HandleCall& c : kHandleCalls) {
+    for (const bool closeOriginal : {true, false}) {
+      for (const bool closerIsUser : {true, false}) {
+        SCOPED_TRACE(std::string(c.kind) + (closeOriginal ? ", original closed" : ", copy closed") +
+                     (closerIsUser ? ", by its user" : ", by another thread"));
+        HANDLE original = c.create();
+        ASSERT_TRUE(original);
+        HANDLE copy = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+        HANDLE closed = closeOriginal ? original : copy;
+        HANDLE kept = closeOriginal ? copy : original;
+        // Signalled without handles, so the user's last handle call before the close is on `original`.
+        std::promise<void> used, closedNow;
+        Handle user(RunOnThread([&]() -> DWORD {
+          if (!c.call(original) || !c.call(original)) return 1;
+          if (closerIsUser) {
+            if (!CloseHandle(closed)) return 2;
+          } else {
+            used.set_value();
+            closedNow.get_future().wait();
+          }
+          SetLastError(0);
+          if (closeOriginal && (c.call(original) || GetLastError() != ERROR_INVALID_HANDLE)) return 3;
+          if (!closeOriginal && !c.call(original)) return 4;
+          return c.call(kept) && c.call(kept) ? 0 : 5;
+        }));
+        if (!closerIsUser) {
+          used.get_future().wait();
+          EXPECT_TRUE(CloseHandle(closed));
+          closedNow.set_value();
+        }
+        ASSERT_EQ(WaitForSingleObject(user.get(), INFINITE), WAIT_OBJECT_0);
+        DWORD code = 9;
+        EXPECT_TRUE(GetExitCodeThread(user.get(), &code));
+        EXPECT_EQ(code, 0u);
+        EXPECT_FALSE(CloseHandle(closed));  // closed once only
+        EXPECT_TRUE(c.call(kept));
+        EXPECT_TRUE(CloseHandle(kept));
+      }
+    }
+  }
+}
+
+// The object goes with the handle while other threads keep calling on it: each call either
+// works or fails as an invalid handle, and none touches the object after it is gone (the
+// sanitizers see that). A thread may end owning the mutex, which then goes with the thread.
+TEST_F(SyncTest, HandlesClosedWhileOtherThreadsCallOnThem) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  for (const HandleCall& c : kHandleCalls) {
+    SCOPED_TRACE(c.kind);
+    for (int round = 0; round < kRounds; ++round) {
+      HANDLE object = c.create();
+      ASSERT_TRUE(object);
+      std::atomic<int> started{0};
+      Handle allStarted(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      HANDLE threads[kThreads];
+      for (HANDLE& thread : threads) {
+        thread = RunOnThread([&]() -> DWORD {
+          bool first = true;
+          for (;;) {
+            SetLastError(0);
+            const bool worked = c.call(object);
+            if (!worked && GetLastError() == ERROR_INVALID_HANDLE) return 0;
+            if (first && started.fetch_add(1) + 1 == kThreads) SetEvent(allStarted.get());
+            first = false;
+          }
+        });
+        ASSERT_TRUE(thread);
+      }
+      ASSERT_EQ(WaitForSingleObject(allStarted.get(), INFINITE), WAIT_OBJECT_0);
+      EXPECT_TRUE(CloseHandle(object));
+      ASSERT_EQ(WaitForMultipleObjects(kThreads, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+      for (HANDLE thread : threads) CloseHandle(thread);
+    }
+  }
 }
 
 TEST_F(SyncTest, ThreadLifecycle) {

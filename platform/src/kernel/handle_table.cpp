@@ -26,26 +26,6 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-// Asymmetric fences. Every handle call borrows, few close: a borrow orders its hazard store
-// before its re-check with a compiler barrier only, and a close makes up for it with
-// membarrier(), which runs a full barrier on every running thread of the process. Without
-// the system call (or under ThreadSanitizer, which cannot see it) both sides fence fully.
-bool AsymmetricFences() {
-  static const bool registered =
-      !kThreadSanitizer && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-  return registered;
-}
-
-// Makes the hazard visible before the borrower re-reads the slot.
-void PublishHazard(HazardRecord& hazard, KernelObject* object) {
-  if (AsymmetricFences()) {
-    hazard.object.store(object, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  } else {
-    hazard.object.store(object, std::memory_order_seq_cst);
-  }
-}
-
 // Whether a thread other than the caller has a hazard record, i.e. may be borrowing.
 bool OtherBorrowersPossible() {
   const HazardRecord* mine = CurrentThread().hazard;
@@ -55,7 +35,7 @@ bool OtherBorrowersPossible() {
 }
 
 void CloserFence() {
-  if (!AsymmetricFences()) return;  // the borrowers fenced themselves
+  if (!AsymmetricFencesRegistered()) return;  // the borrowers fenced themselves
   if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
   // Registration belongs to the address space; make sure of it (a forked child) and retry.
   syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
@@ -110,7 +90,7 @@ class HandleTable {
       object = slot->object.exchange(nullptr, std::memory_order_seq_cst);
       mFree.push_back(IndexOf(handle));
     }
-    WaitForBorrowers(object);
+    WaitForBorrowers(reinterpret_cast<uintptr_t>(handle));
     return Ref<KernelObject>::Adopt(object);
   }
 
@@ -133,13 +113,40 @@ class HandleTable {
   Slot& SlotAt(uintptr_t index) {
     return mChunks[index / kSlotsPerChunk].load(std::memory_order_relaxed)[index % kSlotsPerChunk];
   }
-  // Borrows are short and never block, so a brief yield loop is enough. A thread without a
-  // hazard record has never borrowed, and one that takes a record now sees the slot empty.
-  static void WaitForBorrowers(KernelObject* object) {
+  // Clears the handle from every hazard record, then waits for the calls that read it
+  // before that: a record cleared while its thread is busy may be in such a call. Borrows
+  // are short and never block, so a brief yield loop is enough. A record showing the handle
+  // again was published by a borrow that raced with the removal; its re-check of the slot
+  // decides, so clear and look once more. A thread without a hazard record has never
+  // borrowed, and one that takes a record now sees the slot empty.
+  static void WaitForBorrowers(uintptr_t handle) {
+    HazardRecord* mine = CurrentThread().hazard;
+    ClearHandle(*mine, handle);  // this thread is not borrowing now
     if (!OtherBorrowersPossible()) return;
-    CloserFence();
-    for (HazardRecord* record = FirstHazardRecord(); record; record = record->next)
-      while (record->object.load(std::memory_order_seq_cst) == object) sched_yield();
+    for (bool again = true; again;) {
+      again = false;
+      for (HazardRecord* record = FirstHazardRecord(); record; record = record->next)
+        if (record != mine) ClearHandle(*record, handle);
+      CloserFence();
+      for (HazardRecord* record = FirstHazardRecord(); record && !again; record = record->next) {
+        if (record == mine) continue;
+        for (;;) {
+          const uintptr_t seen = record->handle.load(std::memory_order_seq_cst);
+          if (seen == handle) {
+            again = true;
+            break;
+          }
+          // Another handle: the thread has moved on to a later borrow.
+          if (seen != 0 || record->busy.load(std::memory_order_seq_cst) == 0) break;
+          sched_yield();
+        }
+      }
+    }
+  }
+
+  static void ClearHandle(HazardRecord& record, uintptr_t handle) {
+    uintptr_t expected = handle;
+    record.handle.compare_exchange_strong(expected, 0, std::memory_order_seq_cst, std::memory_order_relaxed);
   }
 
   std::mutex mLock;
@@ -161,22 +168,38 @@ HANDLE InsertHandle(Ref<KernelObject> object, DWORD access) { return Table().Ins
 
 Ref<KernelObject> RemoveHandle(HANDLE handle) { return Table().Remove(handle); }
 
-BorrowedHandle::BorrowedHandle(HANDLE handle) {
-  Slot* slot = Table().Find(handle);
-  if (!slot) return;
-  KernelObject* object = slot->object.load(std::memory_order_acquire);
-  if (!object) return;
-  HazardRecord* hazard = CurrentThread().hazard;
-  PublishHazard(*hazard, object);
-  // Still the same handle and object after the hazard is visible: CloseHandle now waits for us.
-  if (slot->object.load(std::memory_order_seq_cst) != object ||
-      slot->handle.load(std::memory_order_seq_cst) != reinterpret_cast<uintptr_t>(handle)) {
-    hazard->object.store(nullptr, std::memory_order_release);
+// Asymmetric fences. Every handle call borrows, few close: a borrow orders its hazard stores
+// before its re-checks with a compiler barrier only, and a close makes up for it with
+// membarrier(), which runs a full barrier on every running thread of the process. Without
+// the system call (or under ThreadSanitizer, which cannot see it) both sides fence fully.
+bool AsymmetricFencesRegistered() {
+  static const bool registered =
+      !kThreadSanitizer && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
+}
+
+void BorrowedHandle::BorrowFromTable(ThreadContext& thread, uintptr_t value) {
+  HazardRecord& hazard = *thread.hazard;
+  Slot* slot = Table().Find(reinterpret_cast<HANDLE>(value));
+  KernelObject* object = slot ? slot->object.load(std::memory_order_acquire) : nullptr;
+  if (!object) {
+    hazard.busy.store(0, std::memory_order_release);
     return;
   }
-  mHazard = hazard;
+  thread.borrowedObject = object;
+  thread.borrowedAccess = slot->access.load(std::memory_order_relaxed);
+  // Busy before the handle shows: a closer that clears the handle then waits for this call.
+  hazard.busy.store(1, std::memory_order_relaxed);
+  StoreBeforeLoads(thread, hazard.handle, value);
+  // Still the same handle and object after the hazard is visible: CloseHandle now waits for us.
+  if (slot->object.load(std::memory_order_seq_cst) != object || slot->handle.load(std::memory_order_seq_cst) != value) {
+    hazard.handle.store(0, std::memory_order_relaxed);
+    hazard.busy.store(0, std::memory_order_release);
+    return;
+  }
+  mHazard = &hazard;
   mObject = object;
-  mAccess = slot->access.load(std::memory_order_relaxed);
+  mAccess = thread.borrowedAccess;
 }
 
 }  // namespace platform::kernel

@@ -2,10 +2,8 @@
 
 #include <linux/futex.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <vector>
 
 #include "platform/src/kernel/futex.h"
 #include "platform/src/kernel/named_objects.h"
@@ -101,50 +99,11 @@ void MutexObject::Destroy() {
   delete this;
 }
 
-bool MutexObject::OwnedByCaller(const ThreadContext& thread) const {
-  const uint32_t word = const_cast<MutexObject*>(this)->Word()->load(std::memory_order_relaxed);
-  return (word & FUTEX_TID_MASK) == static_cast<uint32_t>(thread.tid);
-}
 
-void MutexObject::NoteOwner(ThreadContext& thread) {
-  mState->recursion = 1;
-  mOwnedHere.store(true, std::memory_order_relaxed);
-  thread.ownedMutexes.push_back(this);
-}
 
-void MutexObject::ForgetOwner(ThreadContext& thread) {
-  auto& owned = thread.ownedMutexes;
-  if (!owned.empty() && owned.back() == this)
-    owned.pop_back();
-  else if (auto it = std::find(owned.begin(), owned.end(), this); it != owned.end())
-    owned.erase(it);
-  mOwnedHere.store(false, std::memory_order_relaxed);
-}
 
-TakeResult MutexObject::TryTake(uint32_t) {
-  ThreadContext& thread = CurrentThread();
-  if (OwnedByCaller(thread)) {
-    if (mState->recursion == 0x7FFFFFFFu) return TakeResult::Failed;
-    ++mState->recursion;
-    return TakeResult::Taken;
-  }
-  bool abandoned = false;
-  switch (pthread_mutex_trylock(&mState->lock)) {
-    case 0: break;
-    case EBUSY: return TakeResult::NotReady;
-    case EOWNERDEAD:
-      // The owner died without giving it up (its process was killed).
-      pthread_mutex_consistent(&mState->lock);
-      abandoned = true;
-      break;
-    default: return TakeResult::Failed;
-  }
-  // Read before the exchange: the flag is rarely set, and a plain load costs far less.
-  if (mState->abandoned.load(std::memory_order_relaxed) != 0 && mState->abandoned.exchange(0, std::memory_order_relaxed) != 0)
-    abandoned = true;
-  NoteOwner(thread);
-  return abandoned ? TakeResult::Abandoned : TakeResult::Taken;
-}
+TakeResult MutexObject::TryTake(uint32_t) { return TakeBy(CurrentThread()); }
+
 
 bool MutexObject::IsReady() {
   const uint32_t owner = Word()->load(std::memory_order_relaxed) & FUTEX_TID_MASK;
@@ -198,14 +157,6 @@ void MutexObject::PassOnWakeUp() {
 
 void MutexObject::AdoptInitialOwnership() { NoteOwner(CurrentThread()); }
 
-DWORD MutexObject::ReleaseByOwner() {
-  ThreadContext& thread = CurrentThread();
-  if (!OwnedByCaller(thread)) return ERROR_NOT_OWNER;
-  if (--mState->recursion > 0) return 0;
-  ForgetOwner(thread);
-  pthread_mutex_unlock(&mState->lock);
-  return 0;
-}
 
 bool MutexObject::AbandonByEndingThread() {
   mState->recursion = 0;
@@ -215,23 +166,33 @@ bool MutexObject::AbandonByEndingThread() {
   return mOrphaned;
 }
 
+// Most recent first. Orphans are chained through the link the list no longer needs.
 void AbandonOwnedMutexes(ThreadContext& context) {
-  if (context.ownedMutexes.empty()) return;
-  std::vector<MutexObject*> orphans;
+  if (!context.ownedMutexes) return;
+  MutexObject* orphans = nullptr;
   {
     std::lock_guard lock(OwnershipLock());
-    while (!context.ownedMutexes.empty()) {
-      MutexObject* mutex = context.ownedMutexes.back();
-      context.ownedMutexes.pop_back();
-      if (mutex->AbandonByEndingThread()) orphans.push_back(mutex);
+    while (MutexObject* mutex = context.ownedMutexes) {
+      context.ownedMutexes = mutex->mOwnedNext;
+      mutex->mOwnedPrev = mutex->mOwnedNext = nullptr;
+      if (mutex->AbandonByEndingThread()) {
+        mutex->mOwnedNext = orphans;
+        orphans = mutex;
+      }
     }
   }
-  for (MutexObject* mutex : orphans) delete mutex;
+  while (MutexObject* mutex = orphans) {
+    orphans = mutex->mOwnedNext;
+    delete mutex;
+  }
 }
 
 void ForgetOwnedMutexesAfterFork(ThreadContext& context) {
-  for (MutexObject* mutex : context.ownedMutexes) mutex->ForgetOwnerAfterFork();
-  context.ownedMutexes.clear();
+  while (MutexObject* mutex = context.ownedMutexes) {
+    context.ownedMutexes = mutex->mOwnedNext;
+    mutex->mOwnedPrev = mutex->mOwnedNext = nullptr;
+    mutex->ForgetOwnerAfterFork();
+  }
 }
 
 void MutexObject::ForgetOwnerAfterFork() { mOwnedHere.store(false, std::memory_order_relaxed); }

@@ -12,12 +12,16 @@
 // on the thread followed by a wait on the mutex sees the abandonment deterministically.
 #pragma once
 
+#include <linux/futex.h>
 #include <pthread.h>
+
+#include <cerrno>
 
 #include <memory>
 
 #include "platform/src/kernel/object.h"
 #include "platform/src/kernel/thread_context.h"
+#include "winerror.h"
 
 // Internal to the platform library: no interposable exports, no PLT calls inside it.
 #pragma GCC visibility push(hidden)
@@ -78,8 +82,10 @@ class MutexObject final : public SyncObject {
   void PassOnWakeUp() override;
   void TakenAfterSleep() override;
 
+  // TryTake for the calling thread, already looked up.
+  TakeResult TakeBy(ThreadContext& thread);
   // 0, or ERROR_NOT_OWNER when the calling thread does not own the mutex.
-  DWORD ReleaseByOwner();
+  DWORD ReleaseBy(ThreadContext& thread);
   // Records the calling thread as owner of a mutex it locked while creating it.
   void AdoptInitialOwnership();
   // For the ending owner thread (under the ownership lock): returns whether the object was
@@ -100,6 +106,12 @@ class MutexObject final : public SyncObject {
   std::unique_ptr<MutexState> mLocalState;
   std::atomic<bool> mOwnedHere{false};  // a thread of this process owns it
   bool mOrphaned = false;               // guarded by the ownership lock
+  // The owner thread's list of owned mutexes (ThreadContext::ownedMutexes); owner only.
+  MutexObject* mOwnedPrev = nullptr;
+  MutexObject* mOwnedNext = nullptr;
+
+  friend void AbandonOwnedMutexes(ThreadContext& context);
+  friend void ForgetOwnedMutexesAfterFork(ThreadContext& context);
 };
 
 class EventObject final : public SyncObject {
@@ -170,6 +182,61 @@ class ThreadObject final : public KernelObject, public Waitable {
   std::atomic<uint32_t> mTid{0};
   std::atomic<uint32_t> mSuspended{0};
 };
+
+// The mutex's hot paths, inline so the wait and release functions need no call for them.
+
+inline bool MutexObject::OwnedByCaller(const ThreadContext& thread) const {
+  const uint32_t word = const_cast<MutexObject*>(this)->Word()->load(std::memory_order_relaxed);
+  return (word & FUTEX_TID_MASK) == static_cast<uint32_t>(thread.tid);
+}
+
+inline void MutexObject::NoteOwner(ThreadContext& thread) {
+  mState->recursion = 1;
+  mOwnedHere.store(true, std::memory_order_relaxed);
+  mOwnedPrev = nullptr;
+  mOwnedNext = thread.ownedMutexes;
+  if (mOwnedNext) mOwnedNext->mOwnedPrev = this;
+  thread.ownedMutexes = this;
+}
+
+inline void MutexObject::ForgetOwner(ThreadContext& thread) {
+  (mOwnedPrev ? mOwnedPrev->mOwnedNext : thread.ownedMutexes) = mOwnedNext;
+  if (mOwnedNext) mOwnedNext->mOwnedPrev = mOwnedPrev;
+  mOwnedPrev = mOwnedNext = nullptr;
+  mOwnedHere.store(false, std::memory_order_relaxed);
+}
+
+inline TakeResult MutexObject::TakeBy(ThreadContext& thread) {
+  if (OwnedByCaller(thread)) {
+    if (mState->recursion == 0x7FFFFFFFu) return TakeResult::Failed;
+    ++mState->recursion;
+    return TakeResult::Taken;
+  }
+  bool abandoned = false;
+  switch (pthread_mutex_trylock(&mState->lock)) {
+    case 0: break;
+    case EBUSY: return TakeResult::NotReady;
+    case EOWNERDEAD:
+      // The owner died without giving it up (its process was killed).
+      pthread_mutex_consistent(&mState->lock);
+      abandoned = true;
+      break;
+    default: return TakeResult::Failed;
+  }
+  // Read before the exchange: the flag is rarely set, and a plain load costs far less.
+  if (mState->abandoned.load(std::memory_order_relaxed) != 0 && mState->abandoned.exchange(0, std::memory_order_relaxed) != 0)
+    abandoned = true;
+  NoteOwner(thread);
+  return abandoned ? TakeResult::Abandoned : TakeResult::Taken;
+}
+
+inline DWORD MutexObject::ReleaseBy(ThreadContext& thread) {
+  if (!OwnedByCaller(thread)) return ERROR_NOT_OWNER;
+  if (--mState->recursion > 0) return 0;
+  ForgetOwner(thread);
+  pthread_mutex_unlock(&mState->lock);
+  return 0;
+}
 
 }  // namespace platform::kernel
 #pragma GCC visibility pop

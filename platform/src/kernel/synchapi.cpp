@@ -115,14 +115,40 @@ T* Checked(const BorrowedHandle& borrowed, ObjectType type, DWORD access) {
   return object;
 }
 
+// The sync objects are final classes: naming the class turns the wait's first try into
+// direct calls.
+Waitable* WaitableOf(KernelObject* object) {
+  switch (object->type()) {
+    case ObjectType::Mutex: return static_cast<MutexObject*>(object);
+    case ObjectType::Event: return static_cast<EventObject*>(object);
+    case ObjectType::Semaphore: return static_cast<SemaphoreObject*>(object);
+    default: return object->AsWaitable();
+  }
+}
+
+template <class T>
+TakeResult TryTakeNow(T* object) {
+  return object->TryTake(object->Word()->load(std::memory_order_acquire));
+}
+
+TakeResult TryTakeNow(KernelObject* object, Waitable* waitable) {
+  switch (object->type()) {
+    case ObjectType::Mutex: return static_cast<MutexObject*>(object)->TakeBy(CurrentThread());
+    case ObjectType::Event: return TryTakeNow(static_cast<EventObject*>(object));
+    case ObjectType::Semaphore: return TryTakeNow(static_cast<SemaphoreObject*>(object));
+    default: return TryTakeNow(waitable);
+  }
+}
+
 DWORD WaitOne(HANDLE handle, DWORD milliseconds) {
   BorrowedHandle borrowed(handle);
   if (!borrowed) return WithLastError(ERROR_INVALID_HANDLE, WAIT_FAILED);
-  Waitable* waitable = borrowed.get()->AsWaitable();
+  KernelObject* object = borrowed.get();
+  Waitable* waitable = WaitableOf(object);
   if (!waitable) return WithLastError(ERROR_INVALID_HANDLE, WAIT_FAILED);
   if ((borrowed.access() & SYNCHRONIZE) == 0) return WithLastError(ERROR_ACCESS_DENIED, WAIT_FAILED);
   // Fast path: no reference needed for a take that does not block.
-  const TakeResult how = waitable->TryTake(waitable->Word()->load(std::memory_order_acquire));
+  const TakeResult how = TryTakeNow(object, waitable);
   if (how == TakeResult::Taken) return WAIT_OBJECT_0;
   if (how == TakeResult::Abandoned) return WAIT_ABANDONED_0;
   if (milliseconds == 0 && how == TakeResult::NotReady) return WAIT_TIMEOUT;
@@ -172,7 +198,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
   BorrowedHandle borrowed(hMutex);
   auto* mutex = BorrowAs<MutexObject>(borrowed, ObjectType::Mutex);
   if (!mutex) return WithLastError(ERROR_INVALID_HANDLE, FALSE);
-  if (const DWORD error = mutex->ReleaseByOwner()) return WithLastError(error, FALSE);
+  if (const DWORD error = mutex->ReleaseBy(CurrentThread())) return WithLastError(error, FALSE);
   return TRUE;
 }
 

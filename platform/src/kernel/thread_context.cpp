@@ -36,7 +36,8 @@ struct ThreadContextGuard {
   ~ThreadContextGuard() {
     if (!context) return;
     AbandonOwnedMutexes(*context);
-    context->hazard->object.store(nullptr, std::memory_order_release);
+    context->hazard->handle.store(0, std::memory_order_release);
+    context->hazard->busy.store(0, std::memory_order_release);
     context->hazard->inUse.store(false, std::memory_order_release);
     t_threadContext = nullptr;
     delete context;
@@ -46,6 +47,15 @@ struct ThreadContextGuard {
 thread_local ThreadContextGuard t_guard;
 
 void ResetTidInChild() {
+  // The other records belong to threads the child does not have; left as they were, one
+  // caught inside a call would keep every CloseHandle of the child waiting.
+  const HazardRecord* mine = t_threadContext ? t_threadContext->hazard : nullptr;
+  for (HazardRecord* record = g_hazardRecords.load(std::memory_order_relaxed); record; record = record->next) {
+    if (record == mine) continue;
+    record->handle.store(0, std::memory_order_relaxed);
+    record->busy.store(0, std::memory_order_relaxed);
+    record->inUse.store(false, std::memory_order_relaxed);
+  }
   if (!t_threadContext) return;
   t_threadContext->tid = gettid();
   ForgetOwnedMutexesAfterFork(*t_threadContext);
@@ -59,6 +69,7 @@ ThreadContext& CreateThreadContext() {
   auto* context = new ThreadContext();
   context->tid = gettid();
   context->hazard = AcquireHazardRecord();
+  context->asymmetricFences = AsymmetricFencesRegistered();
   t_guard.context = context;
   t_threadContext = context;
   return *context;
