@@ -374,6 +374,7 @@ auto Repository::run(bool write, F&& body) -> decltype(body(std::declval<Txn&>()
     if (write) WBEM_RETURN_IF_ERROR(reconnect_for_writing());
     // Read before the snapshot is taken: a commit after this moment changes the header.
     const std::optional<WalHeader> header = wal_header();
+    if (!header || header != mCheckedHeader) mInstanceCache.clear();  // something was committed
     // Reads get one snapshot too, so classes and instances read together agree. A writer
     // takes the write lock first and only then checks the schema: another process may have
     // changed classes up to that moment.
@@ -417,6 +418,7 @@ auto Repository::run(bool write, F&& body) -> decltype(body(std::declval<Txn&>()
 void Repository::forget_caches() {
   mClassCache.clear();
   mNamespaceNames.clear();
+  mInstanceCache.clear();
   mCheckedHeader.reset();
   mCachedSchema = -1;
 }
@@ -718,6 +720,14 @@ Result<std::vector<ClassPtr>> Repository::subclasses(std::u16string_view ns, std
   return run(false, [&](Txn& txn) { return txn_subclasses(txn, ns, name, deep); });
 }
 Result<ObjectPtr> Repository::get_instance(std::u16string_view ns, const ObjectPath& path) {
+  {
+    std::lock_guard guard(mMutex);
+    if (auto classes = current_classes(ns)) {
+      auto key = InstanceKey(*classes, path);
+      if (!key) return key.error();
+      if (auto it = mInstanceCache.find(key->cacheKey); it != mInstanceCache.end()) return it->second;
+    }
+  }
   return run(false, [&](Txn& txn) { return txn_get_instance(txn, ns, path); });
 }
 Result<std::vector<ObjectPtr>> Repository::instances(std::u16string_view ns, std::u16string_view cls, bool deep) {
@@ -1023,28 +1033,42 @@ Result<ObjectPtr> Repository::decode_instance(Txn& txn, const std::shared_ptr<Na
   return Share(std::move(o));
 }
 
-Result<ObjectPtr> Repository::txn_get_instance(Txn& txn, std::u16string_view ns, const ObjectPath& path) {
-  auto classes = classes_of(txn, ns);
-  if (!classes) return classes.error();
-  const std::u16string nsName = (*classes)->name;
-  auto cls = (*classes)->resolve(path.class_name());
-  if (!cls) return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(path.class_name()) + " does not exist in " + ToUtf8(nsName));
+Result<Repository::InstanceLookup> Repository::InstanceKey(NamespaceClasses& all, const ObjectPath& path) {
+  auto cls = all.resolve(path.class_name());
+  if (!cls) return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(path.class_name()) + " does not exist in " + ToUtf8(all.name));
   auto bound = path.bound_to(**cls);
   if (!bound) return bound.error();
   if ((*cls)->key_root().empty() && !(*cls)->is_singleton())
     return MakeError(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8((*cls)->name()) + " has no keys");
-  const std::u16string rel = bound->relpath();
-  const std::u16string keyroot = (*cls)->is_singleton() ? (*cls)->name() : (*cls)->key_root();
+  InstanceLookup found{*cls, bound->relpath(), bound->class_name().size(), {}};
+  found.cacheKey = Folded(all.name) + '\n' + Folded(found.rel);
+  return found;
+}
+
+Result<ObjectPtr> Repository::txn_get_instance(Txn& txn, std::u16string_view ns, const ObjectPath& path) {
+  auto classes = classes_of(txn, ns);
+  if (!classes) return classes.error();
+  const std::u16string& nsName = (*classes)->name;
+  auto key = InstanceKey(**classes, path);
+  if (!key) return key.error();
+  const ClassPtr& cls = key->cls;
+  const std::u16string& rel = key->rel;
+  const std::u16string keyroot = cls->is_singleton() ? cls->name() : cls->key_root();
   Stmt q(*mStatements, "SELECT data FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
-  q.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, Folded(std::u16string_view(rel).substr(bound->class_name().size())));
+  q.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, Folded(std::u16string_view(rel).substr(key->classNameSize)));
   const int rc = q.step();
   if (rc == SQLITE_DONE) return MakeError(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
   if (rc != SQLITE_ROW) return q.error("read");
   auto obj = decode_instance(txn, *classes, q.blob(0));
   if (!obj) return obj.error();
   // A path through a base class finds instances of its subclasses, not of its siblings.
-  if (!(*obj)->cls().derives_from((*cls)->name()))
+  if (!(*obj)->cls().derives_from(cls->name()))
     return MakeError(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
+  // Only what a read saw is kept: a write's rows are not committed yet.
+  if (!mActiveChanges) {
+    if (mInstanceCache.size() >= kInstanceCacheLimit) mInstanceCache.clear();
+    mInstanceCache.insert_or_assign(std::move(key->cacheKey), *obj);
+  }
   return obj;
 }
 

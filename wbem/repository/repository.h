@@ -135,6 +135,15 @@ class Repository : public std::enable_shared_from_this<Repository> {
   // null otherwise.
   const std::u16string* current_namespace_name(std::u16string_view ns);
   std::shared_ptr<NamespaceClasses> current_classes(std::u16string_view ns);
+  // A keyed look-up: the class it goes through, the bound path, and where the instance cache
+  // keeps its answer.
+  struct InstanceLookup {
+    ClassPtr cls;
+    std::u16string rel;      // bound relative path
+    size_t classNameSize;    // of the class name that starts `rel`
+    std::string cacheKey;
+  };
+  static Result<InstanceLookup> InstanceKey(NamespaceClasses& all, const ObjectPath& path);
   void invalidate_classes(std::u16string_view ns);
   Status bump_schema(Txn& txn);
   // An instance stored in the namespace whose classes are `all`.
@@ -154,6 +163,9 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::recursive_mutex mMutex;  // the connection, the caches
   std::map<std::u16string, std::shared_ptr<NamespaceClasses>> mClassCache;  // folded ns
   std::map<std::string, std::u16string> mNamespaceNames;  // Folded(ns) -> stored spelling, existing only
+  // Instances found by key since the last commit anywhere; emptied when it fills up.
+  static constexpr size_t kInstanceCacheLimit = 4096;
+  std::map<std::string, ObjectPtr> mInstanceCache;
   std::optional<WalHeader> mCheckedHeader;  // the header before the last transaction that checked the caches
   int64_t mCachedSchema = -1;
   int mTxnDepth = 0;                       // open transactions (on the thread holding mMutex)

@@ -30,6 +30,15 @@ using qxtesting::WaitExit;
 // Classes every namespace has from the start.
 size_t SystemClassCount(Repository& repo) { return repo.subclasses(u"root", u"", true).value().size(); }
 
+// The Note of the cache tests' QX_Item `name`, or "(none)".
+std::u16string NoteOf(Repository& repo, std::u16string_view name) {
+  auto path = ObjectPath::parse(u"QX_Item.Name=\"" + std::u16string(name) + u"\"");
+  auto item = repo.get_instance(testchanges::kNamespace, *path);
+  if (!item) return u"(none)";
+  const Value* note = (*item)->find_value(u"Note");
+  return note && note->as_string() ? *note->as_string() : u"(none)";
+}
+
 TEST(RepositoryProcesses, ConcurrentWritersShareOneRepository) {
   qxtesting::ScopedMachineRoot root;
   constexpr int kWriters = 4;
@@ -67,7 +76,7 @@ TEST(RepositoryProcesses, SchemaChangedByAnotherProcessIsSeen) {
   EXPECT_EQ(items->size(), 3u);
 }
 
-// Look-ups of namespaces and classes are answered from the caches while nothing was
+// Look-ups of namespaces, classes and instances by key are answered from the caches while nothing was
 // committed; a change by this connection, by another connection or by another process is
 // seen by the very next look-up.
 TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
@@ -76,9 +85,10 @@ TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
     By by;
     const char* what;
   } cases[] = {
-      {By::ThisConnection, "namespace"}, {By::ThisConnection, "class"}, {By::ThisConnection, "redefine"},
-      {By::OtherConnection, "namespace"}, {By::OtherConnection, "class"}, {By::OtherConnection, "redefine"},
-      {By::OtherProcess, "namespace"}, {By::OtherProcess, "class"}, {By::OtherProcess, "redefine"},
+      {By::ThisConnection, "namespace"},  {By::ThisConnection, "class"},  {By::ThisConnection, "redefine"},
+      {By::ThisConnection, "instances"},  {By::OtherConnection, "namespace"}, {By::OtherConnection, "class"},
+      {By::OtherConnection, "redefine"},  {By::OtherConnection, "instances"}, {By::OtherProcess, "namespace"},
+      {By::OtherProcess, "class"},        {By::OtherProcess, "redefine"},     {By::OtherProcess, "instances"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " changed by " +
@@ -95,6 +105,8 @@ TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
       ASSERT_TRUE(repo.get_class(testchanges::kNamespace, u"QX_Gone"));
       ASSERT_FALSE(repo.get_class(testchanges::kNamespace, u"QX_Item").value()->find_property(u"Batch"));
       ASSERT_EQ(repo.subclasses(testchanges::kNamespace, u"", true).value().size(), 2u + SystemClassCount(repo));
+      ASSERT_EQ(NoteOf(repo, u"one"), u"before");
+      ASSERT_TRUE(repo.get_instance(testchanges::kNamespace, ObjectPath::parse(u"QX_Item.Name=\"two\"").value()));
     }
 
     if (c.by == By::ThisConnection) {
@@ -112,6 +124,14 @@ TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
     EXPECT_EQ(repo.namespace_name(testchanges::kNamespace).code(), what == "namespace" ? WBEM_E_INVALID_NAMESPACE : S_OK);
     auto gone = repo.get_class(testchanges::kNamespace, u"QX_Gone");
     EXPECT_EQ(gone.code(), what == "namespace" ? WBEM_E_INVALID_NAMESPACE : what == "class" ? WBEM_E_NOT_FOUND : S_OK);
+    auto two = repo.get_instance(testchanges::kNamespace, ObjectPath::parse(u"QX_Item.Name=\"two\"").value());
+    EXPECT_EQ(two.code(), what == "namespace" ? WBEM_E_INVALID_NAMESPACE : what == "instances" ? WBEM_E_NOT_FOUND : S_OK);
+    if (what != "namespace") {
+      EXPECT_EQ(NoteOf(repo, u"one"), what == "instances" ? u"after" : u"before");
+    }
+    if (two) {
+      EXPECT_EQ((*two)->cls().find_property(u"Batch").has_value(), what == "redefine");
+    }
     auto item = repo.get_class(testchanges::kNamespace, u"QX_Item");
     if (what != "namespace") {
       ASSERT_TRUE(item) << item.error().message;
