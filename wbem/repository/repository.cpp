@@ -374,7 +374,10 @@ auto Repository::run(bool write, F&& body) -> decltype(body(std::declval<Txn&>()
     if (write) WBEM_RETURN_IF_ERROR(reconnect_for_writing());
     // Read before the snapshot is taken: a commit after this moment changes the header.
     const std::optional<WalHeader> header = wal_header();
-    if (!header || header != mCheckedHeader) mInstanceCache.clear();  // something was committed
+    if (!header || header != mCheckedHeader) {  // something was committed
+      mInstanceCache.clear();
+      mListCache.clear();
+    }
     // Reads get one snapshot too, so classes and instances read together agree. A writer
     // takes the write lock first and only then checks the schema: another process may have
     // changed classes up to that moment.
@@ -418,7 +421,9 @@ auto Repository::run(bool write, F&& body) -> decltype(body(std::declval<Txn&>()
 void Repository::forget_caches() {
   mClassCache.clear();
   mNamespaceNames.clear();
+  mNamespaceSpellings.clear();
   mInstanceCache.clear();
+  mListCache.clear();
   mCheckedHeader.reset();
   mCachedSchema = -1;
 }
@@ -434,6 +439,7 @@ Status Repository::check_schema() {
   if (schema.integer(0) != mCachedSchema) {
     mClassCache.clear();
     mNamespaceNames.clear();  // namespaces come and go with their system classes
+    mNamespaceSpellings.clear();
     mCachedSchema = schema.integer(0);
   }
   return Ok();
@@ -480,10 +486,14 @@ bool Repository::caches_current() {
 
 const std::u16string* Repository::current_namespace_name(std::u16string_view ns) {
   if (!caches_current()) return nullptr;
+  // Callers name a namespace the same way every time: that spelling skips the normalising.
+  if (auto spelled = mNamespaceSpellings.find(ns); spelled != mNamespaceSpellings.end()) return &spelled->second;
   auto normal = NormalizeNamespace(ns);
   if (!normal) return nullptr;
   auto name = mNamespaceNames.find(Folded(*normal));
-  return name == mNamespaceNames.end() ? nullptr : &name->second;
+  if (name == mNamespaceNames.end()) return nullptr;
+  if (mNamespaceSpellings.size() >= kNamespaceSpellingLimit) mNamespaceSpellings.clear();
+  return &mNamespaceSpellings.emplace(std::u16string(ns), name->second).first->second;
 }
 
 std::shared_ptr<Repository::NamespaceClasses> Repository::current_classes(std::u16string_view ns) {
@@ -731,6 +741,11 @@ Result<ObjectPtr> Repository::get_instance(std::u16string_view ns, const ObjectP
   return run(false, [&](Txn& txn) { return txn_get_instance(txn, ns, path); });
 }
 Result<std::vector<ObjectPtr>> Repository::instances(std::u16string_view ns, std::u16string_view cls, bool deep) {
+  {
+    std::lock_guard guard(mMutex);
+    if (auto classes = current_classes(ns))
+      if (auto it = mListCache.find(ListKey(*classes, FoldCase(cls), deep)); it != mListCache.end()) return it->second;
+  }
   return run(false, [&](Txn& txn) { return txn_instances(txn, ns, cls, deep); });
 }
 Result<PutOutcome> Repository::put_instance(std::u16string_view ns, const Object& instance, LONG flags) {
@@ -822,6 +837,7 @@ Status Repository::txn_delete_namespace(Txn& txn, std::u16string_view ns) {
   if (entry.step() != SQLITE_DONE) return entry.error("write");
   invalidate_classes(*name);
   mNamespaceNames.clear();  // the children went too
+  mNamespaceSpellings.clear();
   WBEM_RETURN_IF_ERROR(bump_schema(txn));
   txn.changes->push_back(Change{Change::NamespaceDeleted, *name, nullptr, nullptr});
   return Ok();
@@ -1081,6 +1097,7 @@ Result<std::vector<ObjectPtr>> Repository::txn_instances(Txn& txn, std::u16strin
   if (!all.decls.count(FoldCase(cls)))
     return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(cls) + " does not exist in " + ToUtf8(nsName));
   std::vector<std::u16string> family{FoldCase(cls)};
+  std::string cacheKey = ListKey(all, family.front(), deep);
   if (deep) all.descendants(family.front(), true, family);
   std::vector<ObjectPtr> out;
   for (const std::u16string& c : family) {
@@ -1094,7 +1111,15 @@ Result<std::vector<ObjectPtr>> Repository::txn_instances(Txn& txn, std::u16strin
     }
     if (rc != SQLITE_DONE) return q.error("read");
   }
+  if (!mActiveChanges) {  // what a read saw (see txn_get_instance)
+    if (mListCache.size() >= kListCacheLimit) mListCache.clear();
+    mListCache.insert_or_assign(std::move(cacheKey), out);
+  }
   return out;
+}
+
+std::string Repository::ListKey(const NamespaceClasses& all, const std::u16string& foldedClass, bool deep) {
+  return Folded(all.name) + '\n' + ToUtf8(foldedClass) + (deep ? "\nd" : "\ns");
 }
 
 Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns, const Object& instance, LONG flags) {

@@ -144,6 +144,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
     std::string cacheKey;
   };
   static Result<InstanceLookup> InstanceKey(NamespaceClasses& all, const ObjectPath& path);
+  static std::string ListKey(const NamespaceClasses& all, const std::u16string& foldedClass, bool deep);
   void invalidate_classes(std::u16string_view ns);
   Status bump_schema(Txn& txn);
   // An instance stored in the namespace whose classes are `all`.
@@ -163,9 +164,14 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::recursive_mutex mMutex;  // the connection, the caches
   std::map<std::u16string, std::shared_ptr<NamespaceClasses>> mClassCache;  // folded ns
   std::map<std::string, std::u16string> mNamespaceNames;  // Folded(ns) -> stored spelling, existing only
-  // Instances found by key since the last commit anywhere; emptied when it fills up.
+  static constexpr size_t kNamespaceSpellingLimit = 256;
+  std::map<std::u16string, std::u16string, std::less<>> mNamespaceSpellings;  // as asked -> stored, same life
+  // Instances found by key since the last commit anywhere (emptied when it fills up).
   static constexpr size_t kInstanceCacheLimit = 4096;
   std::map<std::string, ObjectPtr> mInstanceCache;
+  // Enumerations of a class (ListKey) since the last commit, with the same life.
+  static constexpr size_t kListCacheLimit = 64;
+  std::map<std::string, std::vector<ObjectPtr>> mListCache;
   std::optional<WalHeader> mCheckedHeader;  // the header before the last transaction that checked the caches
   int64_t mCachedSchema = -1;
   int mTxnDepth = 0;                       // open transactions (on the thread holding mMutex)

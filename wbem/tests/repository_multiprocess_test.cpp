@@ -76,7 +76,7 @@ TEST(RepositoryProcesses, SchemaChangedByAnotherProcessIsSeen) {
   EXPECT_EQ(items->size(), 3u);
 }
 
-// Look-ups of namespaces, classes and instances by key are answered from the caches while nothing was
+// Look-ups of namespaces, classes, instances by key and enumerations are answered from the caches while nothing was
 // committed; a change by this connection, by another connection or by another process is
 // seen by the very next look-up.
 TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
@@ -106,6 +106,7 @@ TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
       ASSERT_FALSE(repo.get_class(testchanges::kNamespace, u"QX_Item").value()->find_property(u"Batch"));
       ASSERT_EQ(repo.subclasses(testchanges::kNamespace, u"", true).value().size(), 2u + SystemClassCount(repo));
       ASSERT_EQ(NoteOf(repo, u"one"), u"before");
+      ASSERT_EQ(repo.instances(testchanges::kNamespace, u"QX_Item").value().size(), 2u);
       ASSERT_TRUE(repo.get_instance(testchanges::kNamespace, ObjectPath::parse(u"QX_Item.Name=\"two\"").value()));
     }
 
@@ -126,8 +127,13 @@ TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
     EXPECT_EQ(gone.code(), what == "namespace" ? WBEM_E_INVALID_NAMESPACE : what == "class" ? WBEM_E_NOT_FOUND : S_OK);
     auto two = repo.get_instance(testchanges::kNamespace, ObjectPath::parse(u"QX_Item.Name=\"two\"").value());
     EXPECT_EQ(two.code(), what == "namespace" ? WBEM_E_INVALID_NAMESPACE : what == "instances" ? WBEM_E_NOT_FOUND : S_OK);
+    auto items = repo.instances(testchanges::kNamespace, u"QX_Item");
+    EXPECT_EQ(items.code(), what == "namespace" ? WBEM_E_INVALID_NAMESPACE : S_OK);
     if (what != "namespace") {
       EXPECT_EQ(NoteOf(repo, u"one"), what == "instances" ? u"after" : u"before");
+      ASSERT_TRUE(items);
+      EXPECT_EQ(items->size(), what == "instances" ? 1u : 2u);
+      EXPECT_EQ(items->front()->cls().find_property(u"Batch").has_value(), what == "redefine");
     }
     if (two) {
       EXPECT_EQ((*two)->cls().find_property(u"Batch").has_value(), what == "redefine");
