@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -470,8 +469,8 @@ std::optional<Repository::WalHeader> Repository::wal_header() {
   const auto* words = static_cast<const volatile uint32_t*>(region);
   constexpr size_t kWords = std::tuple_size_v<WalHeader> / sizeof(uint32_t);
   std::array<uint32_t, kWords> first{}, second{};
+  // Acquire loads: the second copy is never read before the first.
   for (size_t i = 0; i < kWords; ++i) first[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   for (size_t i = 0; i < kWords; ++i) second[i] = __atomic_load_n(&words[kWords + i], __ATOMIC_ACQUIRE);
   if (first != second) return std::nullopt;
   WalHeader header;
