@@ -239,6 +239,20 @@ struct Repository::NamespaceClasses {
     decls.insert_or_assign(folded, decl);
   }
 
+  Result<std::vector<ClassPtr>> subclasses(std::u16string_view name, bool deep) {
+    if (!name.empty() && !decls.count(FoldCase(name)))
+      return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(name) + " does not exist in " + ToUtf8(this->name));
+    std::vector<std::u16string> names;
+    descendants(FoldCase(name), deep, names);
+    std::vector<ClassPtr> out;
+    for (const std::u16string& n : names) {
+      auto cls = resolve(n);
+      if (!cls) return cls.error();
+      out.push_back(*cls);
+    }
+    return out;
+  }
+
   void descendants(const std::u16string& folded, bool deep, std::vector<std::u16string>& out) const {
     auto it = children.find(folded);
     if (it == children.end()) return;
@@ -357,6 +371,12 @@ auto Repository::run(bool write, F&& body) -> decltype(body(std::declval<Txn&>()
   txn.nested = mTxnDepth > 0;
   if (!txn.nested) {
     if (write) WBEM_RETURN_IF_ERROR(reconnect_for_writing());
+    // Read before the snapshot is taken: a commit after this moment changes the header.
+    const std::optional<WalHeader> header = wal_header();
+    if (!header || header != mCheckedHeader) {  // something was committed
+      mInstanceCache.clear();
+      mListCache.clear();
+    }
     // Reads get one snapshot too, so classes and instances read together agree. A writer
     // takes the write lock first and only then checks the schema: another process may have
     // changed classes up to that moment.
@@ -370,6 +390,7 @@ auto Repository::run(bool write, F&& body) -> decltype(body(std::declval<Txn&>()
       mActiveChanges = nullptr;
       return s.error();
     }
+    mCheckedHeader = header;
   }
   txn.changes = mActiveChanges ? mActiveChanges : &txn.own;
   auto result = body(txn);
@@ -398,6 +419,11 @@ auto Repository::run(bool write, F&& body) -> decltype(body(std::declval<Txn&>()
 
 void Repository::forget_caches() {
   mClassCache.clear();
+  mNamespaceNames.clear();
+  mNamespaceSpellings.clear();
+  mInstanceCache.clear();
+  mListCache.clear();
+  mCheckedHeader.reset();
   mCachedSchema = -1;
 }
 
@@ -411,6 +437,8 @@ Status Repository::check_schema() {
   if (schema.step() != SQLITE_ROW) return schema.error("read");
   if (schema.integer(0) != mCachedSchema) {
     mClassCache.clear();
+    mNamespaceNames.clear();  // namespaces come and go with their system classes
+    mNamespaceSpellings.clear();
     mCachedSchema = schema.integer(0);
   }
   return Ok();
@@ -426,6 +454,53 @@ Status Repository::bump_schema(Txn&) {
 }
 
 void Repository::invalidate_classes(std::u16string_view ns) { mClassCache.erase(FoldCase(ns)); }
+
+std::optional<Repository::WalHeader> Repository::wal_header() {
+  if (!mDb || mDiskFull) return std::nullopt;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(mDb, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
+      file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+    return std::nullopt;
+  // Mapped only once the connection uses the WAL; never extended here.
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) return std::nullopt;
+  // The header is kept twice: a writer stores the second copy, then the first; a reader that
+  // finds them different met a commit in progress (https://sqlite.org/walformat.html).
+  const auto* words = static_cast<const volatile uint32_t*>(region);
+  constexpr size_t kWords = std::tuple_size_v<WalHeader> / sizeof(uint32_t);
+  std::array<uint32_t, kWords> first{}, second{};
+  // Acquire loads: the second copy is never read before the first.
+  for (size_t i = 0; i < kWords; ++i) first[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
+  for (size_t i = 0; i < kWords; ++i) second[i] = __atomic_load_n(&words[kWords + i], __ATOMIC_ACQUIRE);
+  if (first != second) return std::nullopt;
+  WalHeader header;
+  std::memcpy(header.data(), first.data(), header.size());
+  return header;
+}
+
+bool Repository::caches_current() {
+  if (mTxnDepth > 0 || !mCheckedHeader || mCachedSchema < 0) return false;
+  return wal_header() == mCheckedHeader;
+}
+
+const std::u16string* Repository::current_namespace_name(std::u16string_view ns) {
+  if (!caches_current()) return nullptr;
+  // Callers name a namespace the same way every time: that spelling skips the normalising.
+  if (auto spelled = mNamespaceSpellings.find(ns); spelled != mNamespaceSpellings.end()) return &spelled->second;
+  auto normal = NormalizeNamespace(ns);
+  if (!normal) return nullptr;
+  auto name = mNamespaceNames.find(Folded(*normal));
+  if (name == mNamespaceNames.end()) return nullptr;
+  if (mNamespaceSpellings.size() >= kNamespaceSpellingLimit) mNamespaceSpellings.clear();
+  return &mNamespaceSpellings.emplace(std::u16string(ns), name->second).first->second;
+}
+
+std::shared_ptr<Repository::NamespaceClasses> Repository::current_classes(std::u16string_view ns) {
+  const std::u16string* name = current_namespace_name(ns);
+  if (!name) return nullptr;
+  auto it = mClassCache.find(FoldCase(*name));
+  return it == mClassCache.end() ? nullptr : it->second;
+}
 
 Status Repository::initialize_schema() {
   std::lock_guard guard(mMutex);
@@ -615,11 +690,12 @@ Status Repository::Transaction::delete_instance(std::u16string_view ns, const Ob
 // ---------------------------------------------------------------------------------------
 // Public operations.
 
-bool Repository::namespace_exists(std::u16string_view ns) {
-  auto r = run(false, [&](Txn& txn) -> Result<bool> { return txn_namespace_exists(txn, ns); });
-  return r && *r;
-}
+bool Repository::namespace_exists(std::u16string_view ns) { return namespace_name(ns).ok(); }
 Result<std::u16string> Repository::namespace_name(std::u16string_view ns) {
+  {
+    std::lock_guard guard(mMutex);
+    if (auto known = current_namespace_name(ns)) return *known;
+  }
   return run(false, [&](Txn& txn) { return txn_namespace_name(txn, ns); });
 }
 Status Repository::create_namespace(std::u16string_view ns) {
@@ -633,6 +709,10 @@ std::vector<std::u16string> Repository::child_namespaces(std::u16string_view ns)
   return r ? std::move(*r) : std::vector<std::u16string>();
 }
 Result<ClassPtr> Repository::get_class(std::u16string_view ns, std::u16string_view name) {
+  {
+    std::lock_guard guard(mMutex);
+    if (auto classes = current_classes(ns)) return classes->resolve(name);
+  }
   return run(false, [&](Txn& txn) { return txn_get_class(txn, ns, name); });
 }
 Result<PutOutcome> Repository::put_class(std::u16string_view ns, const ClassDecl& decl, LONG flags) {
@@ -642,12 +722,29 @@ Status Repository::delete_class(std::u16string_view ns, std::u16string_view name
   return run(true, [&](Txn& txn) { return txn_delete_class(txn, ns, name, withChildren); });
 }
 Result<std::vector<ClassPtr>> Repository::subclasses(std::u16string_view ns, std::u16string_view name, bool deep) {
+  {
+    std::lock_guard guard(mMutex);
+    if (auto classes = current_classes(ns)) return classes->subclasses(name, deep);
+  }
   return run(false, [&](Txn& txn) { return txn_subclasses(txn, ns, name, deep); });
 }
 Result<ObjectPtr> Repository::get_instance(std::u16string_view ns, const ObjectPath& path) {
+  {
+    std::lock_guard guard(mMutex);
+    if (auto classes = current_classes(ns)) {
+      auto key = InstanceKey(*classes, path);
+      if (!key) return key.error();
+      if (auto it = mInstanceCache.find(key->cacheKey); it != mInstanceCache.end()) return it->second;
+    }
+  }
   return run(false, [&](Txn& txn) { return txn_get_instance(txn, ns, path); });
 }
 Result<std::vector<ObjectPtr>> Repository::instances(std::u16string_view ns, std::u16string_view cls, bool deep) {
+  {
+    std::lock_guard guard(mMutex);
+    if (auto classes = current_classes(ns))
+      if (auto it = mListCache.find(ListKey(*classes, FoldCase(cls), deep)); it != mListCache.end()) return it->second;
+  }
   return run(false, [&](Txn& txn) { return txn_instances(txn, ns, cls, deep); });
 }
 Result<PutOutcome> Repository::put_instance(std::u16string_view ns, const Object& instance, LONG flags) {
@@ -665,10 +762,12 @@ bool Repository::txn_namespace_exists(Txn& txn, std::u16string_view ns) { return
 Result<std::u16string> Repository::txn_namespace_name(Txn&, std::u16string_view ns) {
   auto normal = NormalizeNamespace(ns);
   if (!normal) return normal.error();
+  std::string folded = Folded(*normal);
+  if (auto it = mNamespaceNames.find(folded); it != mNamespaceNames.end()) return it->second;
   Stmt q(*mStatements, "SELECT name FROM namespaces WHERE folded=?");
-  q.bind(1, Folded(*normal));
+  q.bind(1, folded);
   const int rc = q.step();
-  if (rc == SQLITE_ROW) return FromUtf8(q.text(0));
+  if (rc == SQLITE_ROW) return mNamespaceNames.insert_or_assign(std::move(folded), FromUtf8(q.text(0))).first->second;
   if (rc != SQLITE_DONE) return q.error("read");
   return MakeError(WBEM_E_INVALID_NAMESPACE, "namespace " + ToUtf8(*normal) + " does not exist");
 }
@@ -736,6 +835,8 @@ Status Repository::txn_delete_namespace(Txn& txn, std::u16string_view ns) {
   entry.bind(3, Folded(u".Name=" + QuotePathString(name->substr(name->rfind(u'\\') + 1))));
   if (entry.step() != SQLITE_DONE) return entry.error("write");
   invalidate_classes(*name);
+  mNamespaceNames.clear();  // the children went too
+  mNamespaceSpellings.clear();
   WBEM_RETURN_IF_ERROR(bump_schema(txn));
   txn.changes->push_back(Change{Change::NamespaceDeleted, *name, nullptr, nullptr});
   return Ok();
@@ -776,18 +877,7 @@ Result<std::vector<ClassPtr>> Repository::txn_subclasses(Txn& txn, std::u16strin
                                                           bool deep) {
   auto classes = classes_of(txn, ns);
   if (!classes) return classes.error();
-  NamespaceClasses& all = **classes;
-  if (!name.empty() && !all.decls.count(FoldCase(name)))
-    return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(name) + " does not exist in " + ToUtf8(all.name));
-  std::vector<std::u16string> names;
-  all.descendants(FoldCase(name), deep, names);
-  std::vector<ClassPtr> out;
-  for (const std::u16string& n : names) {
-    auto cls = all.resolve(n);
-    if (!cls) return cls.error();
-    out.push_back(*cls);
-  }
-  return out;
+  return (*classes)->subclasses(name, deep);
 }
 
 namespace {
@@ -958,28 +1048,42 @@ Result<ObjectPtr> Repository::decode_instance(Txn& txn, const std::shared_ptr<Na
   return Share(std::move(o));
 }
 
-Result<ObjectPtr> Repository::txn_get_instance(Txn& txn, std::u16string_view ns, const ObjectPath& path) {
-  auto classes = classes_of(txn, ns);
-  if (!classes) return classes.error();
-  const std::u16string nsName = (*classes)->name;
-  auto cls = (*classes)->resolve(path.class_name());
-  if (!cls) return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(path.class_name()) + " does not exist in " + ToUtf8(nsName));
+Result<Repository::InstanceLookup> Repository::InstanceKey(NamespaceClasses& all, const ObjectPath& path) {
+  auto cls = all.resolve(path.class_name());
+  if (!cls) return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(path.class_name()) + " does not exist in " + ToUtf8(all.name));
   auto bound = path.bound_to(**cls);
   if (!bound) return bound.error();
   if ((*cls)->key_root().empty() && !(*cls)->is_singleton())
     return MakeError(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8((*cls)->name()) + " has no keys");
-  const std::u16string rel = bound->relpath();
-  const std::u16string keyroot = (*cls)->is_singleton() ? (*cls)->name() : (*cls)->key_root();
+  InstanceLookup found{*cls, bound->relpath(), bound->class_name().size(), {}};
+  found.cacheKey = Folded(all.name) + '\n' + Folded(found.rel);
+  return found;
+}
+
+Result<ObjectPtr> Repository::txn_get_instance(Txn& txn, std::u16string_view ns, const ObjectPath& path) {
+  auto classes = classes_of(txn, ns);
+  if (!classes) return classes.error();
+  const std::u16string& nsName = (*classes)->name;
+  auto key = InstanceKey(**classes, path);
+  if (!key) return key.error();
+  const ClassPtr& cls = key->cls;
+  const std::u16string& rel = key->rel;
+  const std::u16string keyroot = cls->is_singleton() ? cls->name() : cls->key_root();
   Stmt q(*mStatements, "SELECT data FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
-  q.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, Folded(std::u16string_view(rel).substr(bound->class_name().size())));
+  q.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, Folded(std::u16string_view(rel).substr(key->classNameSize)));
   const int rc = q.step();
   if (rc == SQLITE_DONE) return MakeError(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
   if (rc != SQLITE_ROW) return q.error("read");
   auto obj = decode_instance(txn, *classes, q.blob(0));
   if (!obj) return obj.error();
   // A path through a base class finds instances of its subclasses, not of its siblings.
-  if (!(*obj)->cls().derives_from((*cls)->name()))
+  if (!(*obj)->cls().derives_from(cls->name()))
     return MakeError(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
+  // Only what a read saw is kept: a write's rows are not committed yet.
+  if (!mActiveChanges) {
+    if (mInstanceCache.size() >= kInstanceCacheLimit) mInstanceCache.clear();
+    mInstanceCache.insert_or_assign(std::move(key->cacheKey), *obj);
+  }
   return obj;
 }
 
@@ -992,6 +1096,7 @@ Result<std::vector<ObjectPtr>> Repository::txn_instances(Txn& txn, std::u16strin
   if (!all.decls.count(FoldCase(cls)))
     return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(cls) + " does not exist in " + ToUtf8(nsName));
   std::vector<std::u16string> family{FoldCase(cls)};
+  std::string cacheKey = ListKey(all, family.front(), deep);
   if (deep) all.descendants(family.front(), true, family);
   std::vector<ObjectPtr> out;
   for (const std::u16string& c : family) {
@@ -1005,7 +1110,15 @@ Result<std::vector<ObjectPtr>> Repository::txn_instances(Txn& txn, std::u16strin
     }
     if (rc != SQLITE_DONE) return q.error("read");
   }
+  if (!mActiveChanges) {  // what a read saw (see txn_get_instance)
+    if (mListCache.size() >= kListCacheLimit) mListCache.clear();
+    mListCache.insert_or_assign(std::move(cacheKey), out);
+  }
   return out;
+}
+
+std::string Repository::ListKey(const NamespaceClasses& all, const std::u16string& foldedClass, bool deep) {
+  return Folded(all.name) + '\n' + ToUtf8(foldedClass) + (deep ? "\nd" : "\ns");
 }
 
 Result<PutOutcome> Repository::txn_put_instance(Txn& txn, std::u16string_view ns, const Object& instance, LONG flags) {

@@ -4,11 +4,13 @@
 // 10,000. Thread-safe; each write is one transaction (or part of an explicit Transaction).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +105,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
   Status refold_names(Txn& txn);
   Status check_schema();  // drops the class cache if another process changed classes
 
+
   // Operations inside an open transaction (the lock held).
   bool txn_namespace_exists(Txn& txn, std::u16string_view ns);
   Result<std::u16string> txn_namespace_name(Txn& txn, std::u16string_view ns);
@@ -122,6 +125,26 @@ class Repository : public std::enable_shared_from_this<Repository> {
   // (bumped by every class change, in any process) moves.
   struct NamespaceClasses;
   Result<std::shared_ptr<NamespaceClasses>> classes_of(Txn& txn, std::u16string_view ns);
+  // The caches answer without a transaction while no connection, in any process, has
+  // committed since the last transaction checked them: SQLite rewrites its WAL-index header
+  // (in shared memory) with every commit, so an unchanged header means an unchanged store.
+  using WalHeader = std::array<unsigned char, 48>;
+  std::optional<WalHeader> wal_header();
+  bool caches_current();
+  // The stored spelling / the classes of `ns` when caches_current() and they are known;
+  // null otherwise.
+  const std::u16string* current_namespace_name(std::u16string_view ns);
+  std::shared_ptr<NamespaceClasses> current_classes(std::u16string_view ns);
+  // A keyed look-up: the class it goes through, the bound path, and where the instance cache
+  // keeps its answer.
+  struct InstanceLookup {
+    ClassPtr cls;
+    std::u16string rel;      // bound relative path
+    size_t classNameSize;    // of the class name that starts `rel`
+    std::string cacheKey;
+  };
+  static Result<InstanceLookup> InstanceKey(NamespaceClasses& all, const ObjectPath& path);
+  static std::string ListKey(const NamespaceClasses& all, const std::u16string& foldedClass, bool deep);
   void invalidate_classes(std::u16string_view ns);
   Status bump_schema(Txn& txn);
   // An instance stored in the namespace whose classes are `all`.
@@ -140,6 +163,16 @@ class Repository : public std::enable_shared_from_this<Repository> {
   int mBusyTimeoutMs;
   std::recursive_mutex mMutex;  // the connection, the caches
   std::map<std::u16string, std::shared_ptr<NamespaceClasses>> mClassCache;  // folded ns
+  std::map<std::string, std::u16string> mNamespaceNames;  // Folded(ns) -> stored spelling, existing only
+  static constexpr size_t kNamespaceSpellingLimit = 256;
+  std::map<std::u16string, std::u16string, std::less<>> mNamespaceSpellings;  // as asked -> stored, same life
+  // Instances found by key since the last commit anywhere (emptied when it fills up).
+  static constexpr size_t kInstanceCacheLimit = 4096;
+  std::map<std::string, ObjectPtr> mInstanceCache;
+  // Enumerations of a class (ListKey) since the last commit, with the same life.
+  static constexpr size_t kListCacheLimit = 64;
+  std::map<std::string, std::vector<ObjectPtr>> mListCache;
+  std::optional<WalHeader> mCheckedHeader;  // the header before the last transaction that checked the caches
   int64_t mCachedSchema = -1;
   int mTxnDepth = 0;                       // open transactions (on the thread holding mMutex)
   std::vector<Change>* mActiveChanges = nullptr;  // where nested operations record changes

@@ -15,6 +15,7 @@
 #include "wbem/mof/mof_loader.h"
 #include "wbem/object/names.h"
 #include "wbem/repository/repository.h"
+#include "wbem/tests/child/cached_changes.h"
 
 namespace wbem {
 namespace {
@@ -25,6 +26,18 @@ pid_t Spawn(const std::vector<std::string>& args, int* stdoutRead = nullptr) {
 }
 
 using qxtesting::WaitExit;
+
+// Classes every namespace has from the start.
+size_t SystemClassCount(Repository& repo) { return repo.subclasses(u"root", u"", true).value().size(); }
+
+// The Note of the cache tests' QX_Item `name`, or "(none)".
+std::u16string NoteOf(Repository& repo, std::u16string_view name) {
+  auto path = ObjectPath::parse(u"QX_Item.Name=\"" + std::u16string(name) + u"\"");
+  auto item = repo.get_instance(testchanges::kNamespace, *path);
+  if (!item) return u"(none)";
+  const Value* note = (*item)->find_value(u"Note");
+  return note && note->as_string() ? *note->as_string() : u"(none)";
+}
 
 TEST(RepositoryProcesses, ConcurrentWritersShareOneRepository) {
   qxtesting::ScopedMachineRoot root;
@@ -61,6 +74,81 @@ TEST(RepositoryProcesses, SchemaChangedByAnotherProcessIsSeen) {
   auto items = (*repo)->instances(u"root\\Shared", u"QX_Item");
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 3u);
+}
+
+// Look-ups of namespaces, classes, instances by key and enumerations are answered from the caches while nothing was
+// committed; a change by this connection, by another connection or by another process is
+// seen by the very next look-up.
+TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
+  enum class By { ThisConnection, OtherConnection, OtherProcess };
+  const struct {
+    By by;
+    const char* what;
+  } cases[] = {
+      {By::ThisConnection, "namespace"},  {By::ThisConnection, "class"},  {By::ThisConnection, "redefine"},
+      {By::ThisConnection, "instances"},  {By::OtherConnection, "namespace"}, {By::OtherConnection, "class"},
+      {By::OtherConnection, "redefine"},  {By::OtherConnection, "instances"}, {By::OtherProcess, "namespace"},
+      {By::OtherProcess, "class"},        {By::OtherProcess, "redefine"},     {By::OtherProcess, "instances"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " changed by " +
+                 (c.by == By::ThisConnection ? "this connection" : c.by == By::OtherConnection ? "another connection" : "another process"));
+    qxtesting::ScopedMachineRoot root;
+    auto opened = Repository::ForMachine();
+    ASSERT_TRUE(opened) << opened.error().message;
+    Repository& repo = **opened;
+    const MofLoadResult loaded = CompileMofText(testchanges::kSchema, "cached.mof", repo);
+    ASSERT_TRUE(loaded.ok()) << loaded.errors.front().text();
+    // Twice, so the second round is served by the caches.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(repo.namespace_name(u"ROOT\\shared\\cached").value(), testchanges::kNamespace);
+      ASSERT_TRUE(repo.get_class(testchanges::kNamespace, u"QX_Gone"));
+      ASSERT_FALSE(repo.get_class(testchanges::kNamespace, u"QX_Item").value()->find_property(u"Batch"));
+      ASSERT_EQ(repo.subclasses(testchanges::kNamespace, u"", true).value().size(), 2u + SystemClassCount(repo));
+      ASSERT_EQ(NoteOf(repo, u"one"), u"before");
+      ASSERT_EQ(repo.instances(testchanges::kNamespace, u"QX_Item").value().size(), 2u);
+      ASSERT_TRUE(repo.get_instance(testchanges::kNamespace, ObjectPath::parse(u"QX_Item.Name=\"two\"").value()));
+    }
+
+    if (c.by == By::ThisConnection) {
+      ASSERT_TRUE(testchanges::Apply(repo, c.what));
+    } else if (c.by == By::OtherConnection) {
+      auto other = Repository::Open(root.path() + "/wbem");
+      ASSERT_TRUE(other) << other.error().message;
+      ASSERT_TRUE(testchanges::Apply(**other, c.what));
+    } else {
+      ASSERT_EQ(WaitExit(Spawn({"change", c.what})), 0);
+    }
+
+    const std::string what = c.what;
+    EXPECT_EQ(repo.namespace_exists(testchanges::kNamespace), what != "namespace");
+    EXPECT_EQ(repo.namespace_name(testchanges::kNamespace).code(), what == "namespace" ? WBEM_E_INVALID_NAMESPACE : S_OK);
+    auto gone = repo.get_class(testchanges::kNamespace, u"QX_Gone");
+    EXPECT_EQ(gone.code(), what == "namespace" ? WBEM_E_INVALID_NAMESPACE : what == "class" ? WBEM_E_NOT_FOUND : S_OK);
+    auto two = repo.get_instance(testchanges::kNamespace, ObjectPath::parse(u"QX_Item.Name=\"two\"").value());
+    EXPECT_EQ(two.code(), what == "namespace" ? WBEM_E_INVALID_NAMESPACE : what == "instances" ? WBEM_E_NOT_FOUND : S_OK);
+    auto items = repo.instances(testchanges::kNamespace, u"QX_Item");
+    EXPECT_EQ(items.code(), what == "namespace" ? WBEM_E_INVALID_NAMESPACE : S_OK);
+    if (what != "namespace") {
+      EXPECT_EQ(NoteOf(repo, u"one"), what == "instances" ? u"after" : u"before");
+      ASSERT_TRUE(items);
+      EXPECT_EQ(items->size(), what == "instances" ? 1u : 2u);
+      EXPECT_EQ(items->front()->cls().find_property(u"Batch").has_value(), what == "redefine");
+    }
+    if (two) {
+      EXPECT_EQ((*two)->cls().find_property(u"Batch").has_value(), what == "redefine");
+    }
+    auto item = repo.get_class(testchanges::kNamespace, u"QX_Item");
+    if (what != "namespace") {
+      ASSERT_TRUE(item) << item.error().message;
+      EXPECT_EQ((*item)->find_property(u"Batch").has_value(), what == "redefine");
+      EXPECT_EQ(repo.subclasses(testchanges::kNamespace, u"", true).value().size(),
+                (what == "class" ? 1u : 2u) + SystemClassCount(repo));
+    } else {
+      EXPECT_FALSE(item);
+      EXPECT_FALSE(repo.subclasses(testchanges::kNamespace, u"", true));
+    }
+  }
 }
 
 TEST(RepositoryProcesses, WriterKilledMidTransactionLeavesWholeBatches) {

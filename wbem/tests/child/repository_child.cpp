@@ -1,6 +1,7 @@
 // Child process of the repository's multi-process tests; it uses the repository of the
 // machine root it inherits (WMIHOST_ROOT).
 //   wbem_repository_child writer <id> <count>: stores QX_Item.Name="w<id>_<i>" one at a time.
+//   wbem_repository_child change <what>: one of the changes of cached_changes.h.
 //   wbem_repository_child batches: stores batches of 10 items in one transaction each and
 //     writes one byte to stdout after each commit, until killed.
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "wbem/mof/mof_loader.h"
+#include "wbem/tests/child/cached_changes.h"
 #include "wbem/object/names.h"
 
 namespace {
@@ -63,12 +65,20 @@ int Batches() {
   }
 }
 
+int Change(const char* what) {
+  auto repo = Repository::ForMachine();
+  if (!repo) return ReportFailure("open", repo.error());
+  if (Status s = testchanges::Apply(**repo, what); !s) return ReportFailure("change", s.error());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "writer" && argc == 4) return Writer(argv[2], std::atoi(argv[3]));
   if (mode == "batches") return Batches();
-  std::fprintf(stderr, "usage: wbem_repository_child writer <id> <count> | batches\n");
+  if (mode == "change" && argc == 3) return Change(argv[2]);
+  std::fprintf(stderr, "usage: wbem_repository_child writer <id> <count> | change <what> | batches\n");
   return 2;
 }
