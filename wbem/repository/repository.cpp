@@ -635,8 +635,13 @@ Result<std::unique_ptr<Repository::Transaction>> Repository::begin() {
   txn->lock = std::unique_lock(mMutex);
   if (mTxnDepth > 0) return MakeError(WBEM_E_INVALID_OPERATION, "a repository transaction is already open on this thread");
   WBEM_RETURN_IF_ERROR(reconnect_for_writing());
-  WBEM_RETURN_IF_ERROR(check_schema());
+  // The write lock first, then the schema: as in run(), another process may change classes
+  // until the lock is ours.
   WBEM_RETURN_IF_ERROR(Step(*mStatements, "BEGIN IMMEDIATE"));
+  if (Status s = check_schema(); !s) {
+    (void)Step(*mStatements, "ROLLBACK");
+    return s.error();
+  }
   txn->began = true;
   txn->changes = &txn->own;
   ++mTxnDepth;
