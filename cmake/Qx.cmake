@@ -30,6 +30,26 @@ function(qx_setup_toolchain)
   endif()
 endfunction()
 
+# Every test executable reuses one precompiled header of GoogleTest, GoogleMock and the
+# standard headers the tests use most: parsing them is a sixth to a quarter of a test file's
+# compile time, and there are more than a hundred test files.
+function(qx_test_pch target)
+  if(NOT TARGET qx_test_pch)
+    set(stub ${CMAKE_BINARY_DIR}/qx_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${stub} CONTENT "// Owns the tests' precompiled header.\n")
+    # An executable, so that the header is compiled as the tests are (-fPIE, not -fPIC).
+    add_executable(qx_test_pch ${stub})
+    target_link_libraries(qx_test_pch PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+    # The same definitions as every test executable, or the header would not be reused.
+    target_compile_definitions(qx_test_pch PRIVATE "QX_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
+    target_precompile_headers(qx_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h>
+      <algorithm> <atomic> <filesystem> <fstream> <functional> <map> <memory> <optional>
+      <sstream> <string> <thread> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qx_test_pch)
+endfunction()
+
 # qx_component(<name> [SHARED] [DEPS <targets>...])
 #
 # One library per folder: every .cpp below the folder except tests/, fuzz/, testdata/ and main/ (executables).
@@ -79,6 +99,7 @@ function(qx_component name)
     # The source tree is compiled in: a list of two variables in ENVIRONMENT does not survive
     # gtest_discover_tests (the second becomes a property name of its own).
     target_compile_definitions(${name}_${tn} PRIVATE "QX_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
+    qx_test_pch(${name}_${tn})
     # Every parameterised suite names its cases; without NO_PRETTY_VALUES ctest would append
     # the printed parameter (raw bytes, pointers among them) to each such name.
     gtest_discover_tests(${name}_${tn} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
