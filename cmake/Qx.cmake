@@ -4,12 +4,14 @@ function(qx_setup_toolchain)
   add_compile_options(-Wall -Wextra)
   # GCC 12 reports std::variant and std::optional members as "maybe uninitialized" once the
   # optimiser inlines their moves (-O2: release, asan, tsan); clang and -O0 builds keep the
-  # check. At -O3 (a release configured with it) GCC 12 also misreads std::string's operator+
-  # on a literal as an overlapping memcpy (-Wrestrict, GCC bug 105329).
+  # check. In a release GCC 12 also misreads std::string's operator+ on a literal as an
+  # overlapping memcpy (-Wrestrict, GCC bug 105329) and, at -O2, as one out of the string's
+  # bounds (-Warray-bounds, -Wstringop-overflow, -Wstringop-overread: the same inlining).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
     if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      add_compile_options($<$<CONFIG:Release>:-Wno-restrict>)
+      add_compile_options($<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>
+                          $<$<CONFIG:Release>:-Wno-stringop-overflow> $<$<CONFIG:Release>:-Wno-stringop-overread>)
     endif()
   endif()
   # A release links only what it uses: unreferenced functions and data are dropped, and a
