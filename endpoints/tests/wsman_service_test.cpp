@@ -16,6 +16,7 @@
 #include <oleauto.h>
 
 #include "endpoints/wsman/service.h"
+#include "testing/http_receiver.h"
 #include "testing/machine_root.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/service/dispatch.h"
@@ -154,6 +155,8 @@ class WsmanServiceTest : public ::testing::Test {
     options.subscriptionLifetimeMax = std::chrono::hours(2);
     options.subscriptionsPerAccount = 2;
     options.eventsPerSubscription = 3;
+    options.push.firstRetry = std::chrono::milliseconds(20);
+    options.push.longestRetry = std::chrono::milliseconds(40);
     // 2026-12-26T11:00:00Z
     options.wallNow = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1798282800)); };
     service_ = std::make_unique<Service>(std::move(options));
@@ -384,9 +387,14 @@ TEST_F(WsmanServiceTest, ContextsExpireAreReleasedAndAreBoundedPerAccount) {
 constexpr char kAllOfCimv2[] = "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/cimv2/*";
 constexpr char kWse[] = " xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"";
 
+constexpr char kPushMode[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/DeliveryModes/Push";
+
 std::string SubscribeBody(const std::string& expires, const std::string& filter,
-                          const std::string& mode = "http://schemas.dmtf.org/wbem/wsman/1/wsman/Pull") {
-  std::string body = std::string("<wse:Subscribe") + kWse + "><wse:Delivery Mode=\"" + mode + "\"/>";
+                          const std::string& mode = "http://schemas.dmtf.org/wbem/wsman/1/wsman/Pull",
+                          const std::string& notifyTo = "") {
+  std::string body = std::string("<wse:Subscribe") + kWse + "><wse:Delivery Mode=\"" + mode + "\">";
+  if (!notifyTo.empty()) body += "<wse:NotifyTo><wsa:Address>" + notifyTo + "</wsa:Address></wse:NotifyTo>";
+  body += "</wse:Delivery>";
   if (!expires.empty()) body += "<wse:Expires>" + expires + "</wse:Expires>";
   if (!filter.empty())
     body += "<wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">" + filter + "</wsman:Filter>";
@@ -497,10 +505,20 @@ TEST_F(WsmanEventsTest, OnlyAdministratorsSubscribeAndOnlyTheirOwnSubscriptions)
 
 TEST_F(WsmanEventsTest, WrongSubscriptionsGetTheirFaultAndStartNothing) {
   const FaultCase cases[] = {
-      {"push delivery", Envelope(kActionSubscribe, kAllOfCimv2, "",
-                                 SubscribeBody("PT1H", "SELECT * FROM QX_Slot",
-                                               "http://schemas.xmlsoap.org/ws/2004/08/eventing/DeliveryModes/Push")),
+      {"an unknown delivery mode",
+       Envelope(kActionSubscribe, kAllOfCimv2, "",
+                SubscribeBody("PT1H", "SELECT * FROM QX_Slot",
+                              "http://schemas.dmtf.org/wbem/wsman/1/wsman/PushWithAck")),
        "wse:DeliveryModeRequestedUnavailable"},
+      {"push without NotifyTo",
+       Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode)),
+       "wsman:EventDeliverToUnusable"},
+      {"push to a file", Envelope(kActionSubscribe, kAllOfCimv2, "",
+                                  SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, "file:///etc/passwd")),
+       "wsman:EventDeliverToUnusable"},
+      {"push to a URL without a host",
+       Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, "http:///x")),
+       "wsman:EventDeliverToUnusable"},
       {"unparsable WQL", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT FROM WHERE")),
        "wsen:CannotProcessFilter"},
       {"unknown event class",
@@ -606,6 +624,51 @@ TEST_F(WsmanEventsTest, UnsubscribeEndsDeliveryAndFreesTheSlot) {
       << "only once";
   EXPECT_FALSE(Subscribe().empty()) << "its slot is free again";
   EXPECT_FALSE(b.empty());
+}
+
+TEST_F(WsmanEventsTest, PushDeliversEachEventOnceInOrderAndRetriesUntilTaken) {
+  qxtesting::HttpReceiver listener;
+  listener.AnswerWith(503);  // refuses at first: the events wait, in order
+  const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "",
+                                SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, listener.url() + "/events")),
+                       root_caller_);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string id = Between(r.body, "<wse:Identifier>", "</");
+  EXPECT_EQ(r.body.find("EnumerationContext"), std::string::npos) << "not pulled";
+  EXPECT_NE(Send(PullOf(id, 1), root_caller_).body.find("wsen:InvalidEnumerationContext"), std::string::npos);
+  for (int n : {1, 2, 3}) Fire(n);
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return got.size() >= 2; })) << "retried";
+  listener.AnswerWith(200);
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return Numbers(got.back().body) == std::vector<int>{3}; }));
+  // Each refused POST was the first event again; once taken, the next, in order.
+  std::vector<int> delivered;
+  for (const qxtesting::HttpRequest& request : listener.requests()) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/events");
+    EXPECT_NE(request.body.find("<wsa:Action>http://schemas.dmtf.org/wbem/wsman/1/wsman/Event</wsa:Action>"),
+              std::string::npos);
+    EXPECT_NE(request.body.find("<wse:Identifier>" + id + "</wse:Identifier>"), std::string::npos);
+    const std::vector<int> numbers = Numbers(request.body);
+    ASSERT_EQ(numbers.size(), 1u) << request.body;
+    if (delivered.empty() || delivered.back() != numbers[0]) delivered.push_back(numbers[0]);
+  }
+  EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3}));
+  const size_t before = listener.requests().size();
+  EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, id), root_caller_).status, 200u);  // joins its sender
+  EXPECT_EQ(dispatch_->open(), 0u);
+  EXPECT_EQ(listener.requests().size(), before) << "nothing after the last event";
+}
+
+TEST_F(WsmanEventsTest, AnUnreachableListenerHoldsNothingUp) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(qxtesting::FreeLoopbackPort()) + "/events";
+  const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "",
+                                SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, nowhere)),
+                       root_caller_);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  for (int n = 1; n <= 5; ++n) Fire(n);  // more than the buffer holds, while nobody takes them
+  const std::string id = Between(r.body, "<wse:Identifier>", "</");
+  EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, id), root_caller_).status, 200u);
+  EXPECT_EQ(service_->OpenSubscriptions(), 0u);
 }
 
 TEST_F(WsmanEventsTest, SubscriptionsStillOpenEndWithTheService) {

@@ -148,6 +148,32 @@ void EventBuffer::Push(std::string item) {
     ++dropped_;
   }
   items_.push_back(std::move(item));
+  changed_.notify_all();
+}
+
+std::optional<EventBuffer::Taken> EventBuffer::TakeWaiting(size_t max) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || !items_.empty() || dropped_ > 0; });
+    if (closed_) return std::nullopt;
+  }
+  return Take(max);
+}
+
+bool EventBuffer::PauseUnlessClosed(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, delay, [&] { return closed_; });
+}
+
+bool EventBuffer::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void EventBuffer::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
 }
 
 EventBuffer::Taken EventBuffer::Take(size_t max) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -40,9 +42,17 @@ class EventBuffer {
     size_t dropped = 0;  // lost before the first of items since the last take
   };
   Taken Take(size_t max);
+  // Waits until there is something to take or the buffer is closed; nullopt once closed.
+  std::optional<Taken> TakeWaiting(size_t max);
+  // Waits up to `delay`; false when closed meanwhile (or before).
+  bool PauseUnlessClosed(std::chrono::milliseconds delay);
+  void Close();
+  bool closed();
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;  // mutex_
   size_t capacity_;
   std::deque<std::string> items_;  // mutex_
   size_t dropped_ = 0;             // mutex_

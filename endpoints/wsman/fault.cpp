@@ -26,6 +26,9 @@ Fault EncodingLimit(std::string reason) { return Make(true, "wsman:EncodingLimit
 Fault EventSourceUnableToProcess(std::string reason) {
   return Make(false, "wse:EventSourceUnableToProcess", kFaultEventing, std::move(reason));
 }
+Fault EventDeliverToUnusable(std::string reason) {
+  return Make(true, "wsman:EventDeliverToUnusable", kFaultWsman, std::move(reason));
+}
 Fault DeliveryModeUnavailable(std::string reason) {
   return Make(true, "wse:DeliveryModeRequestedUnavailable", kFaultEventing, std::move(reason));
 }

@@ -22,6 +22,7 @@ Fault CannotProcessFilter(std::string reason);
 Fault DestinationUnreachable(std::string reason);  // no such resource URI or instance
 Fault EncodingLimit(std::string reason);
 Fault EventSourceUnableToProcess(std::string reason);
+Fault EventDeliverToUnusable(std::string reason);  // a NotifyTo this service will not deliver to
 Fault DeliveryModeUnavailable(std::string reason);
 Fault FilteringUnavailable(std::string reason);  // a subscription's filter dialect
 Fault InvalidExpirationTime(std::string reason);

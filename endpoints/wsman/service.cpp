@@ -490,7 +490,8 @@ wbem::Result<Service::Context*, Fault> Service::FindContext(const std::string& i
 
 Produced Service::Pull(const Request& request, const Caller& caller, std::string& header) {
   std::lock_guard lock(mutex_);
-  if (Subscription* subscription = FindSubscription(request.context, caller))
+  // A push subscription's events are not pulled: its identifier is no enumeration context.
+  if (Subscription* subscription = FindSubscription(request.context, caller); subscription && !subscription->push)
     return PullEvents(request.context, *subscription, request, header);
   auto context = FindContext(request.context, caller);
   if (!context.ok()) return context.error();
@@ -561,9 +562,12 @@ constexpr char kNoSubscription[] = "no such subscription (it expired, was unsubs
 }  // namespace
 
 Produced Service::Subscribe(const Request& request, const Caller& caller) {
-  if (request.deliveryMode != kDeliveryPull)
+  const bool push = request.deliveryMode == kDeliveryPush;
+  if (!push && request.deliveryMode != kDeliveryPull)
     return DeliveryModeUnavailable("the delivery mode '" + request.deliveryMode + "' is not served; use " +
-                                   kDeliveryPull);
+                                   kDeliveryPull + " or " + kDeliveryPush);
+  if (push && !IsPushAddress(request.notifyTo))
+    return EventDeliverToUnusable("push delivery needs a NotifyTo address that is an http or https URL");
   auto lifetime = Lifetime(request.expires);
   if (!lifetime.ok()) return lifetime.error();
   std::string base;
@@ -613,11 +617,14 @@ Produced Service::Subscribe(const Request& request, const Caller& caller) {
   std::lock_guard lock(mutex_);
   DropExpiredSubscriptions();
   if (auto full = quota()) return *full;  // another Subscribe of the same account came first
-  subscriptions_.emplace(id, Subscription{caller.uid, options_.now() + *lifetime, buffer, std::move(listening)});
+  std::unique_ptr<PushDelivery> delivery;
+  if (push) delivery = std::make_unique<PushDelivery>(buffer, request.notifyTo, id, options_.push);
+  subscriptions_.emplace(id, Subscription{caller.uid, options_.now() + *lifetime, buffer, std::move(delivery),
+                                          std::move(listening)});
   return "<wse:SubscribeResponse><wse:SubscriptionManager><wsa:Address>" + std::string(kAnonymous) +
          "</wsa:Address><wsa:ReferenceParameters><wse:Identifier>" + id +
          "</wse:Identifier></wsa:ReferenceParameters></wse:SubscriptionManager>" + ExpiresXml(*lifetime) +
-         "<wsen:EnumerationContext>" + id + "</wsen:EnumerationContext></wse:SubscribeResponse>";
+         (push ? "" : "<wsen:EnumerationContext>" + id + "</wsen:EnumerationContext>") + "</wse:SubscribeResponse>";
 }
 
 Produced Service::Renew(const Request& request, const Caller& caller) {

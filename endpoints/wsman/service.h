@@ -3,7 +3,7 @@
 // filter dialects. Enumeration contexts belong to the account that opened them, expire when
 // left unpulled, and are bounded per account. Administrators may also subscribe to events
 // (WS-Eventing Subscribe / Renew / GetStatus / Unsubscribe with a WQL event filter, pull
-// delivery); every other operation only reads, and any other action is refused, to an
+// or push delivery); every other operation only reads, and any other action is refused, to an
 // account that is not an administrator as access denied.
 #pragma once
 
@@ -23,6 +23,7 @@
 
 #include "endpoints/access.h"
 #include "endpoints/wsman/events.h"
+#include "endpoints/wsman/push.h"
 #include "endpoints/wsman/fault.h"
 #include "endpoints/wsman/request.h"
 
@@ -43,6 +44,7 @@ struct ServiceOptions {
   std::chrono::seconds subscriptionLifetimeMax{24 * 3600};
   size_t subscriptionsPerAccount = 8;
   size_t eventsPerSubscription = 1000;
+  PushOptions push;
   // The wall clock, for an expiry given as a dateTime.
   std::function<std::chrono::system_clock::time_point()> wallNow = [] { return std::chrono::system_clock::now(); };
   // Opens a WMI namespace ("root\\CIMv2"); by default through the locator registered with COM.
@@ -76,8 +78,8 @@ class Service {
     std::deque<std::string> items;  // instances already written, in order
   };
   struct Target;
-  // A pull subscription: its events wait in `buffer`; its id is both its wse:Identifier and
-  // the enumeration context it is pulled with.
+  // A subscription: its events wait in `buffer`, for a pull (its id is both its
+  // wse:Identifier and the enumeration context it is pulled with) or for `push`.
   struct Listening {  // ends the service's delivery when the subscription goes
     com_ptr<IWbemServices> services;
     com_ptr<IWbemObjectSink> sink;
@@ -87,7 +89,8 @@ class Service {
     uid_t owner = 0;
     Clock::time_point deadline;
     std::shared_ptr<EventBuffer> buffer;
-    std::unique_ptr<Listening> listening;
+    std::unique_ptr<PushDelivery> push;      // null for pull delivery
+    std::unique_ptr<Listening> listening;    // ends first, so that nothing more reaches `buffer`
   };
 
   wbem::Result<std::string, Fault> Identify() const;
