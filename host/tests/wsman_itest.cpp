@@ -3,7 +3,8 @@
 // HTTPS on 127.0.0.1 with a certificate the test makes and a PAM service of the test's own
 // (pam_exec with a checker script, passwords known to the test, real local accounts: root as
 // administrator, nobody as not). What they read is checked against `wmihost query` on the
-// same machine root; what they send wrong gets its fault and changes nothing.
+// same machine root; what they send wrong gets its fault and changes nothing. Subscriptions
+// get a replay's indications by pull and by push to a listener the test runs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
+#include "testing/http_receiver.h"
 #include "testing/machine_root.h"
 
 namespace host::testing {
@@ -411,6 +413,35 @@ TEST_F(WsmanEventsRunTest, APullSubscriptionGetsTheReplaysIndicationsOnceInOrder
   EXPECT_NE(bodies.find("C:\\"), std::string::npos) << "the disk is named";
   // Each once: nothing more to pull.
   EXPECT_NE(Winrm(Envelope(kPull, kEventsUri, "", pull)).body.find("wsman:TimedOut"), std::string::npos);
+}
+
+TEST_F(WsmanEventsRunTest, APushSubscriptionDeliversTheReplaysIndicationsOnceInOrder) {
+  qxtesting::HttpReceiver listener;
+  const Answer subscribed = Winrm(Envelope(
+      kSubscribe, kEventsUri, "",
+      "<wse:Subscribe xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"><wse:Delivery><wse:NotifyTo>"
+      "<wsa:Address>" + listener.url() + "/events</wsa:Address></wse:NotifyTo></wse:Delivery>"
+      "<wse:Expires>PT5M</wse:Expires><wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">"
+      "SELECT * FROM __ExtrinsicEvent</wsman:Filter></wse:Subscribe>"));
+  ASSERT_EQ(subscribed.status, 200) << subscribed.body;
+  const std::string id = Between(subscribed.body, "<wse:Identifier>", "</");
+  ASSERT_FALSE(id.empty()) << subscribed.body;
+  ASSERT_TRUE(run_->WaitForErr("replayed 4 round(s)", 60000));
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return got.size() >= 3; }, std::chrono::seconds(30)));
+  // Unsubscribed, its sender is done: what the listener has is all it gets.
+  const Answer gone = Winrm(Envelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Unsubscribe", kEventsUri,
+                                     "<wse:Identifier xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\">" +
+                                         id + "</wse:Identifier>",
+                                     "<wse:Unsubscribe xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"/>"));
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  std::vector<std::string> classes;
+  for (const qxtesting::HttpRequest& request : listener.requests()) {
+    EXPECT_EQ(request.path, "/events");
+    EXPECT_NE(request.body.find("<wse:Identifier>" + id + "</wse:Identifier>"), std::string::npos) << request.body;
+    for (std::string& c : IndicationClasses(request.body)) classes.push_back(std::move(c));
+  }
+  EXPECT_EQ(classes, (std::vector<std::string>{"QX_DiskThresholdIndication", "QX_DiskThresholdIndication",
+                                               "QX_DiskThresholdClearedIndication"}));
 }
 
 TEST(WsmanRunOptions, PlainHttpOnlyOnLoopbackAndTlsNeedsItsFiles) {
