@@ -659,6 +659,24 @@ TEST_F(WsmanEventsTest, PushDeliversEachEventOnceInOrderAndRetriesUntilTaken) {
   EXPECT_EQ(listener.requests().size(), before) << "nothing after the last event";
 }
 
+TEST_F(WsmanEventsTest, AnExpiredPushSubscriptionSendsNothingMore) {
+  qxtesting::HttpReceiver listener;
+  listener.AnswerWith(503);
+  const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "",
+                                SubscribeBody("PT10S", "SELECT * FROM QX_Slot", kPushMode, listener.url())),
+                       root_caller_);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  Fire(1);
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return !got.empty(); }));
+  now_ += 10;  // expired, though no request has dropped it yet
+  listener.AnswerWith(200);
+  Fire(2);
+  EXPECT_EQ(service_->OpenSubscriptions(), 0u);  // drops it and ends its sender
+  EXPECT_EQ(dispatch_->open(), 0u);
+  for (const qxtesting::HttpRequest& request : listener.requests())
+    EXPECT_EQ(Numbers(request.body), (std::vector<int>{1})) << "nothing collected after the expiry";
+}
+
 TEST_F(WsmanEventsTest, AnUnreachableListenerHoldsNothingUp) {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(qxtesting::FreeLoopbackPort()) + "/events";
   const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "",

@@ -137,8 +137,19 @@ wbem::Result<Seconds, Fault> ParseExpires(std::string_view text, std::chrono::sy
 
 std::string DurationText(Seconds duration) { return "PT" + std::to_string(duration.count()) + "S"; }
 
+void EventBuffer::SetDeadline(Clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  deadline_ = deadline;
+}
+
+bool EventBuffer::Expired() {
+  std::lock_guard lock(mutex_);
+  return now_() >= deadline_;
+}
+
 void EventBuffer::Push(std::string item) {
   std::lock_guard lock(mutex_);
+  if (now_() >= deadline_) return;  // the subscription is over, whether or not it is dropped yet
   if (capacity_ == 0) {
     ++dropped_;
     return;

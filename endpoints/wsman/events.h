@@ -8,6 +8,7 @@
 #include <optional>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,9 +34,14 @@ std::string DurationText(std::chrono::seconds duration);
 
 // Events rendered as the CIM binding writes them, in the order they came, at most `capacity`;
 // when full the oldest goes and is counted, so that the subscriber learns how many it missed.
+// Past its subscription's deadline (on the `now` clock) it takes no more.
 class EventBuffer {
  public:
-  explicit EventBuffer(size_t capacity) : capacity_(capacity) {}
+  using Clock = std::chrono::steady_clock;
+  EventBuffer(size_t capacity, std::function<Clock::time_point()> now)
+      : capacity_(capacity), now_(std::move(now)) {}
+  void SetDeadline(Clock::time_point deadline);
+  bool Expired();
   void Push(std::string item);
   struct Taken {
     std::vector<std::string> items;
@@ -54,6 +60,8 @@ class EventBuffer {
   std::condition_variable changed_;
   bool closed_ = false;  // mutex_
   size_t capacity_;
+  std::function<Clock::time_point()> now_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // mutex_
   std::deque<std::string> items_;  // mutex_
   size_t dropped_ = 0;             // mutex_
 };

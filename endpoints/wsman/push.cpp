@@ -77,9 +77,11 @@ void PushDelivery::Run() {
         "</wsa:MessageID><wse:Identifier>" + Escaped(identifier_) + "</wse:Identifier>" + header +
         "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
     // Retried until delivered or the subscription ends: a later event never overtakes it.
-    for (std::chrono::milliseconds pause = options_.firstRetry; !Post(envelope);
-         pause = std::min(pause * 2, options_.longestRetry))
+    for (std::chrono::milliseconds pause = options_.firstRetry;; pause = std::min(pause * 2, options_.longestRetry)) {
+      if (buffer_->Expired()) return;  // an expired subscription delivers nothing more
+      if (Post(envelope)) break;
       if (!buffer_->PauseUnlessClosed(pause)) return;
+    }
   }
 }
 

@@ -603,7 +603,7 @@ Produced Service::Subscribe(const Request& request, const Caller& caller) {
   auto listening = std::make_unique<Listening>();
   if (FAILED(options_.connect(ns, listening->services)))
     return DestinationUnreachable("no namespace '" + ns + "' on this machine");
-  auto buffer = std::make_shared<EventBuffer>(options_.eventsPerSubscription);
+  auto buffer = std::make_shared<EventBuffer>(options_.eventsPerSubscription, options_.now);
   listening->sink = MakeBufferSink(buffer, base);
   unique_bstr language = Bstr("WQL");
   unique_bstr text = Bstr(query);
@@ -617,6 +617,7 @@ Produced Service::Subscribe(const Request& request, const Caller& caller) {
   std::lock_guard lock(mutex_);
   DropExpiredSubscriptions();
   if (auto full = quota()) return *full;  // another Subscribe of the same account came first
+  buffer->SetDeadline(options_.now() + *lifetime);
   std::unique_ptr<PushDelivery> delivery;
   if (push) delivery = std::make_unique<PushDelivery>(buffer, request.notifyTo, id, options_.push);
   subscriptions_.emplace(id, Subscription{caller.uid, options_.now() + *lifetime, buffer, std::move(delivery),
@@ -634,6 +635,7 @@ Produced Service::Renew(const Request& request, const Caller& caller) {
   Subscription* found = FindSubscription(request.identifier, caller);
   if (!found) return UnableToRenew(kNoSubscription);
   found->deadline = options_.now() + *lifetime;
+  found->buffer->SetDeadline(found->deadline);
   return "<wse:RenewResponse>" + ExpiresXml(*lifetime) + "</wse:RenewResponse>";
 }
 
