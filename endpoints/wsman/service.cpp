@@ -341,6 +341,17 @@ wbem::Result<std::pair<std::string, std::string>, Fault> SplitResourceUri(const 
   return std::make_pair(*path, rest);
 }
 
+// The namespace and class of a request that takes no selector but __cimnamespace.
+wbem::Result<std::pair<std::string, std::string>, Fault> UnkeyedTarget(const Request& request, std::string& base,
+                                                                       const char* operation) {
+  auto split = SplitResourceUri(request.resourceUri, base, request.selectors);
+  if (!split.ok()) return split;
+  for (const Selector& s : request.selectors)
+    if (s.name != kNamespaceSelector)
+      return InvalidSelectors(std::string(operation) + " takes no selector but __cimnamespace");
+  return split;
+}
+
 }  // namespace
 
 Produced Service::Get(const Request& request) {
@@ -387,11 +398,9 @@ Produced Service::Enumerate(const Request& request, const Caller& caller) {
   if (!request.enumerationMode.empty() && request.enumerationMode != "EnumerateObject")
     return UnsupportedFeature("only the EnumerateObject enumeration mode is served");
   std::string base;
-  auto split = SplitResourceUri(request.resourceUri, base, request.selectors);
+  auto split = UnkeyedTarget(request, base, "Enumerate");
   if (!split.ok()) return split.error();
   const auto& [ns, className] = *split;
-  for (const Selector& s : request.selectors)
-    if (s.name != kNamespaceSelector) return InvalidSelectors("Enumerate takes no selector but __cimnamespace");
   com_ptr<IWbemServices> services;
   if (FAILED(options_.connect(ns, services))) return DestinationUnreachable("no namespace '" + ns + "' on this machine");
   const bool wql = request.filter && request.filter->dialect == kDialectWql;
@@ -571,11 +580,9 @@ Produced Service::Subscribe(const Request& request, const Caller& caller) {
   auto lifetime = Lifetime(request.expires);
   if (!lifetime.ok()) return lifetime.error();
   std::string base;
-  auto split = SplitResourceUri(request.resourceUri, base, request.selectors);
+  auto split = UnkeyedTarget(request, base, "Subscribe");
   if (!split.ok()) return split.error();
   const auto& [ns, className] = *split;
-  for (const Selector& s : request.selectors)
-    if (s.name != kNamespaceSelector) return InvalidSelectors("Subscribe takes no selector but __cimnamespace");
   std::string query;
   if (request.filter) {
     if (request.filter->dialect != kDialectWql)
