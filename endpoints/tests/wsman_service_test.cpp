@@ -637,7 +637,10 @@ TEST_F(WsmanEventsTest, PushDeliversEachEventOnceInOrderAndRetriesUntilTaken) {
   EXPECT_EQ(r.body.find("EnumerationContext"), std::string::npos) << "not pulled";
   EXPECT_NE(Send(PullOf(id, 1), root_caller_).body.find("wsen:InvalidEnumerationContext"), std::string::npos);
   for (int n : {1, 2, 3}) Fire(n);
-  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return got.size() >= 2; })) << "retried";
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return got.size() >= 3; })) << "retried";
+  // While refused, the first event is tried again; the later ones wait behind it.
+  const std::vector<qxtesting::HttpRequest> refused = listener.requests();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Numbers(refused[i].body), (std::vector<int>{1})) << "try " << i;
   listener.AnswerWith(200);
   ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return Numbers(got.back().body) == std::vector<int>{3}; }));
   // Each refused POST was the first event again; once taken, the next, in order.
