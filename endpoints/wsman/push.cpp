@@ -1,24 +1,17 @@
 #include "endpoints/wsman/push.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <random>
 #include <utility>
 
 #include "endpoints/wsman/names.h"
 #include "endpoints/wsman/xml_text.h"
+#include "wbem/consumers/curl_library.h"
 
 namespace endpoints::wsman {
 namespace {
-
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -86,26 +79,30 @@ void PushDelivery::Run() {
 }
 
 bool PushDelivery::Post(const std::string& envelope) {
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  // Loaded on first use, as for mail: a run that pushes nothing does not map libcurl.
+  std::string error;
+  const wbem::consumers::CurlLibrary* curl = wbem::consumers::FindCurlLibrary(error);
   if (!curl) return false;
-  std::unique_ptr<curl_slist, ListFree> headers(
-      curl_slist_append(nullptr, "Content-Type: application/soap+xml;charset=UTF-8"));
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(envelope.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortWhenClosed);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, buffer_.get());
-  if (curl_easy_perform(c) != CURLE_OK) return false;
+  std::unique_ptr<CURL, wbem::consumers::CurlDeleter> handle(curl->easy_init(), {curl});
+  if (!handle) return false;
+  std::unique_ptr<curl_slist, wbem::consumers::SlistDeleter> headers(
+      curl->slist_append(nullptr, "Content-Type: application/soap+xml;charset=UTF-8"), {curl});
+  CURL* c = handle.get();
+  curl->easy_setopt(c, CURLOPT_URL, url_.c_str());
+  curl->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl->easy_setopt(c, CURLOPT_POSTFIELDS, envelope.c_str());
+  curl->easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(envelope.size()));
+  curl->easy_setopt(c, CURLOPT_WRITEFUNCTION, &Discard);
+  curl->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortWhenClosed);
+  curl->easy_setopt(c, CURLOPT_XFERINFODATA, buffer_.get());
+  if (curl->easy_perform(c) != CURLE_OK) return false;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status >= 200 && status < 300;
 }
 
