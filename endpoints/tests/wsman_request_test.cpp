@@ -67,10 +67,51 @@ TEST(WsmanRequest, DecodesEachAction) {
   EXPECT_EQ(pull->context, "uuid:c");
   EXPECT_EQ(pull->maxElements, 3u);
 
-  auto other = DecodeRequest(Envelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe", kUri, ""));
+  auto other = DecodeRequest(Envelope("http://schemas.xmlsoap.org/ws/2004/09/transfer/Delete", kUri, ""));
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->action, Action::Other);
-  EXPECT_EQ(other->actionUri, "http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe");
+  EXPECT_EQ(other->actionUri, "http://schemas.xmlsoap.org/ws/2004/09/transfer/Delete");
+}
+
+const std::string kWse = " xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"";
+
+TEST(WsmanRequest, DecodesTheEventingActions) {
+  auto pull = DecodeRequest(Envelope(
+      kActionSubscribe, kUri,
+      "<wse:Subscribe" + kWse + "><wse:Delivery Mode=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/Pull\"/>"
+      "<wse:Expires> PT30S </wse:Expires><wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">"
+      "SELECT * FROM QX_DiskThresholdIndication</wsman:Filter></wse:Subscribe>"));
+  ASSERT_TRUE(pull.ok()) << pull.error().reason;
+  EXPECT_EQ(pull->action, Action::Subscribe);
+  EXPECT_EQ(pull->deliveryMode, kDeliveryPull);
+  EXPECT_EQ(pull->expires, "PT30S");
+  ASSERT_TRUE(pull->filter);
+  EXPECT_EQ(pull->filter->text, "SELECT * FROM QX_DiskThresholdIndication");
+
+  // No mode named is push; its destination is read, not yet judged.
+  auto push = DecodeRequest(Envelope(kActionSubscribe, kUri,
+                                     "<wse:Subscribe" + kWse + "><wse:Delivery><wse:NotifyTo><wsa:Address>"
+                                     "http://127.0.0.1:9/events</wsa:Address></wse:NotifyTo></wse:Delivery>"
+                                     "</wse:Subscribe>"));
+  ASSERT_TRUE(push.ok()) << push.error().reason;
+  EXPECT_EQ(push->deliveryMode, kDeliveryPush);
+  EXPECT_EQ(push->notifyTo, "http://127.0.0.1:9/events");
+  EXPECT_FALSE(push->filter);
+
+  auto renew = DecodeRequest(Envelope(kActionRenew, kUri + "<wse:Identifier" + kWse + ">uuid:s</wse:Identifier>",
+                                      "<wse:Renew" + kWse + "><wse:Expires>PT1H</wse:Expires></wse:Renew>"));
+  ASSERT_TRUE(renew.ok()) << renew.error().reason;
+  EXPECT_EQ(renew->action, Action::Renew);
+  EXPECT_EQ(renew->identifier, "uuid:s");
+  EXPECT_EQ(renew->expires, "PT1H");
+
+  for (const char* action : {kActionGetStatus, kActionUnsubscribe}) {
+    const std::string name = std::string(action).substr(std::string(action).rfind('/') + 1);
+    auto use = DecodeRequest(Envelope(action, "<wse:Identifier" + kWse + ">uuid:s</wse:Identifier>",
+                                      "<wse:" + name + kWse + "/>"));
+    ASSERT_TRUE(use.ok()) << name << ": " << use.error().reason;
+    EXPECT_EQ(use->identifier, "uuid:s") << name;
+  }
 }
 
 struct BadCase {
@@ -122,6 +163,17 @@ TEST(WsmanRequest, RefusesWhatIsWrongWithTheFaultThatSaysSo) {
        "wsman:SchemaValidationError"},
       {"Pull without a context", Envelope(kActionPull, kUri, "<wsen:Pull/>"), "wsman:SchemaValidationError"},
       {"Enumerate without its body", Envelope(kActionEnumerate, kUri, ""), "wsman:SchemaValidationError"},
+      {"Subscribe without its body", Envelope(kActionSubscribe, kUri, ""), "wsman:SchemaValidationError"},
+      {"Subscribe without a resource URI",
+       Envelope(kActionSubscribe, "", "<wse:Subscribe" + kWse + "/>"), "wsa:DestinationUnreachable"},
+      {"Subscribe with what it does not take",
+       Envelope(kActionSubscribe, kUri, "<wse:Subscribe" + kWse + "><wsman:SendBookmarks/></wse:Subscribe>"),
+       "wsman:UnsupportedFeature"},
+      {"Renew without an identifier",
+       Envelope(kActionRenew, kUri, "<wse:Renew" + kWse + "/>"), "wsa:MessageInformationHeaderRequired"},
+      {"Unsubscribe without its body",
+       Envelope(kActionUnsubscribe, "<wse:Identifier" + kWse + ">uuid:s</wse:Identifier>", ""),
+       "wsman:SchemaValidationError"},
   };
   for (const BadCase& c : cases) {
     auto decoded = DecodeRequest(c.text);

@@ -7,11 +7,19 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <holders.h>
+#include <oleauto.h>
 
 #include "endpoints/wsman/service.h"
+#include "testing/http_receiver.h"
 #include "testing/machine_root.h"
 #include "wbem/mof/mof_loader.h"
+#include "wbem/service/dispatch.h"
 #include "wbem/service/service.h"
 
 namespace endpoints::wsman {
@@ -74,6 +82,58 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Stands in for the provider host behind ExecNotificationQueryAsync: keeps each subscription's
+// sink so that the test delivers events itself, and refuses the queries the real analyser would.
+class EventDispatch : public wbem::ProviderDispatch {
+ public:
+  bool serves_instances(const wbem::CallContext&, const wbem::ClassDef&) override { return false; }
+  HRESULT enumerate(const wbem::CallContext&, const wbem::ClassDef&, bool,
+                    const std::function<bool(wbem::ObjectPtr)>&) override {
+    return WBEM_E_PROVIDER_NOT_CAPABLE;
+  }
+  HRESULT get_instance(const wbem::CallContext&, const wbem::ClassDef&, const wbem::ObjectPath&,
+                       wbem::ObjectPtr&) override {
+    return WBEM_E_PROVIDER_NOT_CAPABLE;
+  }
+  HRESULT put_instance(const wbem::CallContext&, const wbem::ClassDef&, const wbem::Object&) override {
+    return WBEM_E_PROVIDER_NOT_CAPABLE;
+  }
+  HRESULT delete_instance(const wbem::CallContext&, const wbem::ClassDef&, const wbem::ObjectPath&) override {
+    return WBEM_E_PROVIDER_NOT_CAPABLE;
+  }
+  HRESULT subscribe(const wbem::CallContext& call, std::u16string_view query, IWbemObjectSink* sink,
+                    uint64_t& id) override {
+    if (!query.starts_with(u"SELECT * FROM ")) return WBEM_E_UNPARSABLE_QUERY;
+    if (query.find(u"QX_NoSuchEvent") != std::u16string_view::npos) return WBEM_E_INVALID_CLASS;
+    std::lock_guard guard(mutex);
+    id = ++next;
+    sinks[id] = com_ptr<IWbemObjectSink>(sink);
+    queries[id] = std::u16string(call.ns) + u":" + std::u16string(query);
+    return WBEM_S_NO_ERROR;
+  }
+  void unsubscribe(uint64_t id) override {
+    std::lock_guard guard(mutex);
+    sinks.erase(id);
+  }
+  size_t open() {
+    std::lock_guard guard(mutex);
+    return sinks.size();
+  }
+  // Delivers `event` to every open subscription.
+  void Fire(IWbemClassObject* event) {
+    std::vector<com_ptr<IWbemObjectSink>> all;
+    {
+      std::lock_guard guard(mutex);
+      for (auto& [key, sink] : sinks) all.push_back(sink);
+    }
+    for (auto& sink : all) EXPECT_EQ(sink->Indicate(1, &event), WBEM_S_NO_ERROR);
+  }
+  std::mutex mutex;
+  uint64_t next = 0;
+  std::map<uint64_t, com_ptr<IWbemObjectSink>> sinks;
+  std::map<uint64_t, std::u16string> queries;
+};
+
 class WsmanServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,11 +146,19 @@ class WsmanServiceTest : public ::testing::Test {
     auto started = wbem::ScopedService::Start();
     ASSERT_TRUE(started) << started.error().message;
     running_ = std::move(*started);
+    running_->service().set_dispatch(dispatch_);
     ServiceOptions options;
     options.productVersion = "9.9";
     options.contextLifetime = std::chrono::seconds(60);
     options.contextsPerAccount = 2;
     options.now = [this] { return Clock::time_point(std::chrono::seconds(now_.load())); };
+    options.subscriptionLifetimeMax = std::chrono::hours(2);
+    options.subscriptionsPerAccount = 2;
+    options.eventsPerSubscription = 3;
+    options.push.firstRetry = std::chrono::milliseconds(20);
+    options.push.longestRetry = std::chrono::milliseconds(40);
+    // 2026-12-26T11:00:00Z
+    options.wallNow = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1798282800)); };
     service_ = std::make_unique<Service>(std::move(options));
   }
   void TearDown() override {
@@ -105,6 +173,7 @@ class WsmanServiceTest : public ::testing::Test {
   bool com_ = false;
   std::unique_ptr<wbem::ScopedService> running_;
   std::unique_ptr<Service> service_;
+  std::shared_ptr<EventDispatch> dispatch_ = std::make_shared<EventDispatch>();
   std::atomic<long> now_{1000};
   Caller alice_{1001, "account 'alice'", false};
   Caller bob_{1002, "account 'bob'", false};
@@ -311,6 +380,324 @@ TEST_F(WsmanServiceTest, ContextsExpireAreReleasedAndAreBoundedPerAccount) {
   EXPECT_NE(expired.body.find("wsen:InvalidEnumerationContext"), std::string::npos);
   EXPECT_NE(expired.body.find("expired"), std::string::npos) << expired.body;
   EXPECT_EQ(service_->OpenContexts(), 0u);
+}
+
+// Event subscriptions (administrators only, pull delivery).
+
+constexpr char kAllOfCimv2[] = "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/cimv2/*";
+constexpr char kWse[] = " xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"";
+
+constexpr char kPushMode[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/DeliveryModes/Push";
+
+std::string SubscribeBody(const std::string& expires, const std::string& filter,
+                          const std::string& mode = "http://schemas.dmtf.org/wbem/wsman/1/wsman/Pull",
+                          const std::string& notifyTo = "") {
+  std::string body = std::string("<wse:Subscribe") + kWse + "><wse:Delivery Mode=\"" + mode + "\">";
+  if (!notifyTo.empty()) body += "<wse:NotifyTo><wsa:Address>" + notifyTo + "</wsa:Address></wse:NotifyTo>";
+  body += "</wse:Delivery>";
+  if (!expires.empty()) body += "<wse:Expires>" + expires + "</wse:Expires>";
+  if (!filter.empty())
+    body += "<wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">" + filter + "</wsman:Filter>";
+  return body + "</wse:Subscribe>";
+}
+
+std::string SubscriptionUse(const char* action, const std::string& id, const std::string& inner = "") {
+  const std::string name = std::string(action).substr(std::string(action).rfind('/') + 1);
+  return Envelope(action, kAllOfCimv2, std::string("<wse:Identifier") + kWse + ">" + id + "</wse:Identifier>",
+                  "<wse:" + name + kWse + ">" + inner + "</wse:" + name + ">");
+}
+
+std::string PullOf(const std::string& context, int max) {
+  return Envelope(kActionPull, kAllOfCimv2, "",
+                  "<wsen:Pull><wsen:EnumerationContext>" + context + "</wsen:EnumerationContext><wsen:MaxElements>" +
+                      std::to_string(max) + "</wsen:MaxElements></wsen:Pull>");
+}
+
+// The Number of each QX_Slot in a reply, in order.
+std::vector<int> Numbers(const std::string& body) {
+  std::vector<int> out;
+  for (size_t at = body.find("<p:Number>"); at != std::string::npos; at = body.find("<p:Number>", at + 1))
+    out.push_back(std::stoi(body.substr(at + 10)));
+  return out;
+}
+
+class WsmanEventsTest : public WsmanServiceTest {
+ protected:
+  // A new subscription of the administrator's; its identifier (also its enumeration context).
+  std::string Subscribe(const std::string& expires = "PT1H", const Caller* who = nullptr) {
+    const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody(expires, "SELECT * FROM QX_Slot")),
+                         who ? *who : root_caller_);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    const std::string id = Between(r.body, "<wse:Identifier>", "</");
+    EXPECT_EQ(Between(r.body, "<wsen:EnumerationContext>", "</"), id);
+    return id;
+  }
+  void Fire(int number) {
+    com_ptr<IWbemLocator> locator;
+    ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator, locator.put_void()),
+              S_OK);
+    com_ptr<IWbemServices> services;
+    unique_bstr ns(SysAllocString(u"root\\CIMv2"));
+    ASSERT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.put()), S_OK);
+    com_ptr<IWbemClassObject> cls, event;
+    unique_bstr name(SysAllocString(u"QX_Slot"));
+    ASSERT_EQ(services->GetObject(name.get(), 0, nullptr, cls.put(), nullptr), S_OK);
+    ASSERT_EQ(cls->SpawnInstance(0, event.put()), S_OK);
+    VARIANT value;
+    value.vt = VT_I4;
+    value.lVal = number;
+    ASSERT_EQ(event->Put(u"Number", 0, &value, 0), S_OK);
+    dispatch_->Fire(event.get());
+  }
+  Caller other_admin_{7, "account 'operator'", true};
+};
+
+TEST_F(WsmanEventsTest, APullSubscriptionReturnsEachEventOnceInOrder) {
+  const std::string id = Subscribe();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(dispatch_->queries.size(), 1u);
+  EXPECT_EQ(dispatch_->queries.begin()->second, u"root\\CIMv2:SELECT * FROM QX_Slot");
+  EXPECT_NE(Send(PullOf(id, 5), root_caller_).body.find("wsman:TimedOut"), std::string::npos) << "nothing yet";
+  for (int n : {1, 2, 3}) Fire(n);
+  const Reply first = Send(PullOf(id, 2), root_caller_);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(Numbers(first.body), (std::vector<int>{1, 2}));
+  EXPECT_EQ(Between(first.body, "<wsen:EnumerationContext>", "</"), id) << "the context stays for more events";
+  EXPECT_NE(first.body.find("/wsman/1/wmi/root/cimv2/QX_Slot"), std::string::npos) << first.body;
+  Fire(4);
+  EXPECT_EQ(Numbers(Send(PullOf(id, 5), root_caller_).body), (std::vector<int>{3, 4}));
+  EXPECT_NE(Send(PullOf(id, 5), root_caller_).body.find("wsman:TimedOut"), std::string::npos) << "each only once";
+}
+
+TEST_F(WsmanEventsTest, AFullQueueDropsTheOldestAndSaysHowMany) {
+  const std::string id = Subscribe();
+  for (int n = 1; n <= 5; ++n) Fire(n);
+  const Reply r = Send(PullOf(id, 10), root_caller_);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(Numbers(r.body), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(Between(r.body, "<wsman:DroppedEvents Action=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/Event\">", "</"),
+            "2");
+  Fire(6);
+  const Reply next = Send(PullOf(id, 10), root_caller_);
+  EXPECT_EQ(Numbers(next.body), (std::vector<int>{6}));
+  EXPECT_EQ(next.body.find("DroppedEvents"), std::string::npos) << "counted once";
+}
+
+TEST_F(WsmanEventsTest, OnlyAdministratorsSubscribeAndOnlyTheirOwnSubscriptions) {
+  const std::string id = Subscribe();
+  for (const std::string& request :
+       {Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot")),
+        Envelope(kActionSubscribe, kAllOfCimv2, "", "<broken/>"), SubscriptionUse(kActionRenew, id),
+        SubscriptionUse(kActionGetStatus, id), SubscriptionUse(kActionUnsubscribe, id)}) {
+    const Reply r = Send(request, alice_);
+    EXPECT_NE(r.body.find("wsman:AccessDenied"), std::string::npos) << r.body;
+  }
+  // Another administrator does not reach it either: not told apart from none.
+  EXPECT_NE(Send(SubscriptionUse(kActionUnsubscribe, id), other_admin_).body.find("wsa:DestinationUnreachable"),
+            std::string::npos);
+  EXPECT_NE(Send(PullOf(id, 1), other_admin_).body.find("wsen:InvalidEnumerationContext"), std::string::npos);
+  EXPECT_NE(Send(PullOf(id, 1), alice_).body.find("wsen:InvalidEnumerationContext"), std::string::npos);
+  EXPECT_EQ(service_->OpenSubscriptions(), 1u) << "nothing changed";
+  EXPECT_EQ(dispatch_->open(), 1u);
+  Fire(9);
+  EXPECT_EQ(Numbers(Send(PullOf(id, 5), root_caller_).body), (std::vector<int>{9})) << "nothing taken by others";
+}
+
+TEST_F(WsmanEventsTest, WrongSubscriptionsGetTheirFaultAndStartNothing) {
+  const FaultCase cases[] = {
+      {"an unknown delivery mode",
+       Envelope(kActionSubscribe, kAllOfCimv2, "",
+                SubscribeBody("PT1H", "SELECT * FROM QX_Slot",
+                              "http://schemas.dmtf.org/wbem/wsman/1/wsman/PushWithAck")),
+       "wse:DeliveryModeRequestedUnavailable"},
+      {"push without NotifyTo",
+       Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode)),
+       "wsman:EventDeliverToUnusable"},
+      {"push to a file", Envelope(kActionSubscribe, kAllOfCimv2, "",
+                                  SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, "file:///etc/passwd")),
+       "wsman:EventDeliverToUnusable"},
+      {"push to a URL without a host",
+       Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, "http:///x")),
+       "wsman:EventDeliverToUnusable"},
+      {"unparsable WQL", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT FROM WHERE")),
+       "wsen:CannotProcessFilter"},
+      {"unknown event class",
+       Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_NoSuchEvent")),
+       "wsen:CannotProcessFilter"},
+      {"another dialect",
+       Envelope(kActionSubscribe, kAllOfCimv2, "",
+                std::string("<wse:Subscribe") + kWse +
+                    "><wse:Delivery Mode=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/Pull\"/>"
+                    "<wse:Filter Dialect=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">/x</wse:Filter>"
+                    "</wse:Subscribe>"),
+       "wse:FilteringRequestedUnavailable"},
+      {"all classes without a filter", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "")),
+       "wsa:DestinationUnreachable"},
+      {"a selector", Envelope(kActionSubscribe, std::string(kDmtf) + "QX_Slot", Selectors({{"Number", "7"}}),
+                              SubscribeBody("PT1H", "")),
+       "wsman:InvalidSelectors"},
+      {"zero expiry", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT0S", "SELECT * FROM QX_Slot")),
+       "wse:InvalidExpirationTime"},
+      {"negative expiry", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("-PT5S", "SELECT * FROM QX_Slot")),
+       "wse:InvalidExpirationTime"},
+      {"expiry not a time", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("soon", "SELECT * FROM QX_Slot")),
+       "wse:InvalidExpirationTime"},
+      {"expiry in the past", Envelope(kActionSubscribe, kAllOfCimv2, "",
+                                      SubscribeBody("2026-12-26T10:59:59Z", "SELECT * FROM QX_Slot")),
+       "wse:InvalidExpirationTime"},
+      {"renew of none", SubscriptionUse(kActionRenew, "uuid:none"), "wse:UnableToRenew"},
+      {"status of none", SubscriptionUse(kActionGetStatus, "uuid:none"), "wsa:DestinationUnreachable"},
+  };
+  for (const FaultCase& c : cases) {
+    const Reply r = Send(c.request, root_caller_);
+    EXPECT_EQ(r.status, 500u) << c.name;
+    EXPECT_NE(r.body.find("<s:Subcode><s:Value>" + std::string(c.subcode) + "</s:Value>"), std::string::npos)
+        << c.name << ": " << r.body;
+    EXPECT_NE(r.body.find("<wsa:RelatesTo>uuid:req</wsa:RelatesTo>"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(service_->OpenSubscriptions(), 0u);
+  EXPECT_EQ(dispatch_->open(), 0u);
+}
+
+struct ExpiryCase {
+  const char* asked;
+  const char* granted;
+};
+
+TEST_F(WsmanEventsTest, ExpiryIsGrantedWithinTheBound) {
+  const ExpiryCase cases[] = {
+      {"PT90S", "PT90S"},
+      {"PT1H30M", "PT5400S"},
+      {"PT0.5S", ""},                      // no whole second: invalid
+      {"P1D", "PT7200S"},                  // past the bound: the bound
+      {"", "PT7200S"},                     // none asked: the bound
+      {"2026-12-26T11:01:00Z", "PT60S"},   // the wall clock stands at 11:00:00Z
+      {"2026-12-26T12:01:00+01:00", "PT60S"},
+      {"2026-12-26T11:00:30.25Z", "PT30S"},
+      {"2026-13-01T00:00:00Z", ""},
+  };
+  for (const ExpiryCase& c : cases) {
+    const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody(c.asked, "SELECT * FROM QX_Slot")),
+                         root_caller_);
+    if (*c.granted == 0) {
+      EXPECT_NE(r.body.find("wse:InvalidExpirationTime"), std::string::npos) << c.asked << ": " << r.body;
+      continue;
+    }
+    EXPECT_EQ(Between(r.body, "<wse:Expires>", "</"), c.granted) << c.asked << ": " << r.body;
+    const std::string id = Between(r.body, "<wse:Identifier>", "</");
+    EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, id), root_caller_).status, 200u) << c.asked;
+  }
+}
+
+TEST_F(WsmanEventsTest, AnExpiredSubscriptionDeliversNothingMoreAndIsDropped) {
+  const std::string id = Subscribe("PT10S");
+  now_ += 4;
+  EXPECT_EQ(Between(Send(SubscriptionUse(kActionGetStatus, id), root_caller_).body, "<wse:Expires>", "</"), "PT6S");
+  const Reply renewed =
+      Send(SubscriptionUse(kActionRenew, id, "<wse:Expires>PT30S</wse:Expires>"), root_caller_);
+  EXPECT_EQ(Between(renewed.body, "<wse:Expires>", "</"), "PT30S") << renewed.body;
+  now_ += 29;
+  Fire(1);
+  EXPECT_EQ(Numbers(Send(PullOf(id, 5), root_caller_).body), (std::vector<int>{1})) << "renewed: still there";
+  Fire(2);
+  now_ += 1;
+  EXPECT_NE(Send(PullOf(id, 5), root_caller_).body.find("wsen:InvalidEnumerationContext"), std::string::npos);
+  EXPECT_NE(Send(SubscriptionUse(kActionRenew, id), root_caller_).body.find("wse:UnableToRenew"), std::string::npos);
+  EXPECT_EQ(service_->OpenSubscriptions(), 0u);
+  EXPECT_EQ(dispatch_->open(), 0u) << "the service no longer delivers to it";
+}
+
+TEST_F(WsmanEventsTest, UnsubscribeEndsDeliveryAndFreesTheSlot) {
+  const std::string a = Subscribe(), b = Subscribe();
+  const Reply third = Send(Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot")),
+                           root_caller_);
+  EXPECT_NE(third.body.find("wsman:QuotaLimit"), std::string::npos) << third.body;
+  EXPECT_EQ(dispatch_->open(), 2u) << "the refused one started nothing";
+  EXPECT_FALSE(Subscribe("PT1H", &other_admin_).empty()) << "the bound is per account";
+  const Reply gone = Send(SubscriptionUse(kActionUnsubscribe, a), root_caller_);
+  EXPECT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_NE(gone.body.find("UnsubscribeResponse"), std::string::npos);
+  EXPECT_EQ(dispatch_->open(), 2u);
+  EXPECT_NE(Send(PullOf(a, 1), root_caller_).body.find("wsen:InvalidEnumerationContext"), std::string::npos);
+  EXPECT_NE(Send(SubscriptionUse(kActionUnsubscribe, a), root_caller_).body.find("wsa:DestinationUnreachable"),
+            std::string::npos)
+      << "only once";
+  EXPECT_FALSE(Subscribe().empty()) << "its slot is free again";
+  EXPECT_FALSE(b.empty());
+}
+
+TEST_F(WsmanEventsTest, PushDeliversEachEventOnceInOrderAndRetriesUntilTaken) {
+  qxtesting::HttpReceiver listener;
+  listener.AnswerWith(503);  // refuses at first: the events wait, in order
+  const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "",
+                                SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, listener.url() + "/events")),
+                       root_caller_);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string id = Between(r.body, "<wse:Identifier>", "</");
+  EXPECT_EQ(r.body.find("EnumerationContext"), std::string::npos) << "not pulled";
+  EXPECT_NE(Send(PullOf(id, 1), root_caller_).body.find("wsen:InvalidEnumerationContext"), std::string::npos);
+  for (int n : {1, 2, 3}) Fire(n);
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return got.size() >= 3; })) << "retried";
+  // While refused, the first event is tried again; the later ones wait behind it.
+  const std::vector<qxtesting::HttpRequest> refused = listener.requests();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Numbers(refused[i].body), (std::vector<int>{1})) << "try " << i;
+  listener.AnswerWith(200);
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return Numbers(got.back().body) == std::vector<int>{3}; }));
+  // Each refused POST was the first event again; once taken, the next, in order.
+  std::vector<int> delivered;
+  for (const qxtesting::HttpRequest& request : listener.requests()) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/events");
+    EXPECT_NE(request.body.find("<wsa:Action>http://schemas.dmtf.org/wbem/wsman/1/wsman/Event</wsa:Action>"),
+              std::string::npos);
+    EXPECT_NE(request.body.find("<wse:Identifier>" + id + "</wse:Identifier>"), std::string::npos);
+    const std::vector<int> numbers = Numbers(request.body);
+    ASSERT_EQ(numbers.size(), 1u) << request.body;
+    if (delivered.empty() || delivered.back() != numbers[0]) delivered.push_back(numbers[0]);
+  }
+  EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3}));
+  const size_t before = listener.requests().size();
+  EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, id), root_caller_).status, 200u);  // joins its sender
+  EXPECT_EQ(dispatch_->open(), 0u);
+  EXPECT_EQ(listener.requests().size(), before) << "nothing after the last event";
+}
+
+TEST_F(WsmanEventsTest, AnExpiredPushSubscriptionSendsNothingMore) {
+  qxtesting::HttpReceiver listener;
+  listener.AnswerWith(503);
+  const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "",
+                                SubscribeBody("PT10S", "SELECT * FROM QX_Slot", kPushMode, listener.url())),
+                       root_caller_);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  Fire(1);
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return !got.empty(); }));
+  now_ += 10;  // expired, though no request has dropped it yet
+  listener.AnswerWith(200);
+  Fire(2);
+  EXPECT_EQ(service_->OpenSubscriptions(), 0u);  // drops it and ends its sender
+  EXPECT_EQ(dispatch_->open(), 0u);
+  for (const qxtesting::HttpRequest& request : listener.requests())
+    EXPECT_EQ(Numbers(request.body), (std::vector<int>{1})) << "nothing collected after the expiry";
+}
+
+TEST_F(WsmanEventsTest, AnUnreachableListenerHoldsNothingUp) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(qxtesting::FreeLoopbackPort()) + "/events";
+  const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "",
+                                SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, nowhere)),
+                       root_caller_);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  for (int n = 1; n <= 5; ++n) Fire(n);  // more than the buffer holds, while nobody takes them
+  const std::string id = Between(r.body, "<wse:Identifier>", "</");
+  EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, id), root_caller_).status, 200u);
+  EXPECT_EQ(service_->OpenSubscriptions(), 0u);
+}
+
+TEST_F(WsmanEventsTest, SubscriptionsStillOpenEndWithTheService) {
+  Subscribe();
+  Subscribe("PT1H", &other_admin_);
+  ASSERT_EQ(dispatch_->open(), 2u);
+  service_.reset();
+  EXPECT_EQ(dispatch_->open(), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,26 @@ Fault DestinationUnreachable(std::string reason) {
               std::string(kFaultDetail) + "InvalidResourceURI");
 }
 Fault EncodingLimit(std::string reason) { return Make(true, "wsman:EncodingLimit", kFaultWsman, std::move(reason)); }
+Fault EventSourceUnableToProcess(std::string reason) {
+  return Make(false, "wse:EventSourceUnableToProcess", kFaultEventing, std::move(reason));
+}
+Fault EventDeliverToUnusable(std::string reason) {
+  return Make(true, "wsman:EventDeliverToUnusable", kFaultWsman, std::move(reason));
+}
+Fault DeliveryModeUnavailable(std::string reason) {
+  return Make(true, "wse:DeliveryModeRequestedUnavailable", kFaultEventing, std::move(reason));
+}
+Fault FilteringUnavailable(std::string reason) {
+  return Make(true, "wse:FilteringRequestedUnavailable", kFaultEventing, std::move(reason));
+}
+Fault InvalidExpirationTime(std::string reason) {
+  return Make(true, "wse:InvalidExpirationTime", kFaultEventing, std::move(reason));
+}
+Fault UnableToRenew(std::string reason) { return Make(false, "wse:UnableToRenew", kFaultEventing, std::move(reason)); }
+Fault UnknownSubscription(std::string reason) {
+  return Make(true, "wsa:DestinationUnreachable", kFaultAddressing, std::move(reason));
+}
+Fault TimedOut(std::string reason) { return Make(false, "wsman:TimedOut", kFaultWsman, std::move(reason)); }
 Fault FilterDialectUnavailable(std::string reason) {
   return Make(true, "wsen:FilterDialectRequestedUnavailable", kFaultEnumeration, std::move(reason));
 }

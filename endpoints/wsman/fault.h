@@ -21,6 +21,14 @@ Fault ActionNotSupported(std::string reason);
 Fault CannotProcessFilter(std::string reason);
 Fault DestinationUnreachable(std::string reason);  // no such resource URI or instance
 Fault EncodingLimit(std::string reason);
+Fault EventSourceUnableToProcess(std::string reason);
+Fault EventDeliverToUnusable(std::string reason);  // a NotifyTo this service will not deliver to
+Fault DeliveryModeUnavailable(std::string reason);
+Fault FilteringUnavailable(std::string reason);  // a subscription's filter dialect
+Fault InvalidExpirationTime(std::string reason);
+Fault UnableToRenew(std::string reason);
+Fault UnknownSubscription(std::string reason);  // GetStatus / Unsubscribe of none
+Fault TimedOut(std::string reason);
 Fault FilterDialectUnavailable(std::string reason);
 Fault InternalError(std::string reason);
 Fault InvalidEnumerationContext(std::string reason);

@@ -22,9 +22,23 @@ inline constexpr char kActionPullResponse[] = "http://schemas.xmlsoap.org/ws/200
 inline constexpr char kActionRelease[] = "http://schemas.xmlsoap.org/ws/2004/09/enumeration/Release";
 inline constexpr char kActionReleaseResponse[] = "http://schemas.xmlsoap.org/ws/2004/09/enumeration/ReleaseResponse";
 
+inline constexpr char kEventing[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing";
+inline constexpr char kActionSubscribe[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe";
+inline constexpr char kActionSubscribeResponse[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/SubscribeResponse";
+inline constexpr char kActionRenew[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/Renew";
+inline constexpr char kActionRenewResponse[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/RenewResponse";
+inline constexpr char kActionGetStatus[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/GetStatus";
+inline constexpr char kActionGetStatusResponse[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/GetStatusResponse";
+inline constexpr char kActionUnsubscribe[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/Unsubscribe";
+inline constexpr char kActionUnsubscribeResponse[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/UnsubscribeResponse";
+inline constexpr char kDeliveryPush[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/DeliveryModes/Push";
+inline constexpr char kDeliveryPull[] = "http://schemas.dmtf.org/wbem/wsman/1/wsman/Pull";
+inline constexpr char kActionEvent[] = "http://schemas.dmtf.org/wbem/wsman/1/wsman/Event";
+
 inline constexpr char kFaultAddressing[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/fault";
 inline constexpr char kFaultWsman[] = "http://schemas.dmtf.org/wbem/wsman/1/wsman/fault";
 inline constexpr char kFaultEnumeration[] = "http://schemas.xmlsoap.org/ws/2004/09/enumeration/fault";
+inline constexpr char kFaultEventing[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/fault";
 inline constexpr char kFaultDetail[] = "http://schemas.dmtf.org/wbem/wsman/1/wsman/faultDetail/";
 
 inline constexpr char kDialectWql[] = "http://schemas.microsoft.com/wbem/wsman/1/WQL";

@@ -95,6 +95,56 @@ wbem::Result<uint32_t, Fault> Count(const xmlNode* node, const char* what) {
   return value;
 }
 
+wbem::Result<Filter, Fault> DecodeFilter(const xmlNode* n) {
+  Filter filter;
+  filter.dialect = Attribute(n, "Dialect");
+  if (filter.dialect.empty()) filter.dialect = kDialectWql;  // WinRM's clients leave out the default
+  if (const xmlNode* set = Child(n, kWsman, "SelectorSet")) {
+    auto selectors = Selectors(set);
+    if (!selectors.ok()) return selectors.error();
+    filter.selectors = std::move(selectors).value();
+  } else {
+    filter.text = Trimmed(n);
+  }
+  return filter;
+}
+
+std::optional<Fault> DecodeSubscribe(const xmlNode* body, Request& out) {
+  const xmlNode* subscribe = Child(body, kEventing, "Subscribe");
+  if (!subscribe) return SchemaValidation("a Subscribe request without a wse:Subscribe body");
+  out.deliveryMode = kDeliveryPush;  // the mode when Delivery names none
+  for (const xmlNode* n = subscribe->children; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (Is(n, kEventing, "Delivery")) {
+      const std::string mode = Attribute(n, "Mode");
+      if (!mode.empty()) out.deliveryMode = mode;
+      if (const xmlNode* notifyTo = Child(n, kEventing, "NotifyTo"))
+        out.notifyTo = Trimmed(Child(notifyTo, kAddressing, "Address"));
+    } else if (Is(n, kEventing, "Expires")) {
+      out.expires = Trimmed(n);
+    } else if (Is(n, kEventing, "Filter") || Is(n, kWsman, "Filter")) {
+      auto filter = DecodeFilter(n);
+      if (!filter.ok()) return filter.error();
+      out.filter = std::move(filter).value();
+    } else if (Is(n, kEventing, "EndTo")) {
+      // No SubscriptionEnd is sent; a subscription that ends is gone at its next use.
+    } else {
+      return UnsupportedFeature(std::string("Subscribe does not take <") + reinterpret_cast<const char*>(n->name) + ">");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Fault> DecodeSubscriptionUse(const xmlNode* header, const xmlNode* body, const char* name, Request& out) {
+  const xmlNode* identifier = Child(header, kEventing, "Identifier");
+  if (!identifier) return HeaderRequired(std::string("a ") + name + " request without a wse:Identifier header");
+  out.identifier = Trimmed(identifier);
+  const xmlNode* element = Child(body, kEventing, name);
+  if (!element) return SchemaValidation(std::string("a ") + name + " request without a wse:" + name + " body");
+  if (const xmlNode* expires = Child(element, kEventing, "Expires")) out.expires = Trimmed(expires);
+  return std::nullopt;
+}
+
 std::optional<Fault> DecodeEnumerate(const xmlNode* body, Request& out) {
   const xmlNode* enumerate = Child(body, kEnumeration, "Enumerate");
   if (!enumerate) return SchemaValidation("an Enumerate request without a wsen:Enumerate body");
@@ -109,17 +159,9 @@ std::optional<Fault> DecodeEnumerate(const xmlNode* body, Request& out) {
     } else if (Is(n, kWsman, "EnumerationMode")) {
       out.enumerationMode = Trimmed(n);
     } else if (Is(n, kWsman, "Filter") || Is(n, kEnumeration, "Filter")) {
-      Filter filter;
-      filter.dialect = Attribute(n, "Dialect");
-      if (filter.dialect.empty()) filter.dialect = kDialectWql;  // WinRM's clients leave out the default
-      if (const xmlNode* set = Child(n, kWsman, "SelectorSet")) {
-        auto selectors = Selectors(set);
-        if (!selectors.ok()) return selectors.error();
-        filter.selectors = std::move(selectors).value();
-      } else {
-        filter.text = Trimmed(n);
-      }
-      out.filter = std::move(filter);
+      auto filter = DecodeFilter(n);
+      if (!filter.ok()) return filter.error();
+      out.filter = std::move(filter).value();
     } else if (Is(n, kEnumeration, "Expires") || Is(n, kEnumeration, "EndTo")) {
       // Contexts expire on the service's own schedule; an asked-for expiry changes nothing.
     } else {
@@ -145,7 +187,7 @@ std::optional<Fault> DecodeContextBody(const xmlNode* body, const char* name, Re
   return std::nullopt;
 }
 
-Decoded FromEnvelope(const xmlNode* envelope, std::string* messageId) {
+Decoded FromEnvelope(const xmlNode* envelope, std::string* messageId, std::string* actionUri) {
   if (!Is(envelope, kSoap, "Envelope")) return SchemaValidation("not a SOAP 1.2 envelope");
   const xmlNode* header = Child(envelope, kSoap, "Header");
   const xmlNode* body = Child(envelope, kSoap, "Body");
@@ -163,6 +205,7 @@ Decoded FromEnvelope(const xmlNode* envelope, std::string* messageId) {
   }
   const std::string name = Trimmed(action);
   out.actionUri = name;
+  if (actionUri) *actionUri = name;
   if (const xmlNode* uri = Child(header, kWsman, "ResourceURI")) out.resourceUri = Trimmed(uri);
   if (const xmlNode* set = Child(header, kWsman, "SelectorSet")) {
     auto selectors = Selectors(set);
@@ -181,19 +224,32 @@ Decoded FromEnvelope(const xmlNode* envelope, std::string* messageId) {
   } else if (name == kActionRelease) {
     out.action = Action::Release;
     fault = DecodeContextBody(body, "Release", out);
+  } else if (name == kActionSubscribe) {
+    out.action = Action::Subscribe;
+    fault = DecodeSubscribe(body, out);
+  } else if (name == kActionRenew) {
+    out.action = Action::Renew;
+    fault = DecodeSubscriptionUse(header, body, "Renew", out);
+  } else if (name == kActionGetStatus) {
+    out.action = Action::GetStatus;
+    fault = DecodeSubscriptionUse(header, body, "GetStatus", out);
+  } else if (name == kActionUnsubscribe) {
+    out.action = Action::Unsubscribe;
+    fault = DecodeSubscriptionUse(header, body, "Unsubscribe", out);
   } else {
     out.action = Action::Other;
     return out;
   }
   if (fault) return *fault;
-  if (out.action != Action::Pull && out.action != Action::Release && out.resourceUri.empty())
+  if ((out.action == Action::Get || out.action == Action::Enumerate || out.action == Action::Subscribe) &&
+      out.resourceUri.empty())
     return DestinationUnreachable("the request has no wsman:ResourceURI header");
   return out;
 }
 
 }  // namespace
 
-Decoded DecodeRequest(std::string_view text, std::string* messageId) {
+Decoded DecodeRequest(std::string_view text, std::string* messageId, std::string* actionUri) {
   if (text.size() > kMaxEnvelopeBytes)
     return EncodingLimit("the request is larger than " + std::to_string(kMaxEnvelopeBytes) + " bytes");
   static std::once_flag initialized;
@@ -214,7 +270,7 @@ Decoded DecodeRequest(std::string_view text, std::string* messageId) {
   if (!root) return SchemaValidation("the request has no root element");
   if (Depth(root, kMaxDepth) > kMaxDepth)
     return EncodingLimit("the request nests elements more than " + std::to_string(kMaxDepth) + " deep");
-  return FromEnvelope(root, messageId);
+  return FromEnvelope(root, messageId, actionUri);
 }
 
 }  // namespace endpoints::wsman

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxEnvelopeBytes = 512 * 1024;
 inline constexpr int kMaxDepth = 32;
 
 // Other: any action this service does not serve (actionUri names it); it is not decoded further.
-enum class Action { Identify, Get, Enumerate, Pull, Release, Other };
+enum class Action { Identify, Get, Enumerate, Pull, Release, Subscribe, Renew, GetStatus, Unsubscribe, Other };
 
 struct Selector {
   std::string name, value;
@@ -46,12 +46,21 @@ struct Request {
   std::string enumerationMode;  // empty or EnumerateObject
   // Pull and Release
   std::string context;
+  // Subscribe (filter above) and Renew: the delivery mode URI, the asked-for expiry as
+  // written (empty when none), the push destination's address.
+  std::string deliveryMode;
+  std::string expires;
+  std::string notifyTo;
+  // Renew, GetStatus, Unsubscribe: the subscription's wse:Identifier header.
+  std::string identifier;
   bool operator==(const Request&) const = default;
 };
 
 // Fault when the text is not a well-formed envelope within the bounds, names no supported
-// action, or lacks what its action needs. `messageId` is set from the envelope as soon as
-// it is known, so that a fault can relate to it.
-wbem::Result<Request, Fault> DecodeRequest(std::string_view text, std::string* messageId = nullptr);
+// action, or lacks what its action needs. `messageId` and `actionUri` are set from the
+// envelope as soon as they are known, so that a fault can relate to the request and the
+// access rule can apply to a request that is refused anyway.
+wbem::Result<Request, Fault> DecodeRequest(std::string_view text, std::string* messageId = nullptr,
+                                           std::string* actionUri = nullptr);
 
 }  // namespace endpoints::wsman

@@ -48,9 +48,11 @@ constexpr char kEnvelopeOpen[] =
     "xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
     "xmlns:wsman=\"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd\" "
     "xmlns:wsen=\"http://schemas.xmlsoap.org/ws/2004/09/enumeration\" "
-    "xmlns:wxf=\"http://schemas.xmlsoap.org/ws/2004/09/transfer\">";
+    "xmlns:wxf=\"http://schemas.xmlsoap.org/ws/2004/09/transfer\" "
+    "xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\">";
 
-std::string Envelope(std::string_view action, std::string_view relatesTo, std::string_view body) {
+std::string Envelope(std::string_view action, std::string_view relatesTo, std::string_view body,
+                     std::string_view header = "") {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
   out += kEnvelopeOpen;
   out += "<s:Header><wsa:To>";
@@ -63,6 +65,7 @@ std::string Envelope(std::string_view action, std::string_view relatesTo, std::s
     AppendEscaped(out, relatesTo);
     out += "</wsa:RelatesTo>";
   }
+  out += header;
   out += "</s:Header><s:Body>";
   out += body;
   out += "</s:Body></s:Envelope>";
@@ -215,6 +218,22 @@ std::string ItemsXml(std::deque<std::string>& items, uint32_t max) {
   return out;
 }
 
+Fault NotAnAdministrator(const Caller& caller) {
+  return AccessDenied(caller.name + " is not an administrator of this machine; any account may identify, get "
+                                    "and enumerate, only administrators may subscribe or change anything");
+}
+
+Fault EventQueryFault(HRESULT hr) {
+  if (hr == WBEM_E_INVALID_QUERY || hr == WBEM_E_INVALID_QUERY_TYPE || hr == WBEM_E_UNPARSABLE_QUERY ||
+      hr == WBEM_E_INVALID_CLASS || hr == WBEM_E_NOT_EVENT_CLASS || hr == WBEM_E_INVALID_PROPERTY ||
+      hr == WBEM_E_TYPE_MISMATCH || hr == WBEM_E_NOT_FOUND || hr == WBEM_E_MISSING_GROUP_WITHIN ||
+      hr == WBEM_E_MISSING_AGGREGATION_LIST)
+    return CannotProcessFilter("the WQL event filter could not be processed (" + HResult(hr) + ")");
+  if (hr == WBEM_E_ACCESS_DENIED) return AccessDenied("the service refused the subscription");
+  if (hr == WBEM_E_NOT_SUPPORTED) return EventSourceUnableToProcess("this machine's service delivers no events");
+  return EventSourceUnableToProcess("the service could not start the subscription: " + HResult(hr));
+}
+
 }  // namespace
 
 Reply FaultReply(const Fault& fault, std::string_view messageId) {
@@ -241,11 +260,15 @@ size_t Service::OpenContexts() {
 }
 
 Reply Service::Handle(std::string_view body, const Caller& caller) {
-  std::string messageId;
-  auto request = DecodeRequest(body, &messageId);
+  std::string messageId, actionUri;
+  auto request = DecodeRequest(body, &messageId, &actionUri);
+  // Only administrators may subscribe: anyone else learns nothing more of the request.
+  if (!caller.administrator && actionUri.starts_with(std::string(kEventing) + "/"))
+    return FaultReply(NotAnAdministrator(caller), messageId);
   if (!request.ok()) return FaultReply(request.error(), messageId);
   const ComForThisThread com;
   Produced produced = std::string();
+  std::string header;
   const char* action = "";
   switch (request->action) {
     case Action::Identify: {
@@ -255,18 +278,19 @@ Reply Service::Handle(std::string_view body, const Caller& caller) {
     }
     case Action::Get: produced = Get(*request), action = kActionGetResponse; break;
     case Action::Enumerate: produced = Enumerate(*request, caller), action = kActionEnumerateResponse; break;
-    case Action::Pull: produced = Pull(*request, caller), action = kActionPullResponse; break;
+    case Action::Pull: produced = Pull(*request, caller, header), action = kActionPullResponse; break;
     case Action::Release: produced = Release(*request, caller), action = kActionReleaseResponse; break;
+    case Action::Subscribe: produced = Subscribe(*request, caller), action = kActionSubscribeResponse; break;
+    case Action::Renew: produced = Renew(*request, caller), action = kActionRenewResponse; break;
+    case Action::GetStatus: produced = GetStatus(*request, caller), action = kActionGetStatusResponse; break;
+    case Action::Unsubscribe: produced = Unsubscribe(*request, caller), action = kActionUnsubscribeResponse; break;
     case Action::Other:
-      if (!caller.administrator)
-        return FaultReply(AccessDenied(caller.name + " is not an administrator of this machine; any account may "
-                                       "identify, get and enumerate, only administrators may change anything"),
-                          messageId);
+      if (!caller.administrator) return FaultReply(NotAnAdministrator(caller), messageId);
       return FaultReply(ActionNotSupported("this service does not support the action '" + request->actionUri + "'"),
                         messageId);
   }
   if (!produced.ok()) return FaultReply(produced.error(), messageId);
-  return Reply{200, Envelope(action, request->messageId, *produced)};
+  return Reply{200, Envelope(action, request->messageId, *produced, header)};
 }
 
 Produced Service::Identify() const {
@@ -317,6 +341,17 @@ wbem::Result<std::pair<std::string, std::string>, Fault> SplitResourceUri(const 
   return std::make_pair(*path, rest);
 }
 
+// The namespace and class of a request that takes no selector but __cimnamespace.
+wbem::Result<std::pair<std::string, std::string>, Fault> UnkeyedTarget(const Request& request, std::string& base,
+                                                                       const char* operation) {
+  auto split = SplitResourceUri(request.resourceUri, base, request.selectors);
+  if (!split.ok()) return split;
+  for (const Selector& s : request.selectors)
+    if (s.name != kNamespaceSelector)
+      return InvalidSelectors(std::string(operation) + " takes no selector but __cimnamespace");
+  return split;
+}
+
 }  // namespace
 
 Produced Service::Get(const Request& request) {
@@ -363,11 +398,9 @@ Produced Service::Enumerate(const Request& request, const Caller& caller) {
   if (!request.enumerationMode.empty() && request.enumerationMode != "EnumerateObject")
     return UnsupportedFeature("only the EnumerateObject enumeration mode is served");
   std::string base;
-  auto split = SplitResourceUri(request.resourceUri, base, request.selectors);
+  auto split = UnkeyedTarget(request, base, "Enumerate");
   if (!split.ok()) return split.error();
   const auto& [ns, className] = *split;
-  for (const Selector& s : request.selectors)
-    if (s.name != kNamespaceSelector) return InvalidSelectors("Enumerate takes no selector but __cimnamespace");
   com_ptr<IWbemServices> services;
   if (FAILED(options_.connect(ns, services))) return DestinationUnreachable("no namespace '" + ns + "' on this machine");
   const bool wql = request.filter && request.filter->dialect == kDialectWql;
@@ -443,6 +476,12 @@ Produced Service::Enumerate(const Request& request, const Caller& caller) {
 void Service::DropExpired() {
   const Clock::time_point now = options_.now();
   std::erase_if(contexts_, [&](const auto& entry) { return entry.second.deadline <= now; });
+  DropExpiredSubscriptions();
+}
+
+void Service::DropExpiredSubscriptions() {
+  const Clock::time_point now = options_.now();
+  std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second.deadline <= now; });
 }
 
 wbem::Result<Service::Context*, Fault> Service::FindContext(const std::string& id, const Caller& caller) {
@@ -458,8 +497,11 @@ wbem::Result<Service::Context*, Fault> Service::FindContext(const std::string& i
   return &found->second;
 }
 
-Produced Service::Pull(const Request& request, const Caller& caller) {
+Produced Service::Pull(const Request& request, const Caller& caller, std::string& header) {
   std::lock_guard lock(mutex_);
+  // A push subscription's events are not pulled: its identifier is no enumeration context.
+  if (Subscription* subscription = FindSubscription(request.context, caller); subscription && !subscription->push)
+    return PullEvents(request.context, *subscription, request, header);
   auto context = FindContext(request.context, caller);
   if (!context.ok()) return context.error();
   Context& open = **context;
@@ -484,6 +526,151 @@ Produced Service::Release(const Request& request, const Caller& caller) {
   if (!context.ok()) return context.error();
   contexts_.erase(request.context);
   return std::string();
+}
+
+}  // namespace endpoints::wsman
+
+namespace endpoints::wsman {
+
+Service::Listening::~Listening() {
+  if (services && sink) services->CancelAsyncCall(sink.get());
+}
+
+Service::~Service() {
+  std::lock_guard lock(mutex_);
+  subscriptions_.clear();
+}
+
+size_t Service::OpenSubscriptions() {
+  std::lock_guard lock(mutex_);
+  DropExpiredSubscriptions();
+  return subscriptions_.size();
+}
+
+wbem::Result<std::chrono::seconds, Fault> Service::Lifetime(const std::string& expires) const {
+  if (expires.empty()) return options_.subscriptionLifetimeMax;
+  auto asked = ParseExpires(expires, options_.wallNow());
+  if (!asked.ok()) return asked.error();
+  return std::min(*asked, options_.subscriptionLifetimeMax);
+}
+
+Service::Subscription* Service::FindSubscription(const std::string& id, const Caller& caller) {
+  DropExpiredSubscriptions();
+  const auto found = subscriptions_.find(id);
+  // Another account's subscription is not told apart from one that never was.
+  if (found == subscriptions_.end() || found->second.owner != caller.uid) return nullptr;
+  return &found->second;
+}
+
+namespace {
+
+std::string ExpiresXml(std::chrono::seconds left) { return "<wse:Expires>" + DurationText(left) + "</wse:Expires>"; }
+
+constexpr char kNoSubscription[] = "no such subscription (it expired, was unsubscribed, or never was)";
+
+}  // namespace
+
+Produced Service::Subscribe(const Request& request, const Caller& caller) {
+  const bool push = request.deliveryMode == kDeliveryPush;
+  if (!push && request.deliveryMode != kDeliveryPull)
+    return DeliveryModeUnavailable("the delivery mode '" + request.deliveryMode + "' is not served; use " +
+                                   kDeliveryPull + " or " + kDeliveryPush);
+  if (push && !IsPushAddress(request.notifyTo))
+    return EventDeliverToUnusable("push delivery needs a NotifyTo address that is an http or https URL");
+  auto lifetime = Lifetime(request.expires);
+  if (!lifetime.ok()) return lifetime.error();
+  std::string base;
+  auto split = UnkeyedTarget(request, base, "Subscribe");
+  if (!split.ok()) return split.error();
+  const auto& [ns, className] = *split;
+  std::string query;
+  if (request.filter) {
+    if (request.filter->dialect != kDialectWql)
+      return FilteringUnavailable("the filter dialect '" + request.filter->dialect +
+                                  "' is not served for events; use WQL");
+    if (request.filter->text.empty()) return CannotProcessFilter("the WQL event filter is empty");
+    query = request.filter->text;
+  } else if (className == "*") {
+    return DestinationUnreachable("a resource URI ending in '*' needs a WQL event filter");
+  } else {
+    query = "SELECT * FROM " + className;
+  }
+  auto quota = [&]() -> std::optional<Fault> {
+    size_t mine = 0;
+    for (const auto& [key, open] : subscriptions_) mine += open.owner == caller.uid;
+    if (mine < options_.subscriptionsPerAccount) return std::nullopt;
+    return QuotaLimit(caller.name + " has " + std::to_string(mine) +
+                      " subscriptions, the most one account may have; unsubscribe one first");
+  };
+  {
+    std::lock_guard lock(mutex_);
+    DropExpiredSubscriptions();
+    if (auto full = quota()) return *full;
+  }
+  auto listening = std::make_unique<Listening>();
+  if (FAILED(options_.connect(ns, listening->services)))
+    return DestinationUnreachable("no namespace '" + ns + "' on this machine");
+  auto buffer = std::make_shared<EventBuffer>(options_.eventsPerSubscription, options_.now);
+  listening->sink = MakeBufferSink(buffer, base);
+  unique_bstr language = Bstr("WQL");
+  unique_bstr text = Bstr(query);
+  const HRESULT hr =
+      listening->services->ExecNotificationQueryAsync(language.get(), text.get(), 0, nullptr, listening->sink.get());
+  if (FAILED(hr)) {
+    listening->sink = nullptr;  // nothing to cancel
+    return EventQueryFault(hr);
+  }
+  const std::string id = NewUuid();
+  std::lock_guard lock(mutex_);
+  DropExpiredSubscriptions();
+  if (auto full = quota()) return *full;  // another Subscribe of the same account came first
+  buffer->SetDeadline(options_.now() + *lifetime);
+  std::unique_ptr<PushDelivery> delivery;
+  if (push) delivery = std::make_unique<PushDelivery>(buffer, request.notifyTo, id, options_.push);
+  subscriptions_.emplace(id, Subscription{caller.uid, options_.now() + *lifetime, buffer, std::move(delivery),
+                                          std::move(listening)});
+  return "<wse:SubscribeResponse><wse:SubscriptionManager><wsa:Address>" + std::string(kAnonymous) +
+         "</wsa:Address><wsa:ReferenceParameters><wse:Identifier>" + id +
+         "</wse:Identifier></wsa:ReferenceParameters></wse:SubscriptionManager>" + ExpiresXml(*lifetime) +
+         (push ? "" : "<wsen:EnumerationContext>" + id + "</wsen:EnumerationContext>") + "</wse:SubscribeResponse>";
+}
+
+Produced Service::Renew(const Request& request, const Caller& caller) {
+  auto lifetime = Lifetime(request.expires);
+  if (!lifetime.ok()) return lifetime.error();
+  std::lock_guard lock(mutex_);
+  Subscription* found = FindSubscription(request.identifier, caller);
+  if (!found) return UnableToRenew(kNoSubscription);
+  found->deadline = options_.now() + *lifetime;
+  found->buffer->SetDeadline(found->deadline);
+  return "<wse:RenewResponse>" + ExpiresXml(*lifetime) + "</wse:RenewResponse>";
+}
+
+Produced Service::GetStatus(const Request& request, const Caller& caller) {
+  std::lock_guard lock(mutex_);
+  Subscription* found = FindSubscription(request.identifier, caller);
+  if (!found) return UnknownSubscription(kNoSubscription);
+  const auto left = std::chrono::ceil<std::chrono::seconds>(found->deadline - options_.now());
+  return "<wse:GetStatusResponse>" + ExpiresXml(left) + "</wse:GetStatusResponse>";
+}
+
+Produced Service::Unsubscribe(const Request& request, const Caller& caller) {
+  std::lock_guard lock(mutex_);
+  if (!FindSubscription(request.identifier, caller)) return UnknownSubscription(kNoSubscription);
+  subscriptions_.erase(request.identifier);
+  return std::string();
+}
+
+Produced Service::PullEvents(const std::string& id, Subscription& found, const Request& request,
+                             std::string& header) {
+  EventBuffer::Taken taken = found.buffer->Take(request.maxElements.value_or(1));
+  if (taken.items.empty() && taken.dropped == 0) return TimedOut("no event has arrived since the last pull");
+  if (taken.dropped > 0)
+    header = "<wsman:DroppedEvents Action=\"" + std::string(kActionEvent) + "\">" + std::to_string(taken.dropped) +
+             "</wsman:DroppedEvents>";
+  std::string out = "<wsen:PullResponse><wsen:EnumerationContext>" + Escaped(id) + "</wsen:EnumerationContext><wsen:Items>";
+  for (const std::string& item : taken.items) out += item;
+  return out + "</wsen:Items></wsen:PullResponse>";
 }
 
 }  // namespace endpoints::wsman

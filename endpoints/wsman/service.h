@@ -1,8 +1,10 @@
 // The WS-Management operations over the WMI service's COM interfaces, as any client reaches
 // them: Identify, Get by selectors, and Enumerate / Pull / Release with the WQL and selector
 // filter dialects. Enumeration contexts belong to the account that opened them, expire when
-// left unpulled, and are bounded per account. Every operation here only reads; any other
-// action is refused, to an account that is not an administrator as access denied.
+// left unpulled, and are bounded per account. Administrators may also subscribe to events
+// (WS-Eventing Subscribe / Renew / GetStatus / Unsubscribe with a WQL event filter, pull
+// or push delivery); every other operation only reads, and any other action is refused, to an
+// account that is not an administrator as access denied.
 #pragma once
 
 #include <chrono>
@@ -10,14 +12,18 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <holders.h>
 #include <wbemcli.h>
 
 #include "endpoints/access.h"
+#include "endpoints/wsman/events.h"
+#include "endpoints/wsman/push.h"
 #include "endpoints/wsman/fault.h"
 #include "endpoints/wsman/request.h"
 
@@ -32,6 +38,15 @@ struct ServiceOptions {
   std::chrono::seconds contextLifetime{60};
   size_t contextsPerAccount = 16;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // An event subscription lives at most this long (also when it asks for no expiry or a
+  // longer one) unless renewed; an account has at most so many; so many of its events wait
+  // for a pull before the oldest are dropped.
+  std::chrono::seconds subscriptionLifetimeMax{24 * 3600};
+  size_t subscriptionsPerAccount = 8;
+  size_t eventsPerSubscription = 1000;
+  PushOptions push;
+  // The wall clock, for an expiry given as a dateTime.
+  std::function<std::chrono::system_clock::time_point()> wallNow = [] { return std::chrono::system_clock::now(); };
   // Opens a WMI namespace ("root\\CIMv2"); by default through the locator registered with COM.
   std::function<HRESULT(const std::string& ns, com_ptr<IWbemServices>& out)> connect;
 };
@@ -47,9 +62,13 @@ Reply FaultReply(const Fault& fault, std::string_view messageId);
 class Service {
  public:
   explicit Service(ServiceOptions options);
+  ~Service();  // ends the subscriptions still open; the thread must be in a COM apartment
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
   // One request from an authenticated caller; called on several threads at once.
   Reply Handle(std::string_view body, const Caller& caller);
   size_t OpenContexts();
+  size_t OpenSubscriptions();
 
  private:
   struct Context {
@@ -59,19 +78,46 @@ class Service {
     std::deque<std::string> items;  // instances already written, in order
   };
   struct Target;
+  // A subscription: its events wait in `buffer`, for a pull (its id is both its
+  // wse:Identifier and the enumeration context it is pulled with) or for `push`.
+  struct Listening {  // ends the service's delivery when the subscription goes
+    com_ptr<IWbemServices> services;
+    com_ptr<IWbemObjectSink> sink;
+    ~Listening();
+  };
+  struct Subscription {
+    uid_t owner = 0;
+    Clock::time_point deadline;
+    std::shared_ptr<EventBuffer> buffer;
+    std::unique_ptr<PushDelivery> push;      // null for pull delivery
+    std::unique_ptr<Listening> listening;    // ends first, so that nothing more reaches `buffer`
+  };
 
   wbem::Result<std::string, Fault> Identify() const;
   wbem::Result<std::string, Fault> Get(const Request& request);
   wbem::Result<std::string, Fault> Enumerate(const Request& request, const Caller& caller);
-  wbem::Result<std::string, Fault> Pull(const Request& request, const Caller& caller);
+  wbem::Result<std::string, Fault> Pull(const Request& request, const Caller& caller, std::string& header);
   wbem::Result<std::string, Fault> Release(const Request& request, const Caller& caller);
+  wbem::Result<std::string, Fault> Subscribe(const Request& request, const Caller& caller);
+  wbem::Result<std::string, Fault> Renew(const Request& request, const Caller& caller);
+  wbem::Result<std::string, Fault> GetStatus(const Request& request, const Caller& caller);
+  wbem::Result<std::string, Fault> Unsubscribe(const Request& request, const Caller& caller);
+  // The events of subscription `found` waiting for a pull, with mutex_ held.
+  wbem::Result<std::string, Fault> PullEvents(const std::string& id, Subscription& found, const Request& request,
+                                              std::string& header);
+  // The granted lifetime for an asked-for expiry (empty: none asked).
+  wbem::Result<std::chrono::seconds, Fault> Lifetime(const std::string& expires) const;
+  // The subscription `id` of `caller` that has not expired, with mutex_ held; null otherwise.
+  Subscription* FindSubscription(const std::string& id, const Caller& caller);
   // The context `id` of `caller` that has not expired, with mutex_ held; a fault otherwise.
   wbem::Result<Context*, Fault> FindContext(const std::string& id, const Caller& caller);
   void DropExpired();
+  void DropExpiredSubscriptions();
 
   ServiceOptions options_;
   std::mutex mutex_;
   std::map<std::string, Context> contexts_;  // mutex_
+  std::map<std::string, Subscription> subscriptions_;  // mutex_
 };
 
 }  // namespace endpoints::wsman

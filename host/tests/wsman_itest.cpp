@@ -3,7 +3,8 @@
 // HTTPS on 127.0.0.1 with a certificate the test makes and a PAM service of the test's own
 // (pam_exec with a checker script, passwords known to the test, real local accounts: root as
 // administrator, nobody as not). What they read is checked against `wmihost query` on the
-// same machine root; what they send wrong gets its fault and changes nothing.
+// same machine root; what they send wrong gets its fault and changes nothing. Subscriptions
+// get a replay's indications by pull and by push to a listener the test runs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
+#include "testing/http_receiver.h"
 #include "testing/machine_root.h"
 
 namespace host::testing {
@@ -136,17 +138,23 @@ class WsmanRunTest : public ::testing::Test {
       Finished set = RunWmihost({"thresholds", "set", disk, "--warning", warning, "--critical", critical}, root_.path());
       ASSERT_EQ(set.exitCode, 0) << set.err;
     }
-    const std::string replay = WriteTextFile(dir_, "r.replay", "C:\\ 50\n/srv 50\n");
-    run_ = std::make_unique<Running>(std::vector<std::string>{"run", "--readings", replay, "--wsman", "127.0.0.1:0",
-                                                              "--wsman-cert", cert_, "--wsman-key", key_},
-                                     root_.path(), Stdout::Read, Environment{{"WMIHOST_PAM_CONFDIR", pam}});
+    const std::string replay = WriteTextFile(dir_, "r.replay", ReplayText());
+    std::vector<std::string> args{"run", "--readings", replay, "--wsman", "127.0.0.1:0",
+                                  "--wsman-cert", cert_, "--wsman-key", key_};
+    for (const std::string& more : MoreRunArgs()) args.push_back(more);
+    run_ = std::make_unique<Running>(args, root_.path(), Stdout::Read, Environment{{"WMIHOST_PAM_CONFDIR", pam}});
     std::string line;
     ASSERT_TRUE(run_->WaitForErr("WS-Management on https://127.0.0.1:", 60000, &line));
     port_ = line.substr(line.rfind(':') + 1);
     port_ = port_.substr(0, port_.find('/'));
-    ASSERT_TRUE(run_->WaitForErr("replayed", 60000));
+    if (WaitForTheReplay()) {
+      ASSERT_TRUE(run_->WaitForErr("replayed", 60000));
+    }
     url_ = "https://127.0.0.1:" + port_ + "/wsman";
   }
+  virtual std::string ReplayText() const { return "C:\\ 50\n/srv 50\n"; }
+  virtual std::vector<std::string> MoreRunArgs() const { return {}; }
+  virtual bool WaitForTheReplay() const { return true; }
   void TearDown() override {
     if (!run_) return;
     run_->Signal(SIGTERM);
@@ -344,6 +352,96 @@ TEST_F(WsmanRunTest, BadRequestsGetTheirFaultAndChangeNothing) {
   EXPECT_EQ(RowsOfQuery(), before);
   // The service still answers after all of that.
   EXPECT_EQ(Winrm(Envelope(get, kThreshUri, selector, "")).status, 200);
+}
+
+// A replay through warning, critical and recovery on C:\ (warning at 70 % used, critical at 85 %),
+// its rounds 3 s apart: the test subscribes during the first round, which raises nothing.
+class WsmanEventsRunTest : public WsmanRunTest {
+ protected:
+  std::string ReplayText() const override { return "C:\\ 50\n--\nC:\\ 25\n--\nC:\\ 10\n--\nC:\\ 50\n"; }
+  std::vector<std::string> MoreRunArgs() const override { return {"--pace", "3"}; }
+  bool WaitForTheReplay() const override { return false; }
+};
+
+constexpr char kSubscribe[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe";
+constexpr char kEventsUri[] = "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/*";
+
+std::string SubscribeBody(const std::string& wql) {
+  return "<wse:Subscribe xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\">"
+         "<wse:Delivery Mode=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/Pull\"/><wse:Expires>PT5M</wse:Expires>"
+         "<wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">" + wql +
+         "</wsman:Filter></wse:Subscribe>";
+}
+
+// The class of each indication in a PullResponse, in order.
+std::vector<std::string> IndicationClasses(const std::string& body) {
+  std::vector<std::string> out;
+  static const std::regex item("<p:(QX_Disk[A-Za-z]*Indication) ");
+  for (std::sregex_iterator i(body.begin(), body.end(), item), end; i != end; ++i) out.push_back((*i)[1].str());
+  return out;
+}
+
+TEST_F(WsmanEventsRunTest, APullSubscriptionGetsTheReplaysIndicationsOnceInOrder) {
+  const Answer subscribed = Winrm(Envelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM __ExtrinsicEvent")));
+  ASSERT_EQ(subscribed.status, 200) << subscribed.body;
+  const std::string context = Between(subscribed.body, "<wsen:EnumerationContext>", "</");
+  ASSERT_FALSE(context.empty()) << subscribed.body;
+  EXPECT_EQ(Between(subscribed.body, "<wse:Expires>", "</"), "PT300S");
+  // Refused ones start nothing: the pulls below find the three indications and no more.
+  const Answer bad = Winrm(Envelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM QX_NoSuchIndication")));
+  EXPECT_NE(bad.body.find("<s:Value>wsen:CannotProcessFilter</s:Value>"), std::string::npos) << bad.body;
+  const Answer refused = Winrm(Envelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM __ExtrinsicEvent")),
+                               "nobody", "nobody-secret");
+  EXPECT_NE(refused.body.find("<s:Value>wsman:AccessDenied</s:Value>"), std::string::npos) << refused.body;
+  ASSERT_TRUE(run_->WaitForErr("replayed 4 round(s)", 60000));
+
+  const std::string pull = "<wsen:Pull><wsen:EnumerationContext>" + context +
+                           "</wsen:EnumerationContext><wsen:MaxElements>10</wsen:MaxElements></wsen:Pull>";
+  std::vector<std::string> classes;
+  std::string bodies;
+  // The replay is over, but its last indication may still be on its way to the subscription.
+  for (int tries = 0; tries < 40 && classes.size() < 3; ++tries) {
+    const Answer a = Winrm(Envelope(kPull, kEventsUri, "", pull));
+    if (a.body.find("wsman:TimedOut") != std::string::npos) continue;
+    ASSERT_EQ(a.status, 200) << a.body;
+    for (std::string& c : IndicationClasses(a.body)) classes.push_back(std::move(c));
+    bodies += a.body;
+  }
+  EXPECT_EQ(classes, (std::vector<std::string>{"QX_DiskThresholdIndication", "QX_DiskThresholdIndication",
+                                               "QX_DiskThresholdClearedIndication"}))
+      << bodies;
+  EXPECT_NE(bodies.find("C:\\"), std::string::npos) << "the disk is named";
+  // Each once: nothing more to pull.
+  EXPECT_NE(Winrm(Envelope(kPull, kEventsUri, "", pull)).body.find("wsman:TimedOut"), std::string::npos);
+}
+
+TEST_F(WsmanEventsRunTest, APushSubscriptionDeliversTheReplaysIndicationsOnceInOrder) {
+  qxtesting::HttpReceiver listener;
+  const Answer subscribed = Winrm(Envelope(
+      kSubscribe, kEventsUri, "",
+      "<wse:Subscribe xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"><wse:Delivery><wse:NotifyTo>"
+      "<wsa:Address>" + listener.url() + "/events</wsa:Address></wse:NotifyTo></wse:Delivery>"
+      "<wse:Expires>PT5M</wse:Expires><wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">"
+      "SELECT * FROM __ExtrinsicEvent</wsman:Filter></wse:Subscribe>"));
+  ASSERT_EQ(subscribed.status, 200) << subscribed.body;
+  const std::string id = Between(subscribed.body, "<wse:Identifier>", "</");
+  ASSERT_FALSE(id.empty()) << subscribed.body;
+  ASSERT_TRUE(run_->WaitForErr("replayed 4 round(s)", 60000));
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return got.size() >= 3; }, std::chrono::seconds(30)));
+  // Unsubscribed, its sender is done: what the listener has is all it gets.
+  const Answer gone = Winrm(Envelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Unsubscribe", kEventsUri,
+                                     "<wse:Identifier xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\">" +
+                                         id + "</wse:Identifier>",
+                                     "<wse:Unsubscribe xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"/>"));
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  std::vector<std::string> classes;
+  for (const qxtesting::HttpRequest& request : listener.requests()) {
+    EXPECT_EQ(request.path, "/events");
+    EXPECT_NE(request.body.find("<wse:Identifier>" + id + "</wse:Identifier>"), std::string::npos) << request.body;
+    for (std::string& c : IndicationClasses(request.body)) classes.push_back(std::move(c));
+  }
+  EXPECT_EQ(classes, (std::vector<std::string>{"QX_DiskThresholdIndication", "QX_DiskThresholdIndication",
+                                               "QX_DiskThresholdClearedIndication"}));
 }
 
 TEST(WsmanRunOptions, PlainHttpOnlyOnLoopbackAndTlsNeedsItsFiles) {
