@@ -355,11 +355,12 @@ TEST_F(WsmanRunTest, BadRequestsGetTheirFaultAndChangeNothing) {
 }
 
 // A replay through warning, critical and recovery on C:\ (warning at 70 % used, critical at 85 %),
-// its rounds 3 s apart: the test subscribes during the first round, which raises nothing.
+// its rounds 5 s apart: the test subscribes during the first round, which raises nothing (a
+// slow machine gets a wide margin for a client start, TLS and the PAM login).
 class WsmanEventsRunTest : public WsmanRunTest {
  protected:
   std::string ReplayText() const override { return "C:\\ 50\n--\nC:\\ 25\n--\nC:\\ 10\n--\nC:\\ 50\n"; }
-  std::vector<std::string> MoreRunArgs() const override { return {"--pace", "3"}; }
+  std::vector<std::string> MoreRunArgs() const override { return {"--pace", "5"}; }
   bool WaitForTheReplay() const override { return false; }
 };
 
