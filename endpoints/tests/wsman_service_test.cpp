@@ -18,12 +18,16 @@
 #include "endpoints/wsman/service.h"
 #include "testing/http_receiver.h"
 #include "testing/machine_root.h"
+#include "testing/wsman_messages.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/service/dispatch.h"
 #include "wbem/service/service.h"
 
 namespace endpoints::wsman {
 namespace {
+
+using qxtesting::TextBetween;
+using qxtesting::WsmanEnvelope;
 
 const char16_t kSchema[] = uR"(
 #pragma namespace("\\\\.\\root\\CIMv2")
@@ -51,16 +55,6 @@ instance of QX_Other { Id = "x"; };
 
 constexpr char kDmtf[] = "http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/";
 
-std::string Envelope(const std::string& action, const std::string& uri, const std::string& header,
-                     const std::string& body) {
-  return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
-         "xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
-         "xmlns:wsman=\"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd\" "
-         "xmlns:wsen=\"http://schemas.xmlsoap.org/ws/2004/09/enumeration\"><s:Header><wsa:Action>" +
-         action + "</wsa:Action><wsa:MessageID>uuid:req</wsa:MessageID><wsman:ResourceURI>" + uri +
-         "</wsman:ResourceURI>" + header + "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
-}
-
 std::string Selectors(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out = "<wsman:SelectorSet>";
   for (const auto& [name, value] : pairs) out += "<wsman:Selector Name=\"" + name + "\">" + value + "</wsman:Selector>";
@@ -68,13 +62,6 @@ std::string Selectors(const std::vector<std::pair<std::string, std::string>>& pa
 }
 
 std::string Enumerate(const std::string& inner) { return "<wsen:Enumerate>" + inner + "</wsen:Enumerate>"; }
-
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-  const size_t start = text.find(open);
-  if (start == std::string::npos) return "";
-  const size_t end = text.find(close, start + open.size());
-  return end == std::string::npos ? "" : text.substr(start + open.size(), end - start - open.size());
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -186,13 +173,13 @@ TEST_F(WsmanServiceTest, IdentifyNamesTheProtocolAndTheProduct) {
       "xmlns:wsmid=\"http://schemas.dmtf.org/wbem/wsman/identity/1/wsmanidentity.xsd\"><s:Header/>"
       "<s:Body><wsmid:Identify/></s:Body></s:Envelope>");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(Between(r.body, "<wsmid:ProtocolVersion>", "</"), "http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd");
-  EXPECT_EQ(Between(r.body, "<wsmid:ProductVendor>", "</"), "wmihost");
-  EXPECT_EQ(Between(r.body, "<wsmid:ProductVersion>", "</"), "9.9");
+  EXPECT_EQ(TextBetween(r.body, "<wsmid:ProtocolVersion>", "</"), "http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd");
+  EXPECT_EQ(TextBetween(r.body, "<wsmid:ProductVendor>", "</"), "wmihost");
+  EXPECT_EQ(TextBetween(r.body, "<wsmid:ProductVersion>", "</"), "9.9");
 }
 
 TEST_F(WsmanServiceTest, GetWritesTheInstanceAsTheCimBindingDoes) {
-  const Reply r = Send(Envelope(kActionGet, std::string(kDmtf) + "QX_Disk", Selectors({{"Name", "C:\\"}}), ""));
+  const Reply r = Send(WsmanEnvelope(kActionGet, std::string(kDmtf) + "QX_Disk", Selectors({{"Name", "C:\\"}}), ""));
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_NE(r.body.find("<wsa:Action>http://schemas.xmlsoap.org/ws/2004/09/transfer/GetResponse</wsa:Action>"),
             std::string::npos);
@@ -208,23 +195,23 @@ TEST_F(WsmanServiceTest, GetWritesTheInstanceAsTheCimBindingDoes) {
             std::string::npos) << r.body;
   EXPECT_NE(r.body.find("xsi:type=\"e:QX_Part_Type\"><e:Label>inner</e:Label></p:Part>"), std::string::npos) << r.body;
 
-  const Reply d = Send(Envelope(kActionGet, std::string(kDmtf) + "QX_Disk", Selectors({{"name", "D:"}}), ""));
+  const Reply d = Send(WsmanEnvelope(kActionGet, std::string(kDmtf) + "QX_Disk", Selectors({{"name", "D:"}}), ""));
   ASSERT_EQ(d.status, 200u) << d.body;
   EXPECT_NE(d.body.find("<p:Size xsi:nil=\"true\"/>"), std::string::npos) << d.body;
   EXPECT_NE(d.body.find("<p:Tags xsi:nil=\"true\"/>"), std::string::npos) << "a NULL array is one nil element";
 
-  const Reply slot = Send(Envelope(kActionGet, std::string(kDmtf) + "QX_Slot", Selectors({{"Number", "7"}}), ""));
+  const Reply slot = Send(WsmanEnvelope(kActionGet, std::string(kDmtf) + "QX_Slot", Selectors({{"Number", "7"}}), ""));
   ASSERT_EQ(slot.status, 200u) << slot.body;
   EXPECT_NE(slot.body.find("<p:Note>seven</p:Note>"), std::string::npos);
 }
 
 TEST_F(WsmanServiceTest, ResourceUrisInBothFormsAndTheNamespaceSelector) {
-  const Reply wmi = Send(Envelope(kActionGet, "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/QX_Other",
+  const Reply wmi = Send(WsmanEnvelope(kActionGet, "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/QX_Other",
                                   Selectors({{"Id", "x"}}), ""));
   ASSERT_EQ(wmi.status, 200u) << wmi.body;
   EXPECT_NE(wmi.body.find("xmlns:p=\"http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/QX_Other\""),
             std::string::npos);
-  const Reply selector = Send(Envelope(kActionGet, std::string(kDmtf) + "QX_Other",
+  const Reply selector = Send(WsmanEnvelope(kActionGet, std::string(kDmtf) + "QX_Other",
                                        Selectors({{"Id", "x"}, {"__cimnamespace", "root/QXQ"}}), ""));
   EXPECT_EQ(selector.status, 200u) << selector.body;
 }
@@ -238,41 +225,41 @@ struct FaultCase {
 TEST_F(WsmanServiceTest, WrongRequestsGetTheirFault) {
   const std::string disk = std::string(kDmtf) + "QX_Disk";
   const FaultCase cases[] = {
-      {"unknown class", Envelope(kActionGet, std::string(kDmtf) + "QX_Nothing", Selectors({{"Name", "C:"}}), ""),
+      {"unknown class", WsmanEnvelope(kActionGet, std::string(kDmtf) + "QX_Nothing", Selectors({{"Name", "C:"}}), ""),
        "wsa:DestinationUnreachable"},
-      {"unknown URI form", Envelope(kActionGet, "http://example.org/QX_Disk", Selectors({{"Name", "C:"}}), ""),
+      {"unknown URI form", WsmanEnvelope(kActionGet, "http://example.org/QX_Disk", Selectors({{"Name", "C:"}}), ""),
        "wsa:DestinationUnreachable"},
       {"unknown namespace",
-       Envelope(kActionGet, disk, Selectors({{"Name", "C:"}, {"__cimnamespace", "root/Nowhere"}}), ""),
+       WsmanEnvelope(kActionGet, disk, Selectors({{"Name", "C:"}, {"__cimnamespace", "root/Nowhere"}}), ""),
        "wsa:DestinationUnreachable"},
-      {"no such instance", Envelope(kActionGet, disk, Selectors({{"Name", "Z:"}}), ""), "wsa:DestinationUnreachable"},
-      {"key missing", Envelope(kActionGet, disk, "", ""), "wsman:InvalidSelectors"},
-      {"not a key", Envelope(kActionGet, disk, Selectors({{"Name", "C:\\"}, {"Free", "1"}}), ""),
+      {"no such instance", WsmanEnvelope(kActionGet, disk, Selectors({{"Name", "Z:"}}), ""), "wsa:DestinationUnreachable"},
+      {"key missing", WsmanEnvelope(kActionGet, disk, "", ""), "wsman:InvalidSelectors"},
+      {"not a key", WsmanEnvelope(kActionGet, disk, Selectors({{"Name", "C:\\"}, {"Free", "1"}}), ""),
        "wsman:InvalidSelectors"},
-      {"numeric key not a number", Envelope(kActionGet, std::string(kDmtf) + "QX_Slot",
+      {"numeric key not a number", WsmanEnvelope(kActionGet, std::string(kDmtf) + "QX_Slot",
                                             Selectors({{"Number", "7 OR 1=1"}}), ""),
        "wsman:InvalidSelectors"},
-      {"a quote cannot end the key", Envelope(kActionGet, disk, Selectors({{"Name", "x\",Name=\"C:\\"}}), ""),
+      {"a quote cannot end the key", WsmanEnvelope(kActionGet, disk, Selectors({{"Name", "x\",Name=\"C:\\"}}), ""),
        "wsa:DestinationUnreachable"},
-      {"bad WQL", Envelope(kActionEnumerate, disk, "",
+      {"bad WQL", WsmanEnvelope(kActionEnumerate, disk, "",
                            Enumerate("<wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">"
                                      "SELECT FROM WHERE</wsman:Filter>")),
        "wsen:CannotProcessFilter"},
-      {"unknown dialect", Envelope(kActionEnumerate, disk, "",
+      {"unknown dialect", WsmanEnvelope(kActionEnumerate, disk, "",
                                    Enumerate("<wsman:Filter Dialect=\"http://example.org/cql\">x</wsman:Filter>")),
        "wsen:FilterDialectRequestedUnavailable"},
       {"selector filter on no property",
-       Envelope(kActionEnumerate, disk, "",
+       WsmanEnvelope(kActionEnumerate, disk, "",
                 Enumerate("<wsman:Filter Dialect=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/SelectorFilter\">" +
                           Selectors({{"Nope", "1"}}) + "</wsman:Filter>")),
        "wsen:CannotProcessFilter"},
-      {"unknown context", Envelope(kActionPull, disk, "",
+      {"unknown context", WsmanEnvelope(kActionPull, disk, "",
                                    "<wsen:Pull><wsen:EnumerationContext>uuid:none</wsen:EnumerationContext></wsen:Pull>"),
        "wsen:InvalidEnumerationContext"},
       {"subscribing without being an administrator",
-       Envelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe", disk, "", ""), "wsman:AccessDenied"},
+       WsmanEnvelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe", disk, "", ""), "wsman:AccessDenied"},
       {"changing without being an administrator",
-       Envelope("http://schemas.xmlsoap.org/ws/2004/09/transfer/Delete", disk, Selectors({{"Name", "D:"}}), ""),
+       WsmanEnvelope("http://schemas.xmlsoap.org/ws/2004/09/transfer/Delete", disk, Selectors({{"Name", "D:"}}), ""),
        "wsman:AccessDenied"},
   };
   for (const FaultCase& c : cases) {
@@ -284,36 +271,36 @@ TEST_F(WsmanServiceTest, WrongRequestsGetTheirFault) {
     EXPECT_EQ(r.body.find(root_.path()), std::string::npos) << c.name << " names an internal path";
   }
   // An administrator gets past the access check to what is not served.
-  const Reply admin = Send(Envelope("http://schemas.xmlsoap.org/ws/2004/09/transfer/Delete", disk,
+  const Reply admin = Send(WsmanEnvelope("http://schemas.xmlsoap.org/ws/2004/09/transfer/Delete", disk,
                                     Selectors({{"Name", "D:"}}), ""),
                            root_caller_);
   EXPECT_NE(admin.body.find("wsa:ActionNotSupported"), std::string::npos) << admin.body;
-  EXPECT_EQ(Send(Envelope(kActionGet, disk, Selectors({{"Name", "D:"}}), "")).status, 200u) << "D: still there";
+  EXPECT_EQ(Send(WsmanEnvelope(kActionGet, disk, Selectors({{"Name", "D:"}}), "")).status, 200u) << "D: still there";
 }
 
 TEST_F(WsmanServiceTest, OptimizedEnumerationAndPullsReachTheEndOnce) {
   const std::string disk = std::string(kDmtf) + "QX_Disk";
-  const Reply first = Send(Envelope(kActionEnumerate, disk, "",
+  const Reply first = Send(WsmanEnvelope(kActionEnumerate, disk, "",
                                     Enumerate("<wsman:OptimizeEnumeration/><wsman:MaxElements>2</wsman:MaxElements>")));
   ASSERT_EQ(first.status, 200u) << first.body;
   EXPECT_EQ(Count(first.body, "<p:QX_Disk "), 2u);
   EXPECT_EQ(first.body.find("EndOfSequence"), std::string::npos);
-  const std::string context = Between(first.body, "<wsen:EnumerationContext>", "</");
+  const std::string context = TextBetween(first.body, "<wsen:EnumerationContext>", "</");
   ASSERT_FALSE(context.empty());
   const std::string pull = "<wsen:Pull><wsen:EnumerationContext>" + context +
                            "</wsen:EnumerationContext><wsen:MaxElements>5</wsen:MaxElements></wsen:Pull>";
   // Another account cannot pull it.
-  EXPECT_NE(Send(Envelope(kActionPull, disk, "", pull), bob_).body.find("wsen:InvalidEnumerationContext"),
+  EXPECT_NE(Send(WsmanEnvelope(kActionPull, disk, "", pull), bob_).body.find("wsen:InvalidEnumerationContext"),
             std::string::npos);
-  const Reply last = Send(Envelope(kActionPull, disk, "", pull));
+  const Reply last = Send(WsmanEnvelope(kActionPull, disk, "", pull));
   ASSERT_EQ(last.status, 200u) << last.body;
   EXPECT_EQ(Count(last.body, "<p:QX_Disk "), 1u);
   EXPECT_NE(last.body.find("<wsen:EndOfSequence/>"), std::string::npos);
   EXPECT_EQ(service_->OpenContexts(), 0u);
-  EXPECT_NE(Send(Envelope(kActionPull, disk, "", pull)).body.find("wsen:InvalidEnumerationContext"), std::string::npos);
+  EXPECT_NE(Send(WsmanEnvelope(kActionPull, disk, "", pull)).body.find("wsen:InvalidEnumerationContext"), std::string::npos);
 
   // Everything in the first answer: no context is left open.
-  const Reply all = Send(Envelope(kActionEnumerate, disk, "",
+  const Reply all = Send(WsmanEnvelope(kActionEnumerate, disk, "",
                                   Enumerate("<wsman:OptimizeEnumeration/><wsman:MaxElements>10</wsman:MaxElements>")));
   EXPECT_EQ(Count(all.body, "<p:QX_Disk "), 3u);
   EXPECT_NE(all.body.find("<wsman:EndOfSequence/>"), std::string::npos);
@@ -323,14 +310,14 @@ TEST_F(WsmanServiceTest, OptimizedEnumerationAndPullsReachTheEndOnce) {
 TEST_F(WsmanServiceTest, FiltersSelectTheInstances) {
   const std::string disk = std::string(kDmtf) + "QX_Disk";
   const std::string all = "<wsman:OptimizeEnumeration/><wsman:MaxElements>10</wsman:MaxElements>";
-  const Reply wql = Send(Envelope(
+  const Reply wql = Send(WsmanEnvelope(
       kActionEnumerate, "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/cimv2/*", "",
       Enumerate(all + "<wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">"
                       "SELECT * FROM QX_Disk WHERE Free &lt; 100</wsman:Filter>")));
   ASSERT_EQ(wql.status, 200u) << wql.body;
   EXPECT_EQ(Count(wql.body, "<p:QX_Disk "), 2u) << wql.body;
   EXPECT_NE(wql.body.find("<p:Name>E:</p:Name>"), std::string::npos);
-  const Reply selector = Send(Envelope(
+  const Reply selector = Send(WsmanEnvelope(
       kActionEnumerate, disk, "",
       Enumerate(all + "<wsman:Filter Dialect=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/SelectorFilter\">" +
                 Selectors({{"Free", "70"}}) + "</wsman:Filter>")));
@@ -338,14 +325,14 @@ TEST_F(WsmanServiceTest, FiltersSelectTheInstances) {
   EXPECT_EQ(Count(selector.body, "<p:QX_Disk "), 1u);
   EXPECT_NE(selector.body.find("<p:Name>D:</p:Name>"), std::string::npos);
   // A quote in a selector value stays inside the literal.
-  const Reply quoted = Send(Envelope(
+  const Reply quoted = Send(WsmanEnvelope(
       kActionEnumerate, disk, "",
       Enumerate(all + "<wsman:Filter Dialect=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/SelectorFilter\">" +
                 Selectors({{"Name", "x\" OR Name &lt;&gt; \""}}) + "</wsman:Filter>")));
   EXPECT_EQ(quoted.status, 200u) << quoted.body;
   EXPECT_EQ(Count(quoted.body, "<p:QX_Disk "), 0u) << quoted.body;
   // A backslash is part of the value, not an escape of what follows.
-  const Reply backslash = Send(Envelope(
+  const Reply backslash = Send(WsmanEnvelope(
       kActionEnumerate, disk, "",
       Enumerate(all + "<wsman:Filter Dialect=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/SelectorFilter\">" +
                 Selectors({{"Name", "C:\\"}}) + "</wsman:Filter>")));
@@ -356,8 +343,8 @@ TEST_F(WsmanServiceTest, FiltersSelectTheInstances) {
 TEST_F(WsmanServiceTest, ContextsExpireAreReleasedAndAreBoundedPerAccount) {
   const std::string disk = std::string(kDmtf) + "QX_Disk";
   auto open = [&](const Caller& who) {
-    const Reply r = Send(Envelope(kActionEnumerate, disk, "", Enumerate("")), who);
-    return std::make_pair(r, Between(r.body, "<wsen:EnumerationContext>", "</"));
+    const Reply r = Send(WsmanEnvelope(kActionEnumerate, disk, "", Enumerate("")), who);
+    return std::make_pair(r, TextBetween(r.body, "<wsen:EnumerationContext>", "</"));
   };
   auto [r1, c1] = open(alice_);
   auto [r2, c2] = open(alice_);
@@ -366,7 +353,7 @@ TEST_F(WsmanServiceTest, ContextsExpireAreReleasedAndAreBoundedPerAccount) {
   EXPECT_NE(open(alice_).first.body.find("wsman:QuotaLimit"), std::string::npos) << "a third for one account";
   EXPECT_EQ(open(bob_).first.status, 200u) << "the bound is per account";
   // Released: its slot is free again.
-  const Reply released = Send(Envelope(kActionRelease, disk, "",
+  const Reply released = Send(WsmanEnvelope(kActionRelease, disk, "",
                                        "<wsen:Release><wsen:EnumerationContext>" + c1 +
                                            "</wsen:EnumerationContext></wsen:Release>"));
   EXPECT_EQ(released.status, 200u) << released.body;
@@ -374,7 +361,7 @@ TEST_F(WsmanServiceTest, ContextsExpireAreReleasedAndAreBoundedPerAccount) {
   EXPECT_EQ(r3.status, 200u) << r3.body;
   // Left unpulled past its lifetime: gone, with a fault that says why.
   now_ += 61;
-  const Reply expired = Send(Envelope(kActionPull, disk, "",
+  const Reply expired = Send(WsmanEnvelope(kActionPull, disk, "",
                                       "<wsen:Pull><wsen:EnumerationContext>" + c2 +
                                           "</wsen:EnumerationContext></wsen:Pull>"));
   EXPECT_NE(expired.body.find("wsen:InvalidEnumerationContext"), std::string::npos);
@@ -403,12 +390,12 @@ std::string SubscribeBody(const std::string& expires, const std::string& filter,
 
 std::string SubscriptionUse(const char* action, const std::string& id, const std::string& inner = "") {
   const std::string name = std::string(action).substr(std::string(action).rfind('/') + 1);
-  return Envelope(action, kAllOfCimv2, std::string("<wse:Identifier") + kWse + ">" + id + "</wse:Identifier>",
+  return WsmanEnvelope(action, kAllOfCimv2, std::string("<wse:Identifier") + kWse + ">" + id + "</wse:Identifier>",
                   "<wse:" + name + kWse + ">" + inner + "</wse:" + name + ">");
 }
 
 std::string PullOf(const std::string& context, int max) {
-  return Envelope(kActionPull, kAllOfCimv2, "",
+  return WsmanEnvelope(kActionPull, kAllOfCimv2, "",
                   "<wsen:Pull><wsen:EnumerationContext>" + context + "</wsen:EnumerationContext><wsen:MaxElements>" +
                       std::to_string(max) + "</wsen:MaxElements></wsen:Pull>");
 }
@@ -425,11 +412,11 @@ class WsmanEventsTest : public WsmanServiceTest {
  protected:
   // A new subscription of the administrator's; its identifier (also its enumeration context).
   std::string Subscribe(const std::string& expires = "PT1H", const Caller* who = nullptr) {
-    const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody(expires, "SELECT * FROM QX_Slot")),
+    const Reply r = Send(WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody(expires, "SELECT * FROM QX_Slot")),
                          who ? *who : root_caller_);
     EXPECT_EQ(r.status, 200u) << r.body;
-    const std::string id = Between(r.body, "<wse:Identifier>", "</");
-    EXPECT_EQ(Between(r.body, "<wsen:EnumerationContext>", "</"), id);
+    const std::string id = TextBetween(r.body, "<wse:Identifier>", "</");
+    EXPECT_EQ(TextBetween(r.body, "<wsen:EnumerationContext>", "</"), id);
     return id;
   }
   void Fire(int number) {
@@ -462,7 +449,7 @@ TEST_F(WsmanEventsTest, APullSubscriptionReturnsEachEventOnceInOrder) {
   const Reply first = Send(PullOf(id, 2), root_caller_);
   ASSERT_EQ(first.status, 200u) << first.body;
   EXPECT_EQ(Numbers(first.body), (std::vector<int>{1, 2}));
-  EXPECT_EQ(Between(first.body, "<wsen:EnumerationContext>", "</"), id) << "the context stays for more events";
+  EXPECT_EQ(TextBetween(first.body, "<wsen:EnumerationContext>", "</"), id) << "the context stays for more events";
   EXPECT_NE(first.body.find("/wsman/1/wmi/root/cimv2/QX_Slot"), std::string::npos) << first.body;
   Fire(4);
   EXPECT_EQ(Numbers(Send(PullOf(id, 5), root_caller_).body), (std::vector<int>{3, 4}));
@@ -475,7 +462,7 @@ TEST_F(WsmanEventsTest, AFullQueueDropsTheOldestAndSaysHowMany) {
   const Reply r = Send(PullOf(id, 10), root_caller_);
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(Numbers(r.body), (std::vector<int>{3, 4, 5}));
-  EXPECT_EQ(Between(r.body, "<wsman:DroppedEvents Action=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/Event\">", "</"),
+  EXPECT_EQ(TextBetween(r.body, "<wsman:DroppedEvents Action=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/Event\">", "</"),
             "2");
   Fire(6);
   const Reply next = Send(PullOf(id, 10), root_caller_);
@@ -486,8 +473,8 @@ TEST_F(WsmanEventsTest, AFullQueueDropsTheOldestAndSaysHowMany) {
 TEST_F(WsmanEventsTest, OnlyAdministratorsSubscribeAndOnlyTheirOwnSubscriptions) {
   const std::string id = Subscribe();
   for (const std::string& request :
-       {Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot")),
-        Envelope(kActionSubscribe, kAllOfCimv2, "", "<broken/>"), SubscriptionUse(kActionRenew, id),
+       {WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot")),
+        WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", "<broken/>"), SubscriptionUse(kActionRenew, id),
         SubscriptionUse(kActionGetStatus, id), SubscriptionUse(kActionUnsubscribe, id)}) {
     const Reply r = Send(request, alice_);
     EXPECT_NE(r.body.find("wsman:AccessDenied"), std::string::npos) << r.body;
@@ -506,43 +493,43 @@ TEST_F(WsmanEventsTest, OnlyAdministratorsSubscribeAndOnlyTheirOwnSubscriptions)
 TEST_F(WsmanEventsTest, WrongSubscriptionsGetTheirFaultAndStartNothing) {
   const FaultCase cases[] = {
       {"an unknown delivery mode",
-       Envelope(kActionSubscribe, kAllOfCimv2, "",
+       WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "",
                 SubscribeBody("PT1H", "SELECT * FROM QX_Slot",
                               "http://schemas.dmtf.org/wbem/wsman/1/wsman/PushWithAck")),
        "wse:DeliveryModeRequestedUnavailable"},
       {"push without NotifyTo",
-       Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode)),
+       WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode)),
        "wsman:EventDeliverToUnusable"},
-      {"push to a file", Envelope(kActionSubscribe, kAllOfCimv2, "",
+      {"push to a file", WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "",
                                   SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, "file:///etc/passwd")),
        "wsman:EventDeliverToUnusable"},
       {"push to a URL without a host",
-       Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, "http:///x")),
+       WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, "http:///x")),
        "wsman:EventDeliverToUnusable"},
-      {"unparsable WQL", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT FROM WHERE")),
+      {"unparsable WQL", WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT FROM WHERE")),
        "wsen:CannotProcessFilter"},
       {"unknown event class",
-       Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_NoSuchEvent")),
+       WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_NoSuchEvent")),
        "wsen:CannotProcessFilter"},
       {"another dialect",
-       Envelope(kActionSubscribe, kAllOfCimv2, "",
+       WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "",
                 std::string("<wse:Subscribe") + kWse +
                     "><wse:Delivery Mode=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/Pull\"/>"
                     "<wse:Filter Dialect=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">/x</wse:Filter>"
                     "</wse:Subscribe>"),
        "wse:FilteringRequestedUnavailable"},
-      {"all classes without a filter", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "")),
+      {"all classes without a filter", WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "")),
        "wsa:DestinationUnreachable"},
-      {"a selector", Envelope(kActionSubscribe, std::string(kDmtf) + "QX_Slot", Selectors({{"Number", "7"}}),
+      {"a selector", WsmanEnvelope(kActionSubscribe, std::string(kDmtf) + "QX_Slot", Selectors({{"Number", "7"}}),
                               SubscribeBody("PT1H", "")),
        "wsman:InvalidSelectors"},
-      {"zero expiry", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT0S", "SELECT * FROM QX_Slot")),
+      {"zero expiry", WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT0S", "SELECT * FROM QX_Slot")),
        "wse:InvalidExpirationTime"},
-      {"negative expiry", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("-PT5S", "SELECT * FROM QX_Slot")),
+      {"negative expiry", WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("-PT5S", "SELECT * FROM QX_Slot")),
        "wse:InvalidExpirationTime"},
-      {"expiry not a time", Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("soon", "SELECT * FROM QX_Slot")),
+      {"expiry not a time", WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("soon", "SELECT * FROM QX_Slot")),
        "wse:InvalidExpirationTime"},
-      {"expiry in the past", Envelope(kActionSubscribe, kAllOfCimv2, "",
+      {"expiry in the past", WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "",
                                       SubscribeBody("2026-12-26T10:59:59Z", "SELECT * FROM QX_Slot")),
        "wse:InvalidExpirationTime"},
       {"renew of none", SubscriptionUse(kActionRenew, "uuid:none"), "wse:UnableToRenew"},
@@ -577,14 +564,14 @@ TEST_F(WsmanEventsTest, ExpiryIsGrantedWithinTheBound) {
       {"2026-13-01T00:00:00Z", ""},
   };
   for (const ExpiryCase& c : cases) {
-    const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody(c.asked, "SELECT * FROM QX_Slot")),
+    const Reply r = Send(WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody(c.asked, "SELECT * FROM QX_Slot")),
                          root_caller_);
     if (*c.granted == 0) {
       EXPECT_NE(r.body.find("wse:InvalidExpirationTime"), std::string::npos) << c.asked << ": " << r.body;
       continue;
     }
-    EXPECT_EQ(Between(r.body, "<wse:Expires>", "</"), c.granted) << c.asked << ": " << r.body;
-    const std::string id = Between(r.body, "<wse:Identifier>", "</");
+    EXPECT_EQ(TextBetween(r.body, "<wse:Expires>", "</"), c.granted) << c.asked << ": " << r.body;
+    const std::string id = TextBetween(r.body, "<wse:Identifier>", "</");
     EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, id), root_caller_).status, 200u) << c.asked;
   }
 }
@@ -592,10 +579,10 @@ TEST_F(WsmanEventsTest, ExpiryIsGrantedWithinTheBound) {
 TEST_F(WsmanEventsTest, AnExpiredSubscriptionDeliversNothingMoreAndIsDropped) {
   const std::string id = Subscribe("PT10S");
   now_ += 4;
-  EXPECT_EQ(Between(Send(SubscriptionUse(kActionGetStatus, id), root_caller_).body, "<wse:Expires>", "</"), "PT6S");
+  EXPECT_EQ(TextBetween(Send(SubscriptionUse(kActionGetStatus, id), root_caller_).body, "<wse:Expires>", "</"), "PT6S");
   const Reply renewed =
       Send(SubscriptionUse(kActionRenew, id, "<wse:Expires>PT30S</wse:Expires>"), root_caller_);
-  EXPECT_EQ(Between(renewed.body, "<wse:Expires>", "</"), "PT30S") << renewed.body;
+  EXPECT_EQ(TextBetween(renewed.body, "<wse:Expires>", "</"), "PT30S") << renewed.body;
   now_ += 29;
   Fire(1);
   EXPECT_EQ(Numbers(Send(PullOf(id, 5), root_caller_).body), (std::vector<int>{1})) << "renewed: still there";
@@ -609,7 +596,7 @@ TEST_F(WsmanEventsTest, AnExpiredSubscriptionDeliversNothingMoreAndIsDropped) {
 
 TEST_F(WsmanEventsTest, UnsubscribeEndsDeliveryAndFreesTheSlot) {
   const std::string a = Subscribe(), b = Subscribe();
-  const Reply third = Send(Envelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot")),
+  const Reply third = Send(WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "", SubscribeBody("PT1H", "SELECT * FROM QX_Slot")),
                            root_caller_);
   EXPECT_NE(third.body.find("wsman:QuotaLimit"), std::string::npos) << third.body;
   EXPECT_EQ(dispatch_->open(), 2u) << "the refused one started nothing";
@@ -629,11 +616,11 @@ TEST_F(WsmanEventsTest, UnsubscribeEndsDeliveryAndFreesTheSlot) {
 TEST_F(WsmanEventsTest, PushDeliversEachEventOnceInOrderAndRetriesUntilTaken) {
   qxtesting::HttpReceiver listener;
   listener.AnswerWith(503);  // refuses at first: the events wait, in order
-  const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "",
+  const Reply r = Send(WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "",
                                 SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, listener.url() + "/events")),
                        root_caller_);
   ASSERT_EQ(r.status, 200u) << r.body;
-  const std::string id = Between(r.body, "<wse:Identifier>", "</");
+  const std::string id = TextBetween(r.body, "<wse:Identifier>", "</");
   EXPECT_EQ(r.body.find("EnumerationContext"), std::string::npos) << "not pulled";
   EXPECT_NE(Send(PullOf(id, 1), root_caller_).body.find("wsen:InvalidEnumerationContext"), std::string::npos);
   for (int n : {1, 2, 3}) Fire(n);
@@ -665,7 +652,7 @@ TEST_F(WsmanEventsTest, PushDeliversEachEventOnceInOrderAndRetriesUntilTaken) {
 TEST_F(WsmanEventsTest, AnExpiredPushSubscriptionSendsNothingMore) {
   qxtesting::HttpReceiver listener;
   listener.AnswerWith(503);
-  const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "",
+  const Reply r = Send(WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "",
                                 SubscribeBody("PT10S", "SELECT * FROM QX_Slot", kPushMode, listener.url())),
                        root_caller_);
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -682,12 +669,12 @@ TEST_F(WsmanEventsTest, AnExpiredPushSubscriptionSendsNothingMore) {
 
 TEST_F(WsmanEventsTest, AnUnreachableListenerHoldsNothingUp) {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(qxtesting::FreeLoopbackPort()) + "/events";
-  const Reply r = Send(Envelope(kActionSubscribe, kAllOfCimv2, "",
+  const Reply r = Send(WsmanEnvelope(kActionSubscribe, kAllOfCimv2, "",
                                 SubscribeBody("PT1H", "SELECT * FROM QX_Slot", kPushMode, nowhere)),
                        root_caller_);
   ASSERT_EQ(r.status, 200u) << r.body;
   for (int n = 1; n <= 5; ++n) Fire(n);  // more than the buffer holds, while nobody takes them
-  const std::string id = Between(r.body, "<wse:Identifier>", "</");
+  const std::string id = TextBetween(r.body, "<wse:Identifier>", "</");
   EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, id), root_caller_).status, 200u);
   EXPECT_EQ(service_->OpenSubscriptions(), 0u);
 }

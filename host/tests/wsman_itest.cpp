@@ -22,9 +22,13 @@
 #include "support/process.h"
 #include "testing/http_receiver.h"
 #include "testing/machine_root.h"
+#include "testing/wsman_messages.h"
 
 namespace host::testing {
 namespace {
+
+using qxtesting::TextBetween;
+using qxtesting::WsmanEnvelope;
 
 using Json = nlohmann::json;
 
@@ -64,16 +68,6 @@ std::string ReadFile(const std::string& path) {
 
 bool Executable(const char* path) { return access(path, X_OK) == 0; }
 
-std::string Envelope(const std::string& action, const std::string& uri, const std::string& header,
-                     const std::string& body) {
-  return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
-         "xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
-         "xmlns:wsman=\"http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd\" "
-         "xmlns:wsen=\"http://schemas.xmlsoap.org/ws/2004/09/enumeration\"><s:Header><wsa:Action>" +
-         action + "</wsa:Action><wsa:MessageID>uuid:test-1</wsa:MessageID><wsman:ResourceURI>" + uri +
-         "</wsman:ResourceURI>" + header + "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
-}
-
 constexpr char kEnumerate[] = "http://schemas.xmlsoap.org/ws/2004/09/enumeration/Enumerate";
 constexpr char kPull[] = "http://schemas.xmlsoap.org/ws/2004/09/enumeration/Pull";
 
@@ -96,13 +90,6 @@ std::set<std::string> RowsOfXml(const std::string& xml) {
   for (std::sregex_iterator i(xml.begin(), xml.end(), item), end; i != end; ++i)
     rows.insert(Unescaped((*i)[1].str()) + " " + (*i)[2].str() + " " + (*i)[3].str());
   return rows;
-}
-
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-  const size_t start = text.find(open);
-  if (start == std::string::npos) return "";
-  const size_t end = text.find(close, start + open.size());
-  return end == std::string::npos ? "" : text.substr(start + open.size(), end - start - open.size());
 }
 
 class WsmanRunTest : public ::testing::Test {
@@ -261,8 +248,8 @@ TEST_F(WsmanRunTest, WslIdentifiesEnumeratesWithPullsFiltersAndGets) {
                                 root_.path());
   ASSERT_EQ(q.exitCode, 0) << q.err;
   const Json row = Json::parse(q.out.substr(0, q.out.find('\n')));
-  EXPECT_EQ(Between(got, "<p:Description>", "</"), row["Description"].get<std::string>()) << got;
-  EXPECT_EQ(Between(got, "<p:Severity>", "</"), std::to_string(row["Severity"].get<unsigned>()));
+  EXPECT_EQ(TextBetween(got, "<p:Description>", "</"), row["Description"].get<std::string>()) << got;
+  EXPECT_EQ(TextBetween(got, "<p:Severity>", "</"), std::to_string(row["Severity"].get<unsigned>()));
   EXPECT_NE(got.find("<p:OtherAlertType xsi:nil=\"true\"/>"), std::string::npos);
   size_t actions = 0;
   for (size_t at = got.find("<p:Actions>"); at != std::string::npos; at = got.find("<p:Actions>", at + 1)) ++actions;
@@ -270,26 +257,26 @@ TEST_F(WsmanRunTest, WslIdentifiesEnumeratesWithPullsFiltersAndGets) {
 }
 
 TEST_F(WsmanRunTest, WinrmTransportEnumeratesAndPullsRawMessages) {
-  const Answer opened = Winrm(Envelope(kEnumerate, kThreshUri, "", "<wsen:Enumerate/>"), "nobody", "nobody-secret");
+  const Answer opened = Winrm(WsmanEnvelope(kEnumerate, kThreshUri, "", "<wsen:Enumerate/>"), "nobody", "nobody-secret");
   ASSERT_EQ(opened.status, 200) << opened.body;
-  const std::string context = Between(opened.body, "<wsen:EnumerationContext>", "</");
+  const std::string context = TextBetween(opened.body, "<wsen:EnumerationContext>", "</");
   ASSERT_FALSE(context.empty()) << opened.body;
   const std::string pull = "<wsen:Pull><wsen:EnumerationContext>" + context +
                            "</wsen:EnumerationContext><wsen:MaxElements>2</wsen:MaxElements></wsen:Pull>";
   // Not root's context: the account that opened it pulls it.
-  EXPECT_NE(Winrm(Envelope(kPull, kThreshUri, "", pull)).body.find("wsen:InvalidEnumerationContext"),
+  EXPECT_NE(Winrm(WsmanEnvelope(kPull, kThreshUri, "", pull)).body.find("wsen:InvalidEnumerationContext"),
             std::string::npos);
-  const Answer first = Winrm(Envelope(kPull, kThreshUri, "", pull), "nobody", "nobody-secret");
+  const Answer first = Winrm(WsmanEnvelope(kPull, kThreshUri, "", pull), "nobody", "nobody-secret");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body.find("EndOfSequence"), std::string::npos);
-  const Answer second = Winrm(Envelope(kPull, kThreshUri, "", pull), "nobody", "nobody-secret");
+  const Answer second = Winrm(WsmanEnvelope(kPull, kThreshUri, "", pull), "nobody", "nobody-secret");
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_NE(second.body.find("EndOfSequence"), std::string::npos);
   std::set<std::string> rows = RowsOfXml(first.body);
   rows.merge(RowsOfXml(second.body));
   EXPECT_EQ(rows, RowsOfQuery());
   // Pulled to its end: the context is gone.
-  EXPECT_NE(Winrm(Envelope(kPull, kThreshUri, "", pull), "nobody", "nobody-secret").body.find(
+  EXPECT_NE(Winrm(WsmanEnvelope(kPull, kThreshUri, "", pull), "nobody", "nobody-secret").body.find(
                 "wsen:InvalidEnumerationContext"),
             std::string::npos);
 }
@@ -309,34 +296,34 @@ TEST_F(WsmanRunTest, BadRequestsGetTheirFaultAndChangeNothing) {
   const std::string selector =
       "<wsman:SelectorSet><wsman:Selector Name=\"Name\">/srv</wsman:Selector></wsman:SelectorSet>";
   const Refused cases[] = {
-      {"wrong password", Envelope(get, kThreshUri, selector, ""), "root", "guess", 401, ""},
-      {"unknown account", Envelope(get, kThreshUri, selector, ""), "no-such-user", "root-secret", 401, ""},
+      {"wrong password", WsmanEnvelope(get, kThreshUri, selector, ""), "root", "guess", 401, ""},
+      {"unknown account", WsmanEnvelope(get, kThreshUri, selector, ""), "no-such-user", "root-secret", 401, ""},
       {"a non-administrator deleting",
-       Envelope("http://schemas.xmlsoap.org/ws/2004/09/transfer/Delete", kThreshUri, selector, ""), "nobody",
+       WsmanEnvelope("http://schemas.xmlsoap.org/ws/2004/09/transfer/Delete", kThreshUri, selector, ""), "nobody",
        "nobody-secret", 500, "wsman:AccessDenied"},
       {"a non-administrator subscribing",
-       Envelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe",
+       WsmanEnvelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe",
                 "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/QX_DiskThresholdIndication", "", ""),
        "nobody", "nobody-secret", 500, "wsman:AccessDenied"},
       {"malformed XML", "<s:Envelope><s:Body>", "root", "root-secret", 500, "wsman:SchemaValidationError"},
-      {"an entity", "<!DOCTYPE s [<!ENTITY e SYSTEM \"file:///etc/shadow\">]>" + Envelope(get, kThreshUri, selector, "&e;"),
+      {"an entity", "<!DOCTYPE s [<!ENTITY e SYSTEM \"file:///etc/shadow\">]>" + WsmanEnvelope(get, kThreshUri, selector, "&e;"),
        "root", "root-secret", 500, "wsman:SchemaValidationError"},
       {"unknown resource URI",
-       Envelope(get, "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/default/QX_Nothing", selector, ""),
+       WsmanEnvelope(get, "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/default/QX_Nothing", selector, ""),
        "root", "root-secret", 500, "wsa:DestinationUnreachable"},
       {"bad selector",
-       Envelope(get, kThreshUri, "<wsman:SelectorSet><wsman:Selector Name=\"Disk\">/srv</wsman:Selector></wsman:SelectorSet>",
+       WsmanEnvelope(get, kThreshUri, "<wsman:SelectorSet><wsman:Selector Name=\"Disk\">/srv</wsman:Selector></wsman:SelectorSet>",
                 ""),
        "root", "root-secret", 500, "wsman:InvalidSelectors"},
       {"bad WQL",
-       Envelope(kEnumerate, kThreshUri, "",
+       WsmanEnvelope(kEnumerate, kThreshUri, "",
                 "<wsen:Enumerate><wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">"
                 "DELETE FROM QXVelDiskThresh</wsman:Filter></wsen:Enumerate>"),
        "root", "root-secret", 500, "wsen:CannotProcessFilter"},
-      {"oversized request", Envelope(get, kThreshUri, selector, std::string(600 * 1024, ' ')), "root", "root-secret",
+      {"oversized request", WsmanEnvelope(get, kThreshUri, selector, std::string(600 * 1024, ' ')), "root", "root-secret",
        500, "wsman:EncodingLimit"},
       {"unknown context",
-       Envelope(kPull, kThreshUri, "", "<wsen:Pull><wsen:EnumerationContext>uuid:gone</wsen:EnumerationContext></wsen:Pull>"),
+       WsmanEnvelope(kPull, kThreshUri, "", "<wsen:Pull><wsen:EnumerationContext>uuid:gone</wsen:EnumerationContext></wsen:Pull>"),
        "root", "root-secret", 500, "wsen:InvalidEnumerationContext"},
   };
   for (const Refused& c : cases) {
@@ -351,7 +338,7 @@ TEST_F(WsmanRunTest, BadRequestsGetTheirFaultAndChangeNothing) {
   }
   EXPECT_EQ(RowsOfQuery(), before);
   // The service still answers after all of that.
-  EXPECT_EQ(Winrm(Envelope(get, kThreshUri, selector, "")).status, 200);
+  EXPECT_EQ(Winrm(WsmanEnvelope(get, kThreshUri, selector, "")).status, 200);
 }
 
 // A replay through warning, critical and recovery on C:\ (warning at 70 % used, critical at 85 %),
@@ -383,15 +370,15 @@ std::vector<std::string> IndicationClasses(const std::string& body) {
 }
 
 TEST_F(WsmanEventsRunTest, APullSubscriptionGetsTheReplaysIndicationsOnceInOrder) {
-  const Answer subscribed = Winrm(Envelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM __ExtrinsicEvent")));
+  const Answer subscribed = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM __ExtrinsicEvent")));
   ASSERT_EQ(subscribed.status, 200) << subscribed.body;
-  const std::string context = Between(subscribed.body, "<wsen:EnumerationContext>", "</");
+  const std::string context = TextBetween(subscribed.body, "<wsen:EnumerationContext>", "</");
   ASSERT_FALSE(context.empty()) << subscribed.body;
-  EXPECT_EQ(Between(subscribed.body, "<wse:Expires>", "</"), "PT300S");
+  EXPECT_EQ(TextBetween(subscribed.body, "<wse:Expires>", "</"), "PT300S");
   // Refused ones start nothing: the pulls below find the three indications and no more.
-  const Answer bad = Winrm(Envelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM QX_NoSuchIndication")));
+  const Answer bad = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM QX_NoSuchIndication")));
   EXPECT_NE(bad.body.find("<s:Value>wsen:CannotProcessFilter</s:Value>"), std::string::npos) << bad.body;
-  const Answer refused = Winrm(Envelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM __ExtrinsicEvent")),
+  const Answer refused = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM __ExtrinsicEvent")),
                                "nobody", "nobody-secret");
   EXPECT_NE(refused.body.find("<s:Value>wsman:AccessDenied</s:Value>"), std::string::npos) << refused.body;
   ASSERT_TRUE(run_->WaitForErr("replayed 4 round(s)", 60000));
@@ -402,7 +389,7 @@ TEST_F(WsmanEventsRunTest, APullSubscriptionGetsTheReplaysIndicationsOnceInOrder
   std::string bodies;
   // The replay is over, but its last indication may still be on its way to the subscription.
   for (int tries = 0; tries < 40 && classes.size() < 3; ++tries) {
-    const Answer a = Winrm(Envelope(kPull, kEventsUri, "", pull));
+    const Answer a = Winrm(WsmanEnvelope(kPull, kEventsUri, "", pull));
     if (a.body.find("wsman:TimedOut") != std::string::npos) continue;
     ASSERT_EQ(a.status, 200) << a.body;
     for (std::string& c : IndicationClasses(a.body)) classes.push_back(std::move(c));
@@ -413,24 +400,24 @@ TEST_F(WsmanEventsRunTest, APullSubscriptionGetsTheReplaysIndicationsOnceInOrder
       << bodies;
   EXPECT_NE(bodies.find("C:\\"), std::string::npos) << "the disk is named";
   // Each once: nothing more to pull.
-  EXPECT_NE(Winrm(Envelope(kPull, kEventsUri, "", pull)).body.find("wsman:TimedOut"), std::string::npos);
+  EXPECT_NE(Winrm(WsmanEnvelope(kPull, kEventsUri, "", pull)).body.find("wsman:TimedOut"), std::string::npos);
 }
 
 TEST_F(WsmanEventsRunTest, APushSubscriptionDeliversTheReplaysIndicationsOnceInOrder) {
   qxtesting::HttpReceiver listener;
-  const Answer subscribed = Winrm(Envelope(
+  const Answer subscribed = Winrm(WsmanEnvelope(
       kSubscribe, kEventsUri, "",
       "<wse:Subscribe xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"><wse:Delivery><wse:NotifyTo>"
       "<wsa:Address>" + listener.url() + "/events</wsa:Address></wse:NotifyTo></wse:Delivery>"
       "<wse:Expires>PT5M</wse:Expires><wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">"
       "SELECT * FROM __ExtrinsicEvent</wsman:Filter></wse:Subscribe>"));
   ASSERT_EQ(subscribed.status, 200) << subscribed.body;
-  const std::string id = Between(subscribed.body, "<wse:Identifier>", "</");
+  const std::string id = TextBetween(subscribed.body, "<wse:Identifier>", "</");
   ASSERT_FALSE(id.empty()) << subscribed.body;
   ASSERT_TRUE(run_->WaitForErr("replayed 4 round(s)", 60000));
   ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return got.size() >= 3; }, std::chrono::seconds(30)));
   // Unsubscribed, its sender is done: what the listener has is all it gets.
-  const Answer gone = Winrm(Envelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Unsubscribe", kEventsUri,
+  const Answer gone = Winrm(WsmanEnvelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Unsubscribe", kEventsUri,
                                      "<wse:Identifier xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\">" +
                                          id + "</wse:Identifier>",
                                      "<wse:Unsubscribe xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"/>"));
