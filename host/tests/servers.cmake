@@ -1,7 +1,7 @@
 # The tests against real servers and clients from Debian: Prometheus and Alertmanager, and the
 # WS-Management clients (wsl, python3-winrm) against run --wsman. Slow, so labelled `server`
-# (run once, in the debug pass, not under every sanitizer).
-if(TARGET hostlib_test_support)
+# (run once, in the debug pass: the sanitizer presets neither build nor run them).
+if(TARGET hostlib_test_support AND QX_SERVER_TESTS)
   foreach(itest servers_itest wsman_itest)
     add_executable(hostlib_${itest} ${CMAKE_CURRENT_LIST_DIR}/${itest}.cpp)
     target_link_libraries(hostlib_${itest} PRIVATE hostlib_test_support qxtesting hostlib GTest::gtest_main Threads::Threads)
