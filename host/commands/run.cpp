@@ -1,8 +1,29 @@
 #include "commands/run.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <CLI/CLI.hpp>
+#include <machine.h>
 
 namespace host {
+namespace {
+
+// The textfile is world-readable for node_exporter, and everything under the machine root is
+// owner-only: a textfile there is refused. Paths are compared once resolved, so a link or a
+// relative path cannot hide the root; a folder that does not exist yet fails at the write.
+bool InsideMachineRoot(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  char resolvedFolder[PATH_MAX], resolvedRoot[PATH_MAX];
+  if (!realpath(folder.c_str(), resolvedFolder) || !realpath(platform::MachineRootPath().c_str(), resolvedRoot))
+    return false;
+  const std::string inside(resolvedFolder), root(resolvedRoot);
+  return inside == root || (inside.size() > root.size() && inside.compare(0, root.size(), root) == 0 &&
+                            (root == "/" || inside[root.size()] == '/'));
+}
+
+}  // namespace
 
 CLI::App* RunSubcommand::Define(CLI::App& app) {
   CLI::App* run = app.add_subcommand("run", "Watch the disks and print threshold indications as they arrive");
@@ -45,6 +66,9 @@ wbem::Status RunSubcommand::Finish() {
   options_.paceMs = static_cast<int>(paceSeconds_ * 1000);
   if (const std::optional<std::string> wrong = CheckWsmanOptions(options_.wsman))
     return UsageError("wmihost run: " + *wrong);
+  if (options_.textfile && InsideMachineRoot(*options_.textfile))
+    return UsageError("wmihost run: --textfile '" + *options_.textfile +
+                      "' is inside the machine root, which is owner-only; name a folder outside it");
   return wbem::Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "metrics_view.h"
@@ -67,8 +68,14 @@ class MetricsRunTest : public ::testing::Test {
 };
 
 TEST_F(MetricsRunTest, TheTextfileHoldsTheLastRoundAndNoTemporaryFile) {
-  const std::string dir = root_.path() + "/collector";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  // The collector's folder is node_exporter's, outside the (owner-only) machine root.
+  std::string collector = std::string(::testing::TempDir()) + "/wmihost-collector-XXXXXX";
+  ASSERT_NE(mkdtemp(collector.data()), nullptr);
+  const std::string dir = collector;
+  struct Removed {
+    std::string dir;
+    ~Removed() { std::filesystem::remove_all(dir); }
+  } removed{dir};
   const std::string replay = WriteTextFile(root_.path(), "r.replay", "C:\\ 50\n/srv 50\n--\nC:\\ 5\n/srv 15\n");
   Finished f = Run({"run", "--readings", replay, "--once", "--textfile", dir + "/wmihost.prom"});
   ASSERT_EQ(f.exitCode, 0) << f.err;
@@ -84,6 +91,20 @@ TEST_F(MetricsRunTest, TheTextfileHoldsTheLastRoundAndNoTemporaryFile) {
     if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
   closedir(d);
   EXPECT_EQ(names, std::vector<std::string>{"wmihost.prom"});
+}
+
+// Everything under the machine root is owner-only; the world-readable textfile is not put there,
+// however the path names the root.
+TEST_F(MetricsRunTest, ATextfileInsideTheMachineRootIsRefused) {
+  ASSERT_EQ(mkdir((root_.path() + "/collector").c_str(), 0700), 0);
+  const std::string replay = WriteTextFile(root_.path(), "r.replay", "C:\\ 50\n");
+  for (const std::string& file : {root_.path() + "/wmihost.prom", root_.path() + "/collector/wmihost.prom",
+                                  root_.path() + "/collector/../wmihost.prom"}) {
+    Finished f = Run({"run", "--readings", replay, "--once", "--textfile", file});
+    EXPECT_EQ(f.exitCode, 2) << file;
+    EXPECT_NE(f.err.find("inside the machine root"), std::string::npos) << f.err;
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
 }
 
 TEST_F(MetricsRunTest, AnEndpointThatCannotBeServedStopsTheRunWithTheReason) {
