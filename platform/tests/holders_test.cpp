@@ -1,7 +1,7 @@
 // RAII holders: put() frees first, release() hands ownership out, moves transfer it, and
 // com_ptr keeps AddRef/Release balanced; the exception barriers map errors to codes.
-#include <limits>
 #include <functional>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -14,6 +14,7 @@
 #include <winsock2.h>
 
 #include "support/counting_object.h"
+#include "testing/safearray_vector.h"
 
 namespace {
 
@@ -183,15 +184,7 @@ TEST(ExceptionBarrier, MapsExceptionsToCodes) {
 
 constexpr LONG kLargestIndex = std::numeric_limits<LONG>::max();
 
-// A vector of vt from lower, element i put from values[i] (a BSTR, a VARIANT*, or a pointer to the value).
-unique_safearray MakeVector(VARTYPE vt, LONG lower, const std::vector<void*>& values) {
-  unique_safearray array(SafeArrayCreateVector(vt, lower, static_cast<ULONG>(values.size())));
-  for (LONG i = 0; array && i < static_cast<LONG>(values.size()); ++i) {
-    LONG index = lower + i;
-    EXPECT_EQ(SafeArrayPutElement(array.get(), &index, values[static_cast<size_t>(i)]), S_OK);
-  }
-  return array;
-}
+using qxtesting::MakeSafeArrayVector;
 
 // One visited element as "TYPE value".
 std::string Describe(const VARIANT& v) {
@@ -224,21 +217,21 @@ TEST(ForEachSafeArrayElement, VisitsEveryElementInOrderOrRefusesTheArray) {
     HRESULT result;
     std::vector<std::string> visited;
   } cases[] = {
-      {"empty", [] { return MakeVector(VT_I4, 0, {}); }, VT_I4, S_OK, {}},
-      {"one element", [&] { return MakeVector(VT_I4, 0, {&seven}); }, VT_I4, S_OK, {"I4 7"}},
-      {"lower bound not 0", [&] { return MakeVector(VT_I4, -2, {&one, &two, &three}); }, VT_I4, S_OK,
+      {"empty", [] { return MakeSafeArrayVector(VT_I4, 0, {}); }, VT_I4, S_OK, {}},
+      {"one element", [&] { return MakeSafeArrayVector(VT_I4, 0, {&seven}); }, VT_I4, S_OK, {"I4 7"}},
+      {"lower bound not 0", [&] { return MakeSafeArrayVector(VT_I4, -2, {&one, &two, &three}); }, VT_I4, S_OK,
        {"I4 1", "I4 2", "I4 3"}},
-      {"64-bit elements", [&] { return MakeVector(VT_I8, 10, {&big}); }, VT_I8, S_OK, {"I8 -9000000000"}},
-      {"BSTR, a NULL one too", [&] { return MakeVector(VT_BSTR, 0, {c.get(), nullptr, d.get()}); }, VT_BSTR, S_OK,
+      {"64-bit elements", [&] { return MakeSafeArrayVector(VT_I8, 10, {&big}); }, VT_I8, S_OK, {"I8 -9000000000"}},
+      {"BSTR, a NULL one too", [&] { return MakeSafeArrayVector(VT_BSTR, 0, {c.get(), nullptr, d.get()}); }, VT_BSTR, S_OK,
        {"BSTR C:", "BSTR null", "BSTR D:"}},
-      {"VARIANT elements keep their own type", [&] { return MakeVector(VT_VARIANT, 1, {number.get(), text.get()}); },
+      {"VARIANT elements keep their own type", [&] { return MakeSafeArrayVector(VT_VARIANT, 1, {number.get(), text.get()}); },
        VT_VARIANT, S_OK, {"I4 5", "BSTR x"}},
-      {"DECIMAL fills the whole VARIANT", [&] { return MakeVector(VT_DECIMAL, 0, {&decimal}); }, VT_DECIMAL, S_OK,
+      {"DECIMAL fills the whole VARIANT", [&] { return MakeSafeArrayVector(VT_DECIMAL, 0, {&decimal}); }, VT_DECIMAL, S_OK,
        {"DECIMAL 12345e-2"}},
-      {"last index is the largest LONG", [&] { return MakeVector(VT_I4, kLargestIndex, {&seven}); }, VT_I4, S_OK,
+      {"last index is the largest LONG", [&] { return MakeSafeArrayVector(VT_I4, kLargestIndex, {&seven}); }, VT_I4, S_OK,
        {"I4 7"}},
-      {"wrong type", [&] { return MakeVector(VT_I4, 0, {&seven}); }, VT_BSTR, DISP_E_TYPEMISMATCH, {}},
-      {"BSTRs walked as VARIANTs", [&] { return MakeVector(VT_BSTR, 0, {c.get()}); }, VT_VARIANT, DISP_E_TYPEMISMATCH,
+      {"wrong type", [&] { return MakeSafeArrayVector(VT_I4, 0, {&seven}); }, VT_BSTR, DISP_E_TYPEMISMATCH, {}},
+      {"BSTRs walked as VARIANTs", [&] { return MakeSafeArrayVector(VT_BSTR, 0, {c.get()}); }, VT_VARIANT, DISP_E_TYPEMISMATCH,
        {}},
       {"two dimensions",
        [] {
@@ -268,8 +261,8 @@ TEST(ForEachSafeArrayElement, ElementsAreCopiesTheVisitorOwns) {
   unique_bstr stored(SysAllocString(u"kept"));
   std::vector<unique_variant> kept;
   {
-    unique_safearray interfaces = MakeVector(VT_UNKNOWN, 0, {object.unknown(), object.unknown()});
-    unique_safearray strings = MakeVector(VT_BSTR, 0, {stored.get(), stored.get()});
+    unique_safearray interfaces = MakeSafeArrayVector(VT_UNKNOWN, 0, {object.unknown(), object.unknown()});
+    unique_safearray strings = MakeSafeArrayVector(VT_BSTR, 0, {stored.get(), stored.get()});
     ASSERT_EQ(object.refs(), 2u);
     EXPECT_EQ(platform::ForEachSafeArrayElement(interfaces.get(), VT_UNKNOWN,
                                                 [&](unique_variant& element) {
@@ -290,7 +283,7 @@ TEST(ForEachSafeArrayElement, ElementsAreCopiesTheVisitorOwns) {
 
 TEST(ForEachSafeArrayElement, AFailedVisitStopsTheWalk) {
   LONG one = 1, two = 2, three = 3;
-  const unique_safearray array = MakeVector(VT_I4, 0, {&one, &two, &three});
+  const unique_safearray array = MakeSafeArrayVector(VT_I4, 0, {&one, &two, &three});
   std::vector<LONG> seen;
   EXPECT_EQ(platform::ForEachSafeArrayElement(array.get(), VT_I4,
                                               [&](unique_variant& element) -> HRESULT {
