@@ -4,11 +4,12 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <holders.h>
 
+#include "testing/one_property_object.h"
 #include "testing/safearray_vector.h"
 
 namespace qxtesting {
@@ -70,5 +71,18 @@ class ArrayVariantCases {
   unique_bstr m_a{SysAllocString(u"a")}, m_b{SysAllocString(u"b")};
   unique_variant m_number, m_text;
 };
+
+// Runs check(case, object) for every case on an object whose one property "Items" holds the
+// case's value, then checks that the writer gave back every reference it took to the object.
+inline void ForEachArrayVariantCase(const std::function<void(const ArrayVariantCase&, IWbemClassObject*)>& check) {
+  ArrayVariantCases values;
+  for (const ArrayVariantCase& c : values.cases()) {
+    SCOPED_TRACE(c.name);
+    VARIANT value = c.make();
+    OnePropertyObject object(u"Items", value, c.type);
+    check(c, &object);
+    EXPECT_EQ(object.ExtraRefs(), 0);
+  }
+}
 
 }  // namespace qxtesting

@@ -6,7 +6,6 @@
 
 #include "endpoints/wsman/cim_xml.h"
 #include "testing/array_variant_cases.h"
-#include "testing/one_property_object.h"
 
 namespace endpoints::wsman {
 namespace {
@@ -20,16 +19,11 @@ std::string Content(const std::string& xml) {
 }
 
 TEST(CimXmlTest, ArraysAreTheirElementsRepeated) {
-  qxtesting::ArrayVariantCases values;
-  for (const qxtesting::ArrayVariantCase& c : values.cases()) {
-    SCOPED_TRACE(c.name);
-    VARIANT value = c.make();
-    qxtesting::OnePropertyObject object(u"Items", value, c.type);
+  qxtesting::ForEachArrayVariantCase([](const qxtesting::ArrayVariantCase& c, IWbemClassObject* object) {
     std::string xml;
-    AppendInstanceXml(xml, &object, "http://example.test/");
+    AppendInstanceXml(xml, object, "http://example.test/");
     EXPECT_EQ(Content(xml), c.xml);
-    EXPECT_EQ(object.ExtraRefs(), 0);
-  }
+  });
 }
 
 }  // namespace

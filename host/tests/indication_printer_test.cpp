@@ -3,7 +3,6 @@
 
 #include "indication_printer.h"
 #include "testing/array_variant_cases.h"
-#include "testing/one_property_object.h"
 
 namespace host {
 namespace {
@@ -17,14 +16,9 @@ TEST(ReadableCimTimeTest, ShowsDateAndTimeOrTheTextAsIs) {
 // Each element is read as what it is; an array that is not what its VARIANT says is no list of
 // guesses.
 TEST(FormatObjectJsonTest, ArraysAreListsOfTheirElements) {
-  qxtesting::ArrayVariantCases values;
-  for (const qxtesting::ArrayVariantCase& c : values.cases()) {
-    SCOPED_TRACE(c.name);
-    VARIANT value = c.make();
-    qxtesting::OnePropertyObject object(u"Items", value, c.type);
-    EXPECT_EQ(FormatObjectJson(&object), c.json);
-    EXPECT_EQ(object.ExtraRefs(), 0);
-  }
+  qxtesting::ForEachArrayVariantCase([](const qxtesting::ArrayVariantCase& c, IWbemClassObject* object) {
+    EXPECT_EQ(FormatObjectJson(object), c.json);
+  });
 }
 
 }  // namespace
