@@ -11,10 +11,10 @@ namespace qxtesting {
 // to the value); empty if any of that fails.
 inline unique_safearray MakeSafeArrayVector(VARTYPE vt, LONG lower, std::initializer_list<void*> values) {
   unique_safearray array(SafeArrayCreateVector(vt, lower, static_cast<ULONG>(values.size())));
-  LONG index = lower;
+  long long offset = 0;  // a vector may end at the largest LONG: no index past it is formed
   for (void* value : values) {
+    LONG index = static_cast<LONG>(lower + offset++);
     if (!array || FAILED(SafeArrayPutElement(array.get(), &index, value))) return unique_safearray();
-    ++index;
   }
   return array;
 }
