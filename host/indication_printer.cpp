@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <comobject.h>
+#include <holders.h>
 #include <oleauto.h>
 #include <utf.h>
 
@@ -159,16 +160,11 @@ Json ScalarJson(CIMTYPE base, VARTYPE vt, const void* slot) {
 
 Json ArrayJson(CIMTYPE base, SAFEARRAY* array, VARTYPE elementType) {
   Json out = Json::array();
-  LONG lower = 0, upper = -1;
-  if (FAILED(SafeArrayGetLBound(array, 1, &lower)) || FAILED(SafeArrayGetUBound(array, 1, &upper))) return out;
-  for (LONG i = lower; i <= upper; ++i) {
-    VARIANT element;
-    VariantInit(&element);
-    element.vt = elementType;
-    if (FAILED(SafeArrayGetElement(array, &i, &element.bstrVal))) continue;
-    unique_variant owned(element);
-    out.push_back(ScalarJson(base, elementType, &owned->bstrVal));
-  }
+  // An array that is not what its VARIANT says prints as an empty list; an element that cannot
+  // be copied ends the list there.
+  (void)platform::ForEachSafeArrayElement(array, elementType, [&](unique_variant& element) {
+    out.push_back(ScalarJson(base, element->vt, &element->bstrVal));
+  });
   return out;
 }
 

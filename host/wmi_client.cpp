@@ -183,17 +183,10 @@ std::optional<bool> GetBool(IWbemClassObject* object, std::u16string_view name) 
 std::optional<std::vector<std::string>> GetStringArray(IWbemClassObject* object, std::u16string_view name) {
   unique_variant value;
   if (!ReadProperty(object, name, value) || value->vt != (VT_ARRAY | VT_BSTR)) return std::nullopt;
-  SAFEARRAY* array = value->parray;
-  LONG lower = 0, upper = -1;
-  if (FAILED(SafeArrayGetLBound(array, 1, &lower)) || FAILED(SafeArrayGetUBound(array, 1, &upper))) {
-    return std::nullopt;
-  }
   std::vector<std::string> out;
-  for (LONG i = lower; i <= upper; ++i) {
-    unique_bstr element;
-    if (FAILED(SafeArrayGetElement(array, &i, element.put()))) return std::nullopt;
-    out.push_back(BstrToUtf8(element.get()));
-  }
+  const HRESULT hr = platform::ForEachSafeArrayElement(
+      value->parray, VT_BSTR, [&](unique_variant& element) { out.push_back(BstrToUtf8(element->bstrVal)); });
+  if (FAILED(hr)) return std::nullopt;
   return out;
 }
 
@@ -257,14 +250,10 @@ std::vector<std::u16string> PropertyNames(IWbemClassObject* object) {
   std::vector<std::u16string> names;
   unique_safearray array;
   if (FAILED(object->GetNames(nullptr, WBEM_FLAG_ALWAYS | WBEM_FLAG_NONSYSTEM_ONLY, nullptr, array.put()))) return names;
-  LONG lower = 0, upper = -1;
-  SafeArrayGetLBound(array.get(), 1, &lower);
-  SafeArrayGetUBound(array.get(), 1, &upper);
-  for (LONG i = lower; i <= upper; ++i) {
-    unique_bstr element;
-    if (FAILED(SafeArrayGetElement(array.get(), &i, element.put()))) continue;
-    names.emplace_back(element.get(), SysStringLen(element.get()));
-  }
+  // A name that cannot be copied ends the list: the names before it are still worth showing.
+  (void)platform::ForEachSafeArrayElement(array.get(), VT_BSTR, [&](unique_variant& element) {
+    names.emplace_back(element->bstrVal, SysStringLen(element->bstrVal));
+  });
   return names;
 }
 

@@ -83,19 +83,12 @@ HRESULT PutDecimalText(IWbemClassObject* pObject, LPCWSTR pszName, LPCWSTR pszFo
 // A copy of a BSTR; a null BSTR is the empty string. Throws std::bad_alloc.
 CWideString CopyBstr(BSTR bstr) { return bstr ? CWideString(bstr, SysStringLen(bstr)) : CWideString(); }
 
+// Elements appended before a failure stay. Throws std::bad_alloc.
 HRESULT ReadStringArray(const VARIANT& v, CWideStringList& values) {
-  if (v.vt != (VT_ARRAY | VT_BSTR) || !v.parray) return WBEM_E_FAILED;
-  SAFEARRAY* psa = v.parray;
-  if (SafeArrayGetDim(psa) != 1) return WBEM_E_FAILED;
-  LONG lower = 0, upper = -1;
-  if (FAILED(SafeArrayGetLBound(psa, 1, &lower)) || FAILED(SafeArrayGetUBound(psa, 1, &upper))) return WBEM_E_FAILED;
-  for (LONG i = lower; i <= upper; ++i) {
-    unique_bstr element;
-    if (FAILED(SafeArrayGetElement(psa, &i, element.put()))) return WBEM_E_FAILED;
-    values.push_back(CopyBstr(element.get()));
-    if (i == std::numeric_limits<LONG>::max()) break;
-  }
-  return WBEM_S_NO_ERROR;
+  if (v.vt != (VT_ARRAY | VT_BSTR)) return WBEM_E_FAILED;
+  const HRESULT hr = platform::ForEachSafeArrayElement(
+      v.parray, VT_BSTR, [&](unique_variant& element) { values.push_back(CopyBstr(element->bstrVal)); });
+  return FAILED(hr) ? WBEM_E_FAILED : WBEM_S_NO_ERROR;
 }
 
 }  // namespace

@@ -22,14 +22,10 @@ std::vector<std::u16string> PropertyNames(IWbemClassObject* object, LONG flags) 
   std::vector<std::u16string> names;
   unique_safearray array;
   if (FAILED(object->GetNames(nullptr, flags, nullptr, array.put()))) return names;
-  LONG lower = 0, upper = -1;
-  SafeArrayGetLBound(array.get(), 1, &lower);
-  SafeArrayGetUBound(array.get(), 1, &upper);
-  for (LONG i = lower; i <= upper; ++i) {
-    unique_bstr element;
-    if (SUCCEEDED(SafeArrayGetElement(array.get(), &i, element.put())))
-      names.emplace_back(element.get(), SysStringLen(element.get()));
-  }
+  // A name that cannot be copied ends the list; the names before it are kept.
+  (void)platform::ForEachSafeArrayElement(array.get(), VT_BSTR, [&](unique_variant& element) {
+    names.emplace_back(element->bstrVal, SysStringLen(element->bstrVal));
+  });
   return names;
 }
 
@@ -146,19 +142,12 @@ void AppendProperty(std::string& out, IWbemClassObject* object, const std::u16st
     AppendScalar(out, tag, base, value->vt, &value->bstrVal, uriBase);
     return;
   }
-  // An array is its items repeated; an empty array writes nothing, as the binding has it.
-  SAFEARRAY* array = value->parray;
+  // An array is its items repeated; an empty array writes nothing, as the binding has it. An
+  // array that is not what its VARIANT says writes nothing either.
   const auto elementType = static_cast<VARTYPE>(value->vt & ~VT_ARRAY);
-  LONG lower = 0, upper = -1;
-  if (FAILED(SafeArrayGetLBound(array, 1, &lower)) || FAILED(SafeArrayGetUBound(array, 1, &upper))) return;
-  for (LONG i = lower; i <= upper; ++i) {
-    VARIANT element;
-    VariantInit(&element);
-    element.vt = elementType;
-    if (FAILED(SafeArrayGetElement(array, &i, &element.bstrVal))) continue;
-    unique_variant owned(element);
-    AppendScalar(out, tag, base, elementType, &owned->bstrVal, uriBase);
-  }
+  (void)platform::ForEachSafeArrayElement(value->parray, elementType, [&](unique_variant& element) {
+    AppendScalar(out, tag, base, element->vt, &element->bstrVal, uriBase);
+  });
 }
 
 bool Digits(std::string_view text) {

@@ -1,6 +1,7 @@
 // Ownership: one RAII template for handle-like resources with an alias per kind, holders for
-// VARIANT and task memory, the COM smart pointer com_ptr<T>, and the exception barrier that
-// keeps C++ exceptions from crossing a COM or exported-function boundary.
+// VARIANT and task memory, a walk over a SAFEARRAY's elements as VARIANT holders, the COM
+// smart pointer com_ptr<T>, and the exception barrier that keeps C++ exceptions from crossing
+// a COM or exported-function boundary.
 #pragma once
 
 #include <exception>
@@ -161,6 +162,64 @@ class unique_variant {
  private:
   VARIANT m_value;
 };
+
+namespace platform {
+
+namespace safearray_detail {
+
+// The bounds of a one-dimensional SAFEARRAY of element type vt, checked before any element is read.
+inline HRESULT CheckVector(SAFEARRAY* psa, VARTYPE vt, LONG& lower, ULONG& count) noexcept {
+  if (!psa) return E_INVALIDARG;
+  if (::SafeArrayGetDim(psa) != 1) return DISP_E_BADINDEX;
+  VARTYPE stored = VT_EMPTY;
+  if (FAILED(::SafeArrayGetVartype(psa, &stored)) || stored != vt) return DISP_E_TYPEMISMATCH;
+  lower = psa->rgsabound[0].lLbound;
+  count = psa->rgsabound[0].cElements;
+  // An element past the largest LONG has no index to read it by.
+  if (count != 0 && static_cast<long long>(lower) + count - 1 > 0x7FFFFFFFLL) return DISP_E_BADINDEX;
+  return S_OK;
+}
+
+// Copies element `index` into `element` as a VARIANT of type vt; VT_EMPTY on failure.
+inline HRESULT CopyElement(SAFEARRAY* psa, LONG index, VARTYPE vt, unique_variant& element) noexcept {
+  VARIANT* out = element.put();
+  if (vt == VT_VARIANT) return ::SafeArrayGetElement(psa, &index, out);
+  // A DECIMAL fills the whole VARIANT, its first field where the type tag sits.
+  void* slot = vt == VT_DECIMAL ? static_cast<void*>(&out->decVal) : static_cast<void*>(&out->llVal);
+  const HRESULT hr = ::SafeArrayGetElement(psa, &index, slot);
+  if (SUCCEEDED(hr)) out->vt = vt;
+  return hr;
+}
+
+}  // namespace safearray_detail
+
+// Walks the one-dimensional SAFEARRAY `psa`, whose elements are of type `vt`, from its lower to
+// its upper bound. Each element is handed to visit(unique_variant& element) as a copy the
+// visitor owns: a VARIANT of type vt (a BSTR of its own, an AddRef'd interface), or for a
+// VT_VARIANT array the element itself, deep-copied. visit returns void or an HRESULT; a failed
+// HRESULT stops the walk.
+// Returns S_OK, or E_INVALIDARG for a NULL array, DISP_E_BADINDEX for an array of another
+// number of dimensions, DISP_E_TYPEMISMATCH for elements of another type, or what copying an
+// element or visit failed with. Elements visited before a failure stay visited.
+template <class Visit>
+[[nodiscard]] HRESULT ForEachSafeArrayElement(SAFEARRAY* psa, VARTYPE vt, Visit&& visit) {
+  LONG lower = 0;
+  ULONG count = 0;
+  if (const HRESULT hr = safearray_detail::CheckVector(psa, vt, lower, count); FAILED(hr)) return hr;
+  for (ULONG n = 0; n < count; ++n) {
+    unique_variant element;
+    const auto index = static_cast<LONG>(lower + static_cast<long long>(n));
+    if (const HRESULT hr = safearray_detail::CopyElement(psa, index, vt, element); FAILED(hr)) return hr;
+    if constexpr (std::is_void_v<std::invoke_result_t<Visit&, unique_variant&>>) {
+      visit(element);
+    } else if (const HRESULT hr = visit(element); FAILED(hr)) {
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+}  // namespace platform
 
 // A counted interface reference. Raw pointers passed in are borrowed (AddRef'd when kept);
 // attach() adopts a reference without AddRef, detach() hands it out.

@@ -1,15 +1,20 @@
 // RAII holders: put() frees first, release() hands ownership out, moves transfer it, and
 // com_ptr keeps AddRef/Release balanced; the exception barriers map errors to codes.
+#include <functional>
+#include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <holders.h>
+#include <utf.h>
 #include <windows.h>
 #include <winsock2.h>
 
 #include "support/counting_object.h"
+#include "testing/safearray_vector.h"
 
 namespace {
 
@@ -174,6 +179,121 @@ TEST(ExceptionBarrier, MapsExceptionsToCodes) {
   SetLastError(0);
   EXPECT_EQ(platform::Win32Barrier(FALSE, []() -> BOOL { throw std::bad_alloc(); }), FALSE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+}
+
+
+constexpr LONG kLargestIndex = std::numeric_limits<LONG>::max();
+
+using qxtesting::MakeSafeArrayVector;
+
+// One visited element as "TYPE value".
+std::string Describe(const VARIANT& v) {
+  switch (v.vt) {
+    case VT_I4: return "I4 " + std::to_string(v.lVal);
+    case VT_I8: return "I8 " + std::to_string(v.llVal);
+    case VT_BSTR: return v.bstrVal ? "BSTR " + platform::ToUtf8(std::u16string_view(v.bstrVal, SysStringLen(v.bstrVal))) : "BSTR null";
+    case VT_DECIMAL: return "DECIMAL " + std::to_string(v.decVal.Lo64) + "e-" + std::to_string(v.decVal.scale);
+    case VT_EMPTY: return "EMPTY";
+    default: return "vt " + std::to_string(v.vt);
+  }
+}
+
+TEST(ForEachSafeArrayElement, VisitsEveryElementInOrderOrRefusesTheArray) {
+  LONG seven = 7, one = 1, two = 2, three = 3;
+  LONGLONG big = -9000000000LL;
+  unique_bstr c(SysAllocString(u"C:")), d(SysAllocString(u"D:"));
+  unique_variant number, text;
+  number->vt = VT_I4;
+  number->lVal = 5;
+  text->vt = VT_BSTR;
+  text->bstrVal = SysAllocString(u"x");
+  DECIMAL decimal{};
+  decimal.scale = 2;
+  decimal.Lo64 = 12345;
+  struct Case {
+    const char* name;
+    std::function<unique_safearray()> make;
+    VARTYPE walkAs;
+    HRESULT result;
+    std::vector<std::string> visited;
+  } cases[] = {
+      {"empty", [] { return MakeSafeArrayVector(VT_I4, 0, {}); }, VT_I4, S_OK, {}},
+      {"one element", [&] { return MakeSafeArrayVector(VT_I4, 0, {&seven}); }, VT_I4, S_OK, {"I4 7"}},
+      {"lower bound not 0", [&] { return MakeSafeArrayVector(VT_I4, -2, {&one, &two, &three}); }, VT_I4, S_OK,
+       {"I4 1", "I4 2", "I4 3"}},
+      {"64-bit elements", [&] { return MakeSafeArrayVector(VT_I8, 10, {&big}); }, VT_I8, S_OK, {"I8 -9000000000"}},
+      {"BSTR, a NULL one too", [&] { return MakeSafeArrayVector(VT_BSTR, 0, {c.get(), nullptr, d.get()}); }, VT_BSTR, S_OK,
+       {"BSTR C:", "BSTR null", "BSTR D:"}},
+      {"VARIANT elements keep their own type", [&] { return MakeSafeArrayVector(VT_VARIANT, 1, {number.get(), text.get()}); },
+       VT_VARIANT, S_OK, {"I4 5", "BSTR x"}},
+      {"DECIMAL fills the whole VARIANT", [&] { return MakeSafeArrayVector(VT_DECIMAL, 0, {&decimal}); }, VT_DECIMAL, S_OK,
+       {"DECIMAL 12345e-2"}},
+      {"last index is the largest LONG", [&] { return MakeSafeArrayVector(VT_I4, kLargestIndex, {&seven}); }, VT_I4, S_OK,
+       {"I4 7"}},
+      {"wrong type", [&] { return MakeSafeArrayVector(VT_I4, 0, {&seven}); }, VT_BSTR, DISP_E_TYPEMISMATCH, {}},
+      {"BSTRs walked as VARIANTs", [&] { return MakeSafeArrayVector(VT_BSTR, 0, {c.get()}); }, VT_VARIANT, DISP_E_TYPEMISMATCH,
+       {}},
+      {"two dimensions",
+       [] {
+         SAFEARRAYBOUND bounds[] = {{2, 0}, {2, 0}};
+         return unique_safearray(SafeArrayCreate(VT_I4, 2, bounds));
+       },
+       VT_I4, DISP_E_BADINDEX, {}},
+      {"elements past the largest LONG",
+       [] { return unique_safearray(SafeArrayCreateVector(VT_I4, kLargestIndex, 2)); }, VT_I4, DISP_E_BADINDEX, {}},
+      {"NULL array", [] { return unique_safearray(); }, VT_I4, E_INVALIDARG, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const unique_safearray array = k.make();
+    std::vector<std::string> visited;
+    EXPECT_EQ(platform::ForEachSafeArrayElement(array.get(), k.walkAs,
+                                                [&](unique_variant& element) { visited.push_back(Describe(*element.get())); }),
+              k.result);
+    EXPECT_EQ(visited, k.visited);
+  }
+}
+
+// Each element is a copy of its own: the visitor may keep it past the array, and what it does
+// not keep is freed (interfaces balanced here, BSTRs under the leak checker).
+TEST(ForEachSafeArrayElement, ElementsAreCopiesTheVisitorOwns) {
+  qxtest::CountingObject object;
+  unique_bstr stored(SysAllocString(u"kept"));
+  std::vector<unique_variant> kept;
+  {
+    unique_safearray interfaces = MakeSafeArrayVector(VT_UNKNOWN, 0, {object.unknown(), object.unknown()});
+    unique_safearray strings = MakeSafeArrayVector(VT_BSTR, 0, {stored.get(), stored.get()});
+    ASSERT_EQ(object.refs(), 2u);
+    EXPECT_EQ(platform::ForEachSafeArrayElement(interfaces.get(), VT_UNKNOWN,
+                                                [&](unique_variant& element) {
+                                                  EXPECT_EQ(element->punkVal, object.unknown());
+                                                  EXPECT_EQ(object.refs(), 3u);
+                                                }),
+              S_OK);
+    EXPECT_EQ(object.refs(), 2u) << "an element the visitor did not keep was released";
+    EXPECT_EQ(platform::ForEachSafeArrayElement(strings.get(), VT_BSTR,
+                                                [&](unique_variant& element) { kept.push_back(std::move(element)); }),
+              S_OK);
+  }
+  EXPECT_EQ(object.refs(), 0u);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept[0]->bstrVal, kept[1]->bstrVal);
+  EXPECT_EQ(Describe(*kept[1].get()), "BSTR kept") << "a kept element outlives its array";
+}
+
+TEST(ForEachSafeArrayElement, AFailedVisitStopsTheWalk) {
+  LONG one = 1, two = 2, three = 3;
+  const unique_safearray array = MakeSafeArrayVector(VT_I4, 0, {&one, &two, &three});
+  std::vector<LONG> seen;
+  EXPECT_EQ(platform::ForEachSafeArrayElement(array.get(), VT_I4,
+                                              [&](unique_variant& element) -> HRESULT {
+                                                seen.push_back(element->lVal);
+                                                return element->lVal == 2 ? E_ABORT : S_OK;
+                                              }),
+            E_ABORT);
+  EXPECT_EQ(seen, (std::vector<LONG>{1, 2}));
+  EXPECT_EQ(platform::ForEachSafeArrayElement(array.get(), VT_I4, [](unique_variant&) { return S_FALSE; }), S_OK)
+      << "a success code other than S_OK goes on";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "wbem/service/variant_value.h"
 
+#include <holders.h>
 #include <oleauto.h>
 
 #include <cstdint>
@@ -201,15 +202,14 @@ Result<Value> CoerceScalar(CIMTYPE base, const Loose& in) {
   return Mismatch(base, what);
 }
 
-size_t ElementSize(VARTYPE vt) {
+// The element types an array property can be given in.
+bool IsArrayElementType(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_UI1: return 1;
-    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: return 4;
-    case VT_I8: case VT_UI8: case VT_R8: return 8;
-    case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH: return sizeof(void*);
-    case VT_VARIANT: return sizeof(VARIANT);
-    default: return 0;
+    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_BOOL:
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4:
+    case VT_I8: case VT_UI8: case VT_R8:
+    case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH: case VT_VARIANT: return true;
+    default: return false;
   }
 }
 
@@ -218,37 +218,28 @@ Result<Value> FromArray(CIMTYPE type, VARTYPE vt, SAFEARRAY* sa) {
   if (!sa) return Value::Null();
   if (SafeArrayGetDim(sa) != 1) return Mismatch(type, "an array of more than one dimension");
   if (!IsArrayType(type)) return Mismatch(type, "an array");
-  LONG lower = 0, upper = -1;
-  if (FAILED(SafeArrayGetLBound(sa, 1, &lower)) || FAILED(SafeArrayGetUBound(sa, 1, &upper)))
-    return MakeError(WBEM_E_INVALID_PARAMETER, "unreadable SAFEARRAY bounds");
-  if (ElementSize(element) == 0 || SafeArrayGetElemsize(sa) != ElementSize(element))
-    return Mismatch(type, "an array of " + VarTypeText(element));
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(sa, &data))) return MakeError(WBEM_E_INVALID_PARAMETER, "unreadable SAFEARRAY");
+  if (!IsArrayElementType(element)) return Mismatch(type, "an array of " + VarTypeText(element));
   Value::Array items;
   Result<Value> failure = Value::Null();
   bool failed = false;
-  const size_t size = ElementSize(element);
-  for (LONG i = 0; i <= upper - lower; ++i) {
-    const void* slot = static_cast<const char*>(data) + static_cast<size_t>(i) * size;
-    Loose item = element == VT_VARIANT
-                     ? ReadScalar(static_cast<const VARIANT*>(slot)->vt, &static_cast<const VARIANT*>(slot)->llVal)
-                     : ReadScalar(element, slot);
-    if (item.kind == Loose::Null) {
-      failure = Mismatch(type, "a NULL element");
-      failed = true;
-      break;
-    }
+  auto fail = [&](Result<Value> why) {
+    failure = std::move(why);
+    failed = true;
+    return E_ABORT;
+  };
+  // A VT_VARIANT array's elements arrive as themselves, so one reading serves every array.
+  const HRESULT hr = platform::ForEachSafeArrayElement(sa, element, [&](unique_variant& slot) -> HRESULT {
+    Loose item = ReadScalar(slot->vt, &slot->llVal);
+    if (item.kind == Loose::Null) return fail(Mismatch(type, "a NULL element"));
     auto v = CoerceScalar(BaseType(type), item);
-    if (!v) {
-      failure = v.error();
-      failed = true;
-      break;
-    }
+    if (!v) return fail(v.error());
     items.push_back(std::move(*v));
-  }
-  SafeArrayUnaccessData(sa);
+    return S_OK;
+  });
   if (failed) return failure;
+  if (hr == DISP_E_TYPEMISMATCH) return Mismatch(type, "an array of " + VarTypeText(element));
+  if (hr == E_OUTOFMEMORY) return MakeError(WBEM_E_OUT_OF_MEMORY, "out of memory reading a SAFEARRAY");
+  if (FAILED(hr)) return MakeError(WBEM_E_INVALID_PARAMETER, "unreadable SAFEARRAY");
   return Value::List(std::move(items));
 }
 

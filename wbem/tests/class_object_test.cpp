@@ -6,11 +6,13 @@
 #include <oleauto.h>
 
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "holders.h"
 #include "testing/machine_root.h"
+#include "testing/safearray_vector.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/object/names.h"
 #include "wbem/repository/repository.h"
@@ -203,6 +205,48 @@ TEST_F(ClassObjectTest, ArraysTravelAsSafeArrays) {
   ASSERT_EQ(inst->Put(u"Counts", 0, counts.get(), 0), S_OK);
   ASSERT_EQ(inst->Get(u"Counts", 0, got.put(), nullptr, nullptr), S_OK);
   EXPECT_EQ(got->vt, VT_ARRAY | VT_I4);
+}
+
+// Put reads an array's elements as what they are: a VT_VARIANT array's elements by their own
+// type; an array whose elements are not what its VARIANT says is refused, not reinterpreted.
+TEST_F(ClassObjectTest, ArrayElementsAreReadAsWhatTheyAre) {
+  LONG seven = 7, eight = 8;
+  ULONG big = 4000000000u;
+  unique_variant number, null;
+  number->vt = VT_I4;
+  number->lVal = 8;
+  null->vt = VT_NULL;
+  SAFEARRAYBOUND square[] = {{1, 0}, {1, 0}};
+  struct Case {
+    const char* name;
+    VARTYPE vt;
+    unique_safearray array;
+    HRESULT code;
+    std::vector<LONG> stored;
+  } cases[] = {
+      {"VARIANT elements", VT_ARRAY | VT_VARIANT, qxtesting::MakeSafeArrayVector(VT_VARIANT, 0, {number.get(), number.get()}),
+       S_OK, {8, 8}},
+      {"a NULL VARIANT element", VT_ARRAY | VT_VARIANT, qxtesting::MakeSafeArrayVector(VT_VARIANT, 0, {number.get(), null.get()}),
+       WBEM_E_TYPE_MISMATCH, {}},
+      {"lower bound not 0", VT_ARRAY | VT_I4, qxtesting::MakeSafeArrayVector(VT_I4, -1, {&seven, &eight}), S_OK, {7, 8}},
+      {"uint32 elements said to be sint32", VT_ARRAY | VT_I4, qxtesting::MakeSafeArrayVector(VT_UI4, 0, {&big}),
+       WBEM_E_TYPE_MISMATCH, {}},
+      {"two dimensions", VT_ARRAY | VT_I4, unique_safearray(SafeArrayCreate(VT_I4, 2, square)), WBEM_E_TYPE_MISMATCH, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unique_variant v;
+    v->vt = c.vt;
+    v->parray = c.array.release();
+    ASSERT_EQ(inst->Put(u"Counts", 0, v.get(), 0), c.code);
+    if (FAILED(c.code)) continue;
+    unique_variant got;
+    ASSERT_EQ(inst->Get(u"Counts", 0, got.put(), nullptr, nullptr), S_OK);
+    std::vector<LONG> stored;
+    ASSERT_EQ(platform::ForEachSafeArrayElement(got->parray, VT_I4, [&](unique_variant& e) { stored.push_back(e->lVal); }),
+              S_OK);
+    EXPECT_EQ(stored, c.stored);
+  }
 }
 
 TEST_F(ClassObjectTest, EmbeddedObjectsTravelAsUnknown) {

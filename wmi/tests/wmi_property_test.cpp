@@ -308,9 +308,11 @@ TEST_F(PropertyTest, StringArrayReaderFailsButStillEmptiesTheList) {
   SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
   Value twoDimensions = Make(VT_ARRAY | VT_BSTR, [&](VARIANT& v) { v.parray = SafeArrayCreate(VT_BSTR, 2, bounds); });
   Value integers = Make(VT_ARRAY | VT_I4, [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_I4, 0, 2); });
+  // Integers in a VARIANT that says BSTRs: no element is taken for a string.
+  Value misdescribed = Make(VT_ARRAY | VT_BSTR, [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_I4, 0, 2); });
   Value null = Null();
   Value text = Bstr(TEXT("one"));
-  for (const Value* value : {&twoDimensions, &integers, &null, &text}) {
+  for (const Value* value : {&twoDimensions, &integers, &misdescribed, &null, &text}) {
     Serve(*value);
     CWideStringList list{TEXT("stale")};
     EXPECT_EQ(GetStringArrayProperty(&mObject, TEXT("Prop"), list), WBEM_E_FAILED);

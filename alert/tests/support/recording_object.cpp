@@ -41,17 +41,14 @@ std::string RenderScalar(const VARIANT& value, CIMTYPE type) {
 }
 
 std::string RenderStringArray(SAFEARRAY* array) {
-  LONG lower = 0, upper = -1;
-  SafeArrayGetLBound(array, 1, &lower);
-  SafeArrayGetUBound(array, 1, &upper);
   std::string text = "{";
-  for (LONG i = lower; i <= upper; ++i) {
-    unique_bstr element;
-    SafeArrayGetElement(array, &i, element.put());
-    if (i != lower) text += "|";
-    text += platform::ToUtf8(element.get());
-  }
-  return text + "}";
+  bool first = true;
+  const HRESULT hr = platform::ForEachSafeArrayElement(array, VT_BSTR, [&](unique_variant& element) {
+    if (!first) text += "|";
+    first = false;
+    text += platform::ToUtf8(element->bstrVal);
+  });
+  return SUCCEEDED(hr) ? text + "}" : "<unreadable BSTR array>";
 }
 
 }  // namespace
