@@ -29,9 +29,11 @@ HRESULT FillAlertIndicationOrThrow(IWbemClassObject* indication, LPCWSTR provide
   if (FAILED(hr)) return hr;
   hr = FillNetworkAddresses(indication);
   if (FAILED(hr)) return hr;
-  hr = FillSystemPackageIdentity(indication);
+  // Both identity fills name the same computer: one resolver look-up for the indication.
+  CCompositionComputerName computerName;
+  hr = FillSystemPackageIdentity(indication, computerName);
   if (FAILED(hr)) return hr;
-  hr = FillSystemName(indication);
+  hr = FillSystemName(indication, computerName);
   if (FAILED(hr)) return hr;
   hr = FillProviderVersion(indication);
   if (FAILED(hr)) return hr;

@@ -50,7 +50,7 @@ DWORD GetLocalComputerNameOrThrow(CWideString& name) {
   return error != ERROR_SUCCESS ? error : ERROR_INVALID_FUNCTION;
 }
 
-HRESULT BuildComputerSystemPathOrThrow(CWideString& path) {
+HRESULT BuildComputerSystemPathOrThrow(CWideString& path, CCompositionComputerName& computerNames) {
   path.clear();
   CWideString query = TEXT("SELECT * FROM meta_class WHERE __CLASS = ");
   query += QuoteWqlString(kComputerSystemClass, TEXT('"'));
@@ -62,15 +62,15 @@ HRESULT BuildComputerSystemPathOrThrow(CWideString& path) {
   if (FAILED(GetStringProperty(classes.front().get(), TEXT("__PATH"), classPath))) return queryResult;
 
   CWideString computerName;
-  if (GetLocalComputerNameOrThrow(computerName) != ERROR_SUCCESS) return WBEM_E_FAILED;
+  if (computerNames.Get(computerName) != ERROR_SUCCESS) return WBEM_E_FAILED;
 
   path = FormatComputerSystemPath(classPath, computerName);
   return queryResult;
 }
 
-HRESULT FillSystemPackageIdentityOrThrow(IWbemClassObject* indication) {
+HRESULT FillSystemPackageIdentityOrThrow(IWbemClassObject* indication, CCompositionComputerName& computerNames) {
   CWideString systemPath;
-  const HRESULT pathResult = BuildComputerSystemPathOrThrow(systemPath);
+  const HRESULT pathResult = BuildComputerSystemPathOrThrow(systemPath, computerNames);
   if (FAILED(pathResult)) return pathResult;
   // Without a path there is no computer system an association could name.
   if (systemPath.empty()) return pathResult;
@@ -107,12 +107,12 @@ HRESULT FillSystemPackageIdentityOrThrow(IWbemClassObject* indication) {
   return pathResult;
 }
 
-HRESULT FillSystemNameOrThrow(IWbemClassObject* indication) {
+HRESULT FillSystemNameOrThrow(IWbemClassObject* indication, CCompositionComputerName& computerNames) {
   HRESULT hr = PutStringProperty(indication, AlertProperty::SystemCreationClassName, kComputerSystemClass);
   if (FAILED(hr)) return WBEM_E_FAILED;
 
   CWideString computerName;
-  if (GetLocalComputerNameOrThrow(computerName) == ERROR_SUCCESS) {
+  if (computerNames.Get(computerName) == ERROR_SUCCESS) {
     hr = PutStringProperty(indication, AlertProperty::SystemName, computerName);
     if (FAILED(hr)) return WBEM_E_FAILED;
   }
@@ -120,6 +120,15 @@ HRESULT FillSystemNameOrThrow(IWbemClassObject* indication) {
 }
 
 }  // namespace
+
+DWORD CCompositionComputerName::Get(CWideString& name) {
+  if (!mLookedUp) {
+    mError = GetLocalComputerNameOrThrow(mName);
+    mLookedUp = true;
+  }
+  name = mName;
+  return mError;
+}
 
 CWideString FormatComputerSystemPath(const CWideString& classPath, const CWideString& computerName) {
   CWideString path = classPath;
@@ -140,17 +149,28 @@ DWORD GetLocalComputerName(CWideString& name) {
 }
 
 HRESULT BuildComputerSystemPath(CWideString& path) {
-  const HRESULT hr = platform::ComBarrier([&] { return BuildComputerSystemPathOrThrow(path); });
+  CCompositionComputerName computerName;
+  const HRESULT hr = platform::ComBarrier([&] { return BuildComputerSystemPathOrThrow(path, computerName); });
   if (FAILED(hr)) path.clear();
   return hr;
 }
 
 HRESULT FillSystemPackageIdentity(IWbemClassObject* indication) {
+  CCompositionComputerName computerName;
+  return FillSystemPackageIdentity(indication, computerName);
+}
+
+HRESULT FillSystemPackageIdentity(IWbemClassObject* indication, CCompositionComputerName& computerName) {
   if (indication == nullptr) return WBEM_E_INVALID_PARAMETER;
-  return platform::ComBarrier([&] { return FillSystemPackageIdentityOrThrow(indication); });
+  return platform::ComBarrier([&] { return FillSystemPackageIdentityOrThrow(indication, computerName); });
 }
 
 HRESULT FillSystemName(IWbemClassObject* indication) {
+  CCompositionComputerName computerName;
+  return FillSystemName(indication, computerName);
+}
+
+HRESULT FillSystemName(IWbemClassObject* indication, CCompositionComputerName& computerName) {
   if (indication == nullptr) return WBEM_E_INVALID_PARAMETER;
-  return platform::ComBarrier([&] { return FillSystemNameOrThrow(indication); });
+  return platform::ComBarrier([&] { return FillSystemNameOrThrow(indication, computerName); });
 }

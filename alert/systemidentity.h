@@ -15,6 +15,20 @@
 // NetBIOS name. Returns 0 with the name, or a Win32 error code with the name empty.
 DWORD GetLocalComputerName(CWideString& name);
 
+// The local computer name of one indication's composition, looked up (GetLocalComputerName)
+// on first use only: the identity fills of one indication share it, so the resolver is asked
+// once per indication and the name is the one of the moment the indication is composed.
+class CCompositionComputerName {
+ public:
+  // GetLocalComputerName's result and name, the same on every call.
+  DWORD Get(CWideString& name);
+
+ private:
+  bool mLookedUp = false;
+  DWORD mError = ERROR_SUCCESS;
+  CWideString mName;
+};
+
 // The path of the QX_WinComputerSystem instance named `computerName`, below the class path
 // `classPath`. Both key values are quoted, so no name can change which instance it selects.
 CWideString FormatComputerSystemPath(const CWideString& classPath, const CWideString& computerName);
@@ -30,6 +44,8 @@ HRESULT BuildComputerSystemPath(CWideString& path);
 // the computer-system path cannot be built or a write fails; a missing or foreign association
 // or a missing package value only leaves properties unset.
 HRESULT FillSystemPackageIdentity(IWbemClassObject* indication);
+HRESULT FillSystemPackageIdentity(IWbemClassObject* indication, CCompositionComputerName& computerName);
 
 // Writes SystemCreationClassName and, when a computer name is found, SystemName.
 HRESULT FillSystemName(IWbemClassObject* indication);
+HRESULT FillSystemName(IWbemClassObject* indication, CCompositionComputerName& computerName);

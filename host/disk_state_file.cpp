@@ -92,6 +92,15 @@ bool WriteDiskStateFile(const std::string& path, const DiskStateFile& state, std
   return true;
 }
 
+bool DiskStateFileWriter::Write(std::vector<DiskFigures> disks, std::string& error) {
+  if (written_ && *written_ == disks) return true;
+  // Forgotten first: after a failure the file's content is no longer known.
+  written_.reset();
+  if (!WriteDiskStateFile(path_, {std::chrono::system_clock::now(), disks}, error)) return false;
+  written_ = std::move(disks);
+  return true;
+}
+
 std::optional<DiskStateFile> ReadDiskStateFile(const std::string& path, std::string& error) {
   std::ifstream in(path);
   if (!in) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "disk_watch.h"
 
-#include "disk_state_file.h"
 #include "thresholds.h"
 #include "time_text.h"
 #include "wmi_client.h"
@@ -39,7 +38,7 @@ HRESULT BuildClearedIndication(IWbemClassObject* indicationClass, const Clearing
 }
 
 DiskStateKeeper::DiskStateKeeper(std::shared_ptr<DiskStateBoard> board, std::string systemName, std::ostream& err)
-    : board_(std::move(board)), systemName_(std::move(systemName)), err_(err) {}
+    : board_(std::move(board)), systemName_(std::move(systemName)), err_(err), file_(DiskStateFilePath()) {}
 
 RoundOutcome DiskStateKeeper::Apply(IWbemServices* thresholds, const std::vector<DiskReading>& readings) {
   RoundOutcome outcome = board_->ApplyRound(readings, LookupThresholdsIn(thresholds), std::chrono::system_clock::now());
@@ -49,7 +48,7 @@ RoundOutcome DiskStateKeeper::Apply(IWbemServices* thresholds, const std::vector
 
 void DiskStateKeeper::WriteFile() {
   std::string error;
-  const bool written = WriteDiskStateFile(DiskStateFilePath(), {std::chrono::system_clock::now(), board_->Snapshot()}, error);
+  const bool written = file_.Write(board_->Snapshot(), error);
   // Said once while it fails, and once when it works again: the state is shown, not needed.
   if (!written && !writeFailing_) err_ << "wmihost: notice: cannot write the disk state: " << error << "\n";
   if (written && writeFailing_) err_ << "wmihost: notice: the disk state is written again\n";

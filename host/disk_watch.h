@@ -13,6 +13,7 @@
 
 #include "disk_event_provider.h"
 #include "disk_state.h"
+#include "disk_state_file.h"
 
 namespace host {
 
@@ -28,7 +29,8 @@ class DiskStateKeeper {
  public:
   DiskStateKeeper(std::shared_ptr<DiskStateBoard> board, std::string systemName, std::ostream& err);
 
-  // Before the round reaches the module: applies it to the board and writes the state file.
+  // Before the round reaches the module: applies it to the board and writes the state file
+  // when the round changed it.
   RoundOutcome Apply(IWbemServices* thresholds, const std::vector<DiskReading>& readings);
   // After the module has the round: raises the round's cleared indications. No subscriber
   // (the provider not started) is not a failure.
@@ -41,6 +43,7 @@ class DiskStateKeeper {
   std::shared_ptr<DiskStateBoard> board_;
   std::string systemName_;
   std::ostream& err_;
+  DiskStateFileWriter file_;
   bool writeFailing_ = false;
 };
 

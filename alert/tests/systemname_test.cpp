@@ -31,6 +31,23 @@ TEST(SystemName, NamesTheClassAndTheLocalComputer) {
   EXPECT_EQ(indication->Puts(), expected);
 }
 
+// The composition's look-up answers as GetLocalComputerName does, and a fill given it writes
+// that answer.
+TEST(SystemName, TheCompositionsLookUpIsTheLocalComputerName) {
+  CWideString expected;
+  ASSERT_EQ(GetLocalComputerName(expected), 0u);
+  CCompositionComputerName shared;
+  for (int call = 0; call < 2; ++call) {
+    CWideString name = u"stale";
+    EXPECT_EQ(shared.Get(name), 0u) << call;
+    EXPECT_EQ(name, expected) << call;
+  }
+  com_ptr<CRecordingObject> indication = CRecordingObject::Make();
+  EXPECT_EQ(FillSystemName(indication.get(), shared), WBEM_S_NO_ERROR);
+  EXPECT_EQ(Render(indication.get(), "SystemName"), platform::ToUtf8(expected));
+  EXPECT_EQ(FillSystemName(nullptr, shared), WBEM_E_INVALID_PARAMETER);
+}
+
 TEST(SystemName, ARefusedWriteFailsAsAWholeWithWbemFailed) {
   struct Case {
     const char* refused;

@@ -164,6 +164,76 @@ TEST(DiskStateFileTest, RoundTripsAndReplacesWhole) {
   EXPECT_FALSE(std::filesystem::exists(path + ".new"));
 }
 
+// A hard link keeps the file last seen alive, so "replaced" is a new inode at the path and
+// no reuse of the old inode number can hide it.
+bool ReplacedSinceSeen(const std::string& path) {
+  const std::string seen = path + ".seen";
+  const bool replaced = !std::filesystem::exists(seen) || !std::filesystem::equivalent(path, seen);
+  std::filesystem::remove(seen);
+  std::filesystem::create_hard_link(path, seen);
+  return replaced;
+}
+
+TEST(DiskStateFileTest, TheWriterReplacesTheFileOnlyWhenTheFiguresChanged) {
+  qxtesting::ScopedMachineRoot root;
+  DiskFigures a;
+  a.disk = "/data";
+  a.usedPercent = 50;
+  a.freeBytes = 500;
+  DiskFigures fuller = a;
+  fuller.freeBytes = 499;
+  DiskFigures other;
+  other.disk = "/";
+  struct Step {
+    const char* what;
+    std::vector<DiskFigures> disks;
+    bool replaced;
+  };
+  const Step steps[] = {
+      {"the first round", {a}, true},
+      {"the same round again", {a}, false},
+      {"one figure changed", {fuller}, true},
+      {"unchanged after the change", {fuller}, false},
+      {"a disk more", {fuller, other}, true},
+      {"the same disks in another order", {other, fuller}, true},
+      {"a disk forgotten", {other}, true},
+      {"no disks", {}, true},
+      {"still none", {}, false},
+  };
+  const std::string path = DiskStateFilePath();
+  DiskStateFileWriter writer(path);
+  for (const Step& step : steps) {
+    std::string error;
+    ASSERT_TRUE(writer.Write(step.disks, error)) << step.what << ": " << error;
+    EXPECT_EQ(ReplacedSinceSeen(path), step.replaced) << step.what;
+    const auto read = ReadDiskStateFile(path, error);
+    ASSERT_TRUE(read) << step.what << ": " << error;
+    EXPECT_EQ(read->disks, step.disks) << step.what;
+  }
+}
+
+TEST(DiskStateFileTest, AfterAFailedWriteTheWriterWritesAgain) {
+  qxtesting::ScopedMachineRoot root;
+  const std::string path = DiskStateFilePath();
+  DiskFigures a;
+  a.disk = "/data";
+  DiskFigures b = a;
+  b.usedPercent = 91;
+  DiskStateFileWriter writer(path);
+  std::string error;
+  ASSERT_TRUE(writer.Write({a}, error)) << error;
+  // The file beside it cannot be created while a folder has its name.
+  std::filesystem::create_directory(path + ".new");
+  EXPECT_FALSE(writer.Write({b}, error));
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  ASSERT_EQ(ReadDiskStateFile(path, error)->disks, std::vector<DiskFigures>{a}) << "the old file stays";
+  std::filesystem::remove(path + ".new");
+  ReplacedSinceSeen(path);
+  ASSERT_TRUE(writer.Write({b}, error)) << error;
+  EXPECT_TRUE(ReplacedSinceSeen(path));
+  EXPECT_EQ(ReadDiskStateFile(path, error)->disks, std::vector<DiskFigures>{b});
+}
+
 TEST(DiskStateFileTest, AMissingFileIsNoStateAndAMangledOneIsNamed) {
   qxtesting::ScopedMachineRoot root;
   std::string error;
