@@ -51,6 +51,8 @@ struct Request {
   std::string deliveryMode;
   std::string expires;
   std::string notifyTo;
+  // Subscribe: kept across a restart (the Durable option of the wsman:OptionSet).
+  bool durable = false;
   // Renew, GetStatus, Unsubscribe: the subscription's wse:Identifier header.
   std::string identifier;
   bool operator==(const Request&) const = default;
