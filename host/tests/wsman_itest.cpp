@@ -460,9 +460,9 @@ std::string SubscriptionUse(const std::string& action, const std::string& id) {
 }
 
 // The indication classes a listener was sent, in order, for subscription `id` only.
-std::vector<std::string> PushedClasses(const qxtesting::HttpReceiver& listener, const std::string& id) {
+std::vector<std::string> PushedClasses(const std::vector<qxtesting::HttpRequest>& got, const std::string& id) {
   std::vector<std::string> classes;
-  for (const qxtesting::HttpRequest& request : listener.requests())
+  for (const qxtesting::HttpRequest& request : got)
     if (request.body.find("<wse:Identifier>" + id + "</wse:Identifier>") != std::string::npos)
       for (std::string& c : IndicationClasses(request.body)) classes.push_back(std::move(c));
   return classes;
@@ -494,13 +494,13 @@ TEST_F(WsmanRunTest, ADurableSubscriptionIsBackAfterARestartAndDeliversAgain) {
   StartRun("C:\\ 50\n--\nC:\\ 25\n--\nC:\\ 10\n--\nC:\\ 50\n", {});
   ASSERT_TRUE(run_->WaitForErr("resumed 1 durable subscription(s), 1 had expired", 60000));
   ASSERT_TRUE(run_->WaitForErr("replayed 4 round(s)", 60000));
-  ASSERT_TRUE(listener.WaitUntil([&](const auto&) { return PushedClasses(listener, kept).size() >= 3; },
+  ASSERT_TRUE(listener.WaitUntil([&](const auto& got) { return PushedClasses(got, kept).size() >= 3; },
                                  std::chrono::seconds(30)));
-  EXPECT_EQ(PushedClasses(listener, kept), (std::vector<std::string>{"QX_DiskThresholdIndication",
+  EXPECT_EQ(PushedClasses(listener.requests(), kept), (std::vector<std::string>{"QX_DiskThresholdIndication",
                                                                      "QX_DiskThresholdIndication",
                                                                      "QX_DiskThresholdClearedIndication"}));
   for (const std::string& id : {plain, unsubscribed, shortLived}) {
-    EXPECT_TRUE(PushedClasses(listener, id).empty()) << id;
+    EXPECT_TRUE(PushedClasses(listener.requests(), id).empty()) << id;
     EXPECT_NE(Winrm(SubscriptionUse("GetStatus", id)).body.find("wsa:DestinationUnreachable"), std::string::npos) << id;
   }
   const std::string left = TextBetween(Winrm(SubscriptionUse("GetStatus", kept)).body, "<wse:Expires>", "</");
@@ -534,12 +534,12 @@ TEST_F(WsmanExpiryRunTest, AnExpiredSubscriptionDeliversNothingMore) {
   const std::string context = TextBetween(pulled.body, "<wsen:EnumerationContext>", "</");
   ASSERT_TRUE(run_->WaitForErr("replayed 5 round(s)", 60000));
   // The whole replay reached the listener; the expiring subscription's events were queued beside it.
-  ASSERT_TRUE(listener.WaitUntil([&](const auto&) { return PushedClasses(listener, wholeId).size() >= 3; },
+  ASSERT_TRUE(listener.WaitUntil([&](const auto& got) { return PushedClasses(got, wholeId).size() >= 3; },
                                  std::chrono::seconds(30)));
-  EXPECT_EQ(PushedClasses(listener, wholeId), (std::vector<std::string>{"QX_DiskThresholdIndication",
+  EXPECT_EQ(PushedClasses(listener.requests(), wholeId), (std::vector<std::string>{"QX_DiskThresholdIndication",
                                                                         "QX_DiskThresholdIndication",
                                                                         "QX_DiskThresholdClearedIndication"}));
-  EXPECT_EQ(PushedClasses(listener, expiringId), (std::vector<std::string>{"QX_DiskThresholdIndication"}))
+  EXPECT_EQ(PushedClasses(listener.requests(), expiringId), (std::vector<std::string>{"QX_DiskThresholdIndication"}))
       << "the warning before the expiry, nothing after";
   EXPECT_NE(Winrm(SubscriptionUse("GetStatus", expiringId)).body.find("wsa:DestinationUnreachable"), std::string::npos);
   const Answer late = Winrm(WsmanEnvelope(kPull, kEventsUri, "",
