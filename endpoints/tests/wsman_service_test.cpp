@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <holders.h>
@@ -837,6 +839,68 @@ TEST_F(WsmanDurableTest, WhatCannotBeKeptIsRefusedAndADamagedFileIsLeftAlone) {
   std::ifstream in(file_);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
             "{\"version\": 1, \"subscriptions\": [{\"id\": 3}]}");
+}
+
+// A Pull with MaxTime waits for the subscription's next event: the service tells when one
+// starts waiting, and the bound on a wait is far beyond the test, so a pull that was not woken
+// would hold the test up instead of passing.
+class WsmanLongPullTest : public WsmanEventsTest {
+ protected:
+  void SetUp() override {
+    WsmanEventsTest::SetUp();
+    if (HasFatalFailure()) return;
+    options_.pullWaitMax = std::chrono::hours(1);
+    options_.waitingPullsMax = 1;
+    options_.pullWaits = [this] {
+      std::lock_guard lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+    };
+    service_ = std::make_unique<Service>(options_);
+  }
+  std::string LongPull(const std::string& id, const std::string& maxTime = "PT60S") {
+    return WsmanEnvelope(kActionPull, kAllOfCimv2, "",
+                         "<wsen:Pull><wsen:EnumerationContext>" + id + "</wsen:EnumerationContext><wsen:MaxTime>" +
+                             maxTime + "</wsen:MaxTime><wsen:MaxElements>5</wsen:MaxElements></wsen:Pull>");
+  }
+  void WaitForWaitingPulls(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= count; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+};
+
+TEST_F(WsmanLongPullTest, AWaitingPullIsAnsweredByTheNextEventAndTheWaitsAreBounded) {
+  const std::string id = Subscribe();
+  Reply woken;
+  std::thread puller([&] {
+    woken = Send(LongPull(id), root_caller_);
+  });
+  WaitForWaitingPulls(1);
+  // One waits already: another pull does not, and answers at once.
+  EXPECT_NE(Send(LongPull(id), root_caller_).body.find("wsman:TimedOut"), std::string::npos);
+  Fire(7);
+  puller.join();
+  EXPECT_EQ(Numbers(woken.body), (std::vector<int>{7})) << woken.body;
+  for (const char* wrong : {"soon", "2026-12-26T12:00:00Z", "PTXS"})
+    EXPECT_NE(Send(LongPull(id, wrong), root_caller_).body.find("wsman:SchemaValidationError"), std::string::npos)
+        << wrong;
+  EXPECT_NE(Send(LongPull(id, "PT0.5S"), root_caller_).body.find("wsman:TimedOut"), std::string::npos)
+      << "under a second: no wait";
+}
+
+TEST_F(WsmanLongPullTest, UnsubscribeEndsAWaitingPull) {
+  const std::string id = Subscribe();
+  Reply ended;
+  std::thread puller([&] {
+    ended = Send(LongPull(id), root_caller_);
+  });
+  WaitForWaitingPulls(1);
+  EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, id), root_caller_).status, 200u);
+  puller.join();
+  EXPECT_NE(ended.body.find("wsen:InvalidEnumerationContext"), std::string::npos) << ended.body;
 }
 
 }  // namespace

@@ -210,6 +210,9 @@ std::optional<Fault> DecodeContextBody(const xmlNode* body, const char* name, Re
     if (!count.ok()) return count.error();
     out.maxElements = *count;
   }
+  const xmlNode* maxTime = Child(element, kEnumeration, "MaxTime");
+  if (!maxTime) maxTime = Child(element, kWsman, "MaxTime");
+  if (maxTime) out.maxTime = Trimmed(maxTime);
   return std::nullopt;
 }
 

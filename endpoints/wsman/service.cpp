@@ -505,10 +505,24 @@ wbem::Result<Service::Context*, Fault> Service::FindContext(const std::string& i
 }
 
 Produced Service::Pull(const Request& request, const Caller& caller, std::string& header) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   // A push subscription's events are not pulled: its identifier is no enumeration context.
-  if (Subscription* subscription = FindSubscription(request.context, caller); subscription && !subscription->push)
+  if (Subscription* subscription = FindSubscription(request.context, caller); subscription && !subscription->push) {
+    if (!request.maxTime.empty() && waitingPulls_ < options_.waitingPullsMax) {
+      auto wait = PullWait(request.maxTime);
+      if (!wait.ok()) return wait.error();
+      const std::shared_ptr<EventBuffer> buffer = subscription->buffer;
+      ++waitingPulls_;
+      lock.unlock();
+      if (options_.pullWaits) options_.pullWaits();
+      buffer->WaitForItems(std::min(*wait, options_.pullWaitMax));
+      lock.lock();
+      --waitingPulls_;
+      subscription = FindSubscription(request.context, caller);
+      if (!subscription) return InvalidEnumerationContext("the subscription ended while the pull waited");
+    }
     return PullEvents(request.context, *subscription, request, header);
+  }
   auto context = FindContext(request.context, caller);
   if (!context.ok()) return context.error();
   Context& open = **context;
@@ -525,6 +539,17 @@ Produced Service::Pull(const Request& request, const Caller& caller, std::string
   if (done) out += "<wsen:EndOfSequence/>";
   out += "</wsen:PullResponse>";
   return out;
+}
+
+wbem::Result<std::chrono::milliseconds, Fault> Service::PullWait(const std::string& maxTime) const {
+  if (!maxTime.starts_with("P")) return SchemaValidation("MaxTime must be an xs:duration such as PT20S");
+  auto asked = ParseExpires(maxTime, options_.wallNow());
+  // Less than a second (PT0.5S) is read as no wait; a malformed one is refused.
+  if (!asked.ok()) {
+    if (maxTime.find('.') != std::string::npos) return std::chrono::milliseconds(0);
+    return SchemaValidation("MaxTime must be an xs:duration such as PT20S");
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*asked);
 }
 
 Produced Service::Release(const Request& request, const Caller& caller) {

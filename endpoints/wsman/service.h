@@ -47,6 +47,12 @@ struct ServiceOptions {
   size_t subscriptionsPerAccount = 8;
   size_t eventsPerSubscription = 1000;
   PushOptions push;
+  // A Pull of a subscription with nothing waiting waits for an event up to its MaxTime, at most
+  // this long, and only so many at once: each holds one of the server's threads.
+  std::chrono::milliseconds pullWaitMax{5000};
+  size_t waitingPullsMax = 2;
+  // Told each time a Pull starts to wait (for tests).
+  std::function<void()> pullWaits;
   // The wall clock, for an expiry given as a dateTime.
   std::function<std::chrono::system_clock::time_point()> wallNow = [] { return std::chrono::system_clock::now(); };
   // Where durable subscriptions are kept across restarts; empty: none are granted.
@@ -99,6 +105,12 @@ class Service {
     ~Listening();
   };
   struct Subscription {
+    Subscription() = default;
+    Subscription(Subscription&&) = default;
+    Subscription& operator=(Subscription&&) = default;
+    ~Subscription() {
+      if (buffer) buffer->Close();  // a pull waiting on it returns
+    }
     uid_t owner = 0;
     Clock::time_point deadline;
     std::shared_ptr<EventBuffer> buffer;
@@ -119,6 +131,8 @@ class Service {
   // The events of subscription `found` waiting for a pull, with mutex_ held.
   wbem::Result<std::string, Fault> PullEvents(const std::string& id, Subscription& found, const Request& request,
                                               std::string& header);
+  // How long a Pull with this MaxTime may wait, before the bound.
+  wbem::Result<std::chrono::milliseconds, Fault> PullWait(const std::string& maxTime) const;
   // The granted lifetime for an asked-for expiry (empty: none asked).
   wbem::Result<std::chrono::seconds, Fault> Lifetime(const std::string& expires) const;
   // The subscription `id` of `caller` that has not expired, with mutex_ held; null otherwise.
@@ -140,6 +154,7 @@ class Service {
   std::mutex mutex_;
   std::map<std::string, Context> contexts_;  // mutex_
   std::map<std::string, Subscription> subscriptions_;  // mutex_
+  size_t waitingPulls_ = 0;                            // mutex_
 };
 
 }  // namespace endpoints::wsman
