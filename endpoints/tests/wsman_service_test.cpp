@@ -863,9 +863,12 @@ class WsmanLongPullTest : public WsmanEventsTest {
                          "<wsen:Pull><wsen:EnumerationContext>" + id + "</wsen:EnumerationContext><wsen:MaxTime>" +
                              maxTime + "</wsen:MaxTime><wsen:MaxElements>5</wsen:MaxElements></wsen:Pull>");
   }
-  void WaitForWaitingPulls(int count) {
+  // A long Pull of `id` on a thread of its own, its reply in `out` once joined; returns once it waits.
+  std::thread WaitingPull(const std::string& id, Reply& out) {
+    std::thread puller([this, id, &out] { out = Send(LongPull(id), root_caller_); });
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_ >= count; });
+    changed_.wait(lock, [&] { return waiting_ >= 1; });
+    return puller;
   }
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -875,10 +878,7 @@ class WsmanLongPullTest : public WsmanEventsTest {
 TEST_F(WsmanLongPullTest, AWaitingPullIsAnsweredByTheNextEventAndTheWaitsAreBounded) {
   const std::string id = Subscribe();
   Reply woken;
-  std::thread puller([&] {
-    woken = Send(LongPull(id), root_caller_);
-  });
-  WaitForWaitingPulls(1);
+  std::thread puller = WaitingPull(id, woken);
   // One waits already: another pull does not, and answers at once.
   EXPECT_NE(Send(LongPull(id), root_caller_).body.find("wsman:TimedOut"), std::string::npos);
   Fire(7);
@@ -894,10 +894,7 @@ TEST_F(WsmanLongPullTest, AWaitingPullIsAnsweredByTheNextEventAndTheWaitsAreBoun
 TEST_F(WsmanLongPullTest, UnsubscribeEndsAWaitingPull) {
   const std::string id = Subscribe();
   Reply ended;
-  std::thread puller([&] {
-    ended = Send(LongPull(id), root_caller_);
-  });
-  WaitForWaitingPulls(1);
+  std::thread puller = WaitingPull(id, ended);
   EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, id), root_caller_).status, 200u);
   puller.join();
   EXPECT_NE(ended.body.find("wsen:InvalidEnumerationContext"), std::string::npos) << ended.body;
