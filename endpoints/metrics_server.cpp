@@ -146,7 +146,7 @@ uint16_t MetricsServer::port() const { return mServer->port(); }
 
 MetricsServer::~MetricsServer() = default;
 
-wbem::Status WriteFileAtomically(const std::string& path, std::string_view content) {
+wbem::Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string temp = folder + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
@@ -167,8 +167,7 @@ wbem::Status WriteFileAtomically(const std::string& path, std::string_view conte
     }
     at += static_cast<size_t>(n);
   }
-  // node_exporter runs as another account: the file is readable, as its collector expects.
-  if (fchmod(fd.get(), 0644) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
+  if (fchmod(fd.get(), mode) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0 ||
       rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     unlink(temp.c_str());

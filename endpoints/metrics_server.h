@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,7 @@ class MetricsServer {
 
 // Writes `content` to `path` so that a reader sees the old file or the new one, never a
 // part: a temporary file in the same folder, flushed to disk, then renamed over `path`.
-wbem::Status WriteFileAtomically(const std::string& path, std::string_view content);
+// The file gets `mode` (readable to all by default, as a textfile collector expects).
+wbem::Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0644);
 
 }  // namespace endpoints

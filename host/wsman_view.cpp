@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <machine.h>
+
 #include "host/version.h"
 
 namespace host {
@@ -18,6 +20,8 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 }
 
 }  // namespace
+
+std::string DurableSubscriptionsPath() { return platform::MachineRoot() + "/wmihost-wsman-subscriptions.json"; }
 
 std::optional<std::string> CheckWsmanOptions(const WsmanOptions& options) {
   const bool tlsFiles = options.certificateFile || options.keyFile;
@@ -59,6 +63,7 @@ bool WsmanPublisher::Start(const WsmanOptions& options, std::ostream& err) {
     endpoint.keyPem = *key;
   }
   endpoint.service.productVersion = kVersion;
+  endpoint.service.durableFile = DurableSubscriptionsPath();
   auto started = endpoints::wsman::Endpoint::Start(std::move(endpoint));
   if (!started.ok()) {
     err << "wmihost run: --wsman: " << started.error().message << "\n";
@@ -68,6 +73,11 @@ bool WsmanPublisher::Start(const WsmanOptions& options, std::ostream& err) {
   const std::string shown = where->text.substr(0, where->text.rfind(':') + 1) + std::to_string(endpoint_->port());
   err << "wmihost: WS-Management on " << (options.insecureHttp ? "http" : "https") << "://" << shown
       << endpoints::wsman::kPath << (where->loopback ? "" : " (reachable from other machines)") << "\n";
+  const endpoints::wsman::Service::Restored& restored = endpoint_->restored();
+  for (const std::string& problem : restored.problems) err << "wmihost: WS-Management: " << problem << "\n";
+  if (restored.resumed + restored.expired > 0)
+    err << "wmihost: WS-Management: resumed " << restored.resumed << " durable subscription(s), " << restored.expired
+        << " had expired\n";
   return true;
 }
 

@@ -17,6 +17,9 @@ struct WsmanOptions {
   bool insecureHttp = false;
 };
 
+// The file under the machine root that keeps the durable event subscriptions.
+std::string DurableSubscriptionsPath();
+
 // A usage error of the options alone (before anything starts), or nullopt.
 std::optional<std::string> CheckWsmanOptions(const WsmanOptions& options);
 

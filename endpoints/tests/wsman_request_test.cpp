@@ -97,6 +97,15 @@ TEST(WsmanRequest, DecodesTheEventingActions) {
   EXPECT_EQ(push->deliveryMode, kDeliveryPush);
   EXPECT_EQ(push->notifyTo, "http://127.0.0.1:9/events");
   EXPECT_FALSE(push->filter);
+  EXPECT_FALSE(push->durable) << "only when asked";
+
+  // Durable: the option of the OptionSet header; hints it does not know are passed over.
+  auto durable = DecodeRequest(Envelope(kActionSubscribe,
+                                        kUri + "<wsman:OptionSet><wsman:Option Name=\"Heartbeat\">PT1M</wsman:Option>"
+                                               "<wsman:Option Name=\"Durable\"> TRUE </wsman:Option></wsman:OptionSet>",
+                                        "<wse:Subscribe" + kWse + "/>"));
+  ASSERT_TRUE(durable.ok()) << durable.error().reason;
+  EXPECT_TRUE(durable->durable);
 
   auto renew = DecodeRequest(Envelope(kActionRenew, kUri + "<wse:Identifier" + kWse + ">uuid:s</wse:Identifier>",
                                       "<wse:Renew" + kWse + "><wse:Expires>PT1H</wse:Expires></wse:Renew>"));

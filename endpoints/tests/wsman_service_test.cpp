@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <objbase.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <holders.h>
@@ -144,8 +149,8 @@ class WsmanServiceTest : public ::testing::Test {
     options.eventsPerSubscription = 3;
     options.push.firstRetry = std::chrono::milliseconds(20);
     options.push.longestRetry = std::chrono::milliseconds(40);
-    // 2026-12-26T11:00:00Z
-    options.wallNow = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1798282800)); };
+    options.wallNow = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall_.load())); };
+    options_ = options;
     service_ = std::make_unique<Service>(std::move(options));
   }
   void TearDown() override {
@@ -162,6 +167,8 @@ class WsmanServiceTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
   std::shared_ptr<EventDispatch> dispatch_ = std::make_shared<EventDispatch>();
   std::atomic<long> now_{1000};
+  std::atomic<long> wall_{1798282800};  // 2026-12-26T11:00:00Z
+  ServiceOptions options_;  // what service_ was made with
   Caller alice_{1001, "account 'alice'", false};
   Caller bob_{1002, "account 'bob'", false};
   Caller root_caller_{0, "account 'root'", true};
@@ -685,6 +692,212 @@ TEST_F(WsmanEventsTest, SubscriptionsStillOpenEndWithTheService) {
   ASSERT_EQ(dispatch_->open(), 2u);
   service_.reset();
   EXPECT_EQ(dispatch_->open(), 0u);
+}
+
+// Durable subscriptions kept in a file of the test's machine root; a "restart" is a new
+// service on the same file (steady clock anew, wall clock on).
+class WsmanDurableTest : public WsmanEventsTest {
+ protected:
+  void SetUp() override {
+    WsmanEventsTest::SetUp();
+    if (HasFatalFailure()) return;
+    file_ = root_.path() + "/subscriptions.json";
+    options_.durableFile = file_;
+    service_ = std::make_unique<Service>(options_);
+  }
+  // A durable subscription of `who`; its identifier.
+  std::string SubscribeDurable(const std::string& expires, const Caller& who, const std::string& notifyTo = "") {
+    const Reply r = Send(WsmanEnvelope(kActionSubscribe, kAllOfCimv2, kDurable,
+                                       notifyTo.empty() ? SubscribeBody(expires, "SELECT * FROM QX_Slot")
+                                                        : SubscribeBody(expires, "SELECT * FROM QX_Slot", kPushMode, notifyTo)),
+                         who);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return TextBetween(r.body, "<wse:Identifier>", "</");
+  }
+  Service::Restored Restart(long wallSeconds) {
+    service_.reset();
+    EXPECT_EQ(dispatch_->open(), 0u) << "nothing listens between the runs";
+    wall_ += wallSeconds;
+    now_ = 5;  // another process: its steady clock has nothing to do with the last one's
+    service_ = std::make_unique<Service>(options_);
+    auto restored = service_->RestoreDurable();
+    EXPECT_TRUE(restored.ok()) << restored.error().message;
+    return restored.ok() ? *restored : Service::Restored{};
+  }
+  std::string TimeLeft(const std::string& id, const Caller& who) {
+    return TextBetween(Send(SubscriptionUse(kActionGetStatus, id), who).body, "<wse:Expires>", "</");
+  }
+  static constexpr char kDurable[] = "<wsman:OptionSet><wsman:Option Name=\"Durable\">true</wsman:Option></wsman:OptionSet>";
+  std::string file_;
+};
+
+TEST_F(WsmanDurableTest, ADurableSubscriptionIsBackAfterARestartAsItsOwnersWithTheTimeLeft) {
+  const std::string id = SubscribeDurable("PT1H", root_caller_);
+  Subscribe();  // not durable: ends with the service
+  struct stat st{};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "push addresses and filters are the administrators' only";
+  const Service::Restored restored = Restart(600);
+  EXPECT_EQ(restored.resumed, 1u);
+  EXPECT_TRUE(restored.problems.empty());
+  EXPECT_EQ(dispatch_->open(), 1u);
+  EXPECT_EQ(dispatch_->queries.rbegin()->second, u"root\\CIMv2:SELECT * FROM QX_Slot");
+  EXPECT_EQ(TimeLeft(id, root_caller_), "PT3000S");
+  EXPECT_NE(Send(SubscriptionUse(kActionGetStatus, id), other_admin_).body.find("wsa:DestinationUnreachable"),
+            std::string::npos)
+      << "still only its owner's";
+  Fire(5);
+  EXPECT_EQ(Numbers(Send(PullOf(id, 5), root_caller_).body), (std::vector<int>{5}));
+  EXPECT_EQ(Restart(0).resumed, 1u) << "and again after the next restart";
+}
+
+TEST_F(WsmanDurableTest, UnsubscribedAndExpiredOnesAreNotBackAndRenewalIsKept) {
+  const std::string gone = SubscribeDurable("PT1H", root_caller_);
+  const std::string shortLived = SubscribeDurable("PT10S", root_caller_);
+  const std::string renewed = SubscribeDurable("PT10S", other_admin_);
+  EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, gone), root_caller_).status, 200u);
+  EXPECT_EQ(TextBetween(Send(SubscriptionUse(kActionRenew, renewed, "<wse:Expires>PT1H</wse:Expires>"), other_admin_).body,
+                        "<wse:Expires>", "</"),
+            "PT3600S");
+  std::ifstream in(file_);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept.find(gone), std::string::npos) << "unsubscribed: gone from the file at once";
+  const Service::Restored restored = Restart(100);  // the short one expired while the service was down
+  EXPECT_EQ(restored.resumed, 1u);
+  EXPECT_EQ(restored.expired, 1u);
+  EXPECT_EQ(TimeLeft(renewed, other_admin_), "PT3500S");
+  for (const std::string& id : {gone, shortLived})
+    EXPECT_NE(Send(SubscriptionUse(kActionGetStatus, id), root_caller_).body.find("wsa:DestinationUnreachable"),
+              std::string::npos);
+  // Expired while running: dropped from the file at the next request that looks.
+  now_ += 3600;
+  EXPECT_EQ(service_->OpenSubscriptions(), 0u);
+  const Service::Restored after = Restart(0);
+  EXPECT_EQ(after.resumed + after.expired, 0u) << "nothing kept";
+}
+
+TEST_F(WsmanDurableTest, APushSubscriptionResumesDeliveryUnderItsIdentifier) {
+  qxtesting::HttpReceiver listener;
+  const std::string id = SubscribeDurable("PT1H", root_caller_, listener.url() + "/events");
+  Fire(1);
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return got.size() == 1; }));
+  EXPECT_EQ(Restart(60).resumed, 1u);
+  Fire(2);
+  ASSERT_TRUE(listener.WaitUntil([](const auto& got) { return got.size() == 2; }));
+  const std::vector<qxtesting::HttpRequest> got = listener.requests();
+  EXPECT_EQ(Numbers(got[1].body), (std::vector<int>{2}));
+  EXPECT_EQ(got[1].path, "/events");
+  EXPECT_NE(got[1].body.find("<wse:Identifier>" + id + "</wse:Identifier>"), std::string::npos) << got[1].body;
+}
+
+TEST_F(WsmanDurableTest, WhatCannotBeKeptIsRefusedAndADamagedFileIsLeftAlone) {
+  const std::string subscribe = SubscribeBody("PT1H", "SELECT * FROM QX_Slot");
+  const FaultCase cases[] = {
+      {"Durable neither true nor false",
+       WsmanEnvelope(kActionSubscribe, kAllOfCimv2,
+                     "<wsman:OptionSet><wsman:Option Name=\"Durable\">maybe</wsman:Option></wsman:OptionSet>", subscribe),
+       "wsman:InvalidOptions"},
+      {"an option that must be complied with",
+       WsmanEnvelope(kActionSubscribe, kAllOfCimv2,
+                     "<wsman:OptionSet><wsman:Option Name=\"Heartbeat\" MustComply=\"true\">1</wsman:Option>"
+                     "</wsman:OptionSet>",
+                     subscribe),
+       "wsman:InvalidOptions"},
+  };
+  for (const FaultCase& c : cases) {
+    const Reply r = Send(c.request, root_caller_);
+    EXPECT_NE(r.body.find("<s:Value>" + std::string(c.subcode) + "</s:Value>"), std::string::npos) << c.name << r.body;
+  }
+  // A hint it does without is no reason to refuse.
+  EXPECT_EQ(Send(WsmanEnvelope(kActionSubscribe, kAllOfCimv2,
+                               "<wsman:OptionSet><wsman:Option Name=\"Heartbeat\">1</wsman:Option></wsman:OptionSet>",
+                               subscribe),
+                 root_caller_)
+                .status,
+            200u);
+  // A file that cannot be written: the subscription is refused, not granted as if durable.
+  options_.durableFile = root_.path() + "/no/such/folder/subscriptions.json";
+  service_ = std::make_unique<Service>(options_);
+  const size_t open = dispatch_->open();
+  const Reply unkept = Send(WsmanEnvelope(kActionSubscribe, kAllOfCimv2, kDurable, subscribe), root_caller_);
+  EXPECT_NE(unkept.body.find("wsman:InternalError"), std::string::npos) << unkept.body;
+  EXPECT_EQ(unkept.body.find(root_.path()), std::string::npos) << "no internal path";
+  EXPECT_EQ(dispatch_->open(), open) << "nothing started";
+  // Without a file, none is granted.
+  options_.durableFile.clear();
+  service_ = std::make_unique<Service>(options_);
+  EXPECT_NE(Send(WsmanEnvelope(kActionSubscribe, kAllOfCimv2, kDurable, subscribe), root_caller_)
+                .body.find("wsman:UnsupportedFeature"),
+            std::string::npos);
+  // A damaged file stops the restore with its name and stays as it was.
+  std::ofstream(file_) << "{\"version\": 1, \"subscriptions\": [{\"id\": 3}]}";
+  options_.durableFile = file_;
+  service_ = std::make_unique<Service>(options_);
+  auto restored = service_->RestoreDurable();
+  ASSERT_FALSE(restored.ok());
+  EXPECT_NE(restored.error().message.find(file_), std::string::npos) << restored.error().message;
+  std::ifstream in(file_);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "{\"version\": 1, \"subscriptions\": [{\"id\": 3}]}");
+}
+
+// A Pull with MaxTime waits for the subscription's next event: the service tells when one
+// starts waiting, and the bound on a wait is far beyond the test, so a pull that was not woken
+// would hold the test up instead of passing.
+class WsmanLongPullTest : public WsmanEventsTest {
+ protected:
+  void SetUp() override {
+    WsmanEventsTest::SetUp();
+    if (HasFatalFailure()) return;
+    options_.pullWaitMax = std::chrono::hours(1);
+    options_.waitingPullsMax = 1;
+    options_.pullWaits = [this] {
+      std::lock_guard lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+    };
+    service_ = std::make_unique<Service>(options_);
+  }
+  std::string LongPull(const std::string& id, const std::string& maxTime = "PT60S") {
+    return WsmanEnvelope(kActionPull, kAllOfCimv2, "",
+                         "<wsen:Pull><wsen:EnumerationContext>" + id + "</wsen:EnumerationContext><wsen:MaxTime>" +
+                             maxTime + "</wsen:MaxTime><wsen:MaxElements>5</wsen:MaxElements></wsen:Pull>");
+  }
+  // A long Pull of `id` on a thread of its own, its reply in `out` once joined; returns once it waits.
+  std::thread WaitingPull(const std::string& id, Reply& out) {
+    std::thread puller([this, id, &out] { out = Send(LongPull(id), root_caller_); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= 1; });
+    return puller;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+};
+
+TEST_F(WsmanLongPullTest, AWaitingPullIsAnsweredByTheNextEventAndTheWaitsAreBounded) {
+  const std::string id = Subscribe();
+  Reply woken;
+  std::thread puller = WaitingPull(id, woken);
+  // One waits already: another pull does not, and answers at once.
+  EXPECT_NE(Send(LongPull(id), root_caller_).body.find("wsman:TimedOut"), std::string::npos);
+  Fire(7);
+  puller.join();
+  EXPECT_EQ(Numbers(woken.body), (std::vector<int>{7})) << woken.body;
+  for (const char* wrong : {"soon", "2026-12-26T12:00:00Z", "PTXS"})
+    EXPECT_NE(Send(LongPull(id, wrong), root_caller_).body.find("wsman:SchemaValidationError"), std::string::npos)
+        << wrong;
+  EXPECT_NE(Send(LongPull(id, "PT0.5S"), root_caller_).body.find("wsman:TimedOut"), std::string::npos)
+      << "under a second: no wait";
+}
+
+TEST_F(WsmanLongPullTest, UnsubscribeEndsAWaitingPull) {
+  const std::string id = Subscribe();
+  Reply ended;
+  std::thread puller = WaitingPull(id, ended);
+  EXPECT_EQ(Send(SubscriptionUse(kActionUnsubscribe, id), root_caller_).status, 200u);
+  puller.join();
+  EXPECT_NE(ended.body.find("wsen:InvalidEnumerationContext"), std::string::npos) << ended.body;
 }
 
 }  // namespace

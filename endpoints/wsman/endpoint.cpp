@@ -54,6 +54,10 @@ wbem::Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options)
   }
   std::unique_ptr<Endpoint> endpoint(new Endpoint);
   endpoint->service_ = std::make_shared<Service>(std::move(options.service));
+  // Before the first request, so that a client never finds its durable subscription missing.
+  auto restored = endpoint->service_->RestoreDurable();
+  if (!restored.ok()) return restored.error();
+  endpoint->restored_ = std::move(restored).value();
   http::Options server;
   server.certificatePem = std::move(options.certificatePem);
   server.keyPem = std::move(options.keyPem);

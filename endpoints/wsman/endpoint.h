@@ -33,9 +33,12 @@ class Endpoint {
   static wbem::Result<std::unique_ptr<Endpoint>> Start(EndpointOptions options);
   uint16_t port() const { return server_->port(); }
   Service& service() { return *service_; }
+  // The durable subscriptions of an earlier run started again before the first request.
+  const Service::Restored& restored() const { return restored_; }
 
  private:
   std::shared_ptr<Service> service_;
+  Service::Restored restored_;
   std::unique_ptr<http::Server> server_;
 };
 

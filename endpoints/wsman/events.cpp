@@ -171,6 +171,12 @@ std::optional<EventBuffer::Taken> EventBuffer::TakeWaiting(size_t max) {
   return Take(max);
 }
 
+bool EventBuffer::WaitForItems(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return closed_ || !items_.empty() || dropped_ > 0; });
+  return !closed_ && (!items_.empty() || dropped_ > 0);
+}
+
 bool EventBuffer::PauseUnlessClosed(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
   return !changed_.wait_for(lock, delay, [&] { return closed_; });

@@ -50,6 +50,8 @@ class EventBuffer {
   Taken Take(size_t max);
   // Waits until there is something to take or the buffer is closed; nullopt once closed.
   std::optional<Taken> TakeWaiting(size_t max);
+  // Waits up to `limit` until there is something to take; false when there is not (or it is closed).
+  bool WaitForItems(std::chrono::milliseconds limit);
   // Waits up to `delay`; false when closed meanwhile (or before).
   bool PauseUnlessClosed(std::chrono::milliseconds delay);
   void Close();

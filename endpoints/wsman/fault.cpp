@@ -22,6 +22,9 @@ Fault DestinationUnreachable(std::string reason) {
   return Make(true, "wsa:DestinationUnreachable", kFaultAddressing, std::move(reason),
               std::string(kFaultDetail) + "InvalidResourceURI");
 }
+Fault InvalidOptions(std::string reason) {
+  return Make(true, "wsman:InvalidOptions", kFaultWsman, std::move(reason), std::string(kFaultDetail) + "InvalidValue");
+}
 Fault EncodingLimit(std::string reason) { return Make(true, "wsman:EncodingLimit", kFaultWsman, std::move(reason)); }
 Fault EventSourceUnableToProcess(std::string reason) {
   return Make(false, "wse:EventSourceUnableToProcess", kFaultEventing, std::move(reason));

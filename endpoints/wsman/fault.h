@@ -33,6 +33,7 @@ Fault FilterDialectUnavailable(std::string reason);
 Fault InternalError(std::string reason);
 Fault InvalidEnumerationContext(std::string reason);
 Fault InvalidSelectors(std::string reason, std::string detail = "");
+Fault InvalidOptions(std::string reason);  // an option of the OptionSet with a value it cannot have
 Fault HeaderRequired(std::string reason);
 Fault QuotaLimit(std::string reason);
 Fault SchemaValidation(std::string reason);

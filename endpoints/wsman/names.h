@@ -49,4 +49,8 @@ inline constexpr char kDmtfClassPrefix[] = "http://schemas.dmtf.org/wbem/wscim/1
 inline constexpr char kWmiClassPrefix[] = "http://schemas.microsoft.com/wbem/wsman/1/wmi/";
 inline constexpr char kNamespaceSelector[] = "__cimnamespace";
 
+// The option of a Subscribe's wsman:OptionSet that asks for a subscription kept across a
+// restart of the service.
+inline constexpr char kDurableOption[] = "Durable";
+
 }  // namespace endpoints::wsman

@@ -135,6 +135,32 @@ std::optional<Fault> DecodeSubscribe(const xmlNode* body, Request& out) {
   return std::nullopt;
 }
 
+// The Durable option of a Subscribe's OptionSet; other options are hints this service does
+// without, unless the client insists (MustComply), which it cannot grant.
+std::optional<Fault> DecodeSubscribeOptions(const xmlNode* header, Request& out) {
+  const xmlNode* set = Child(header, kWsman, "OptionSet");
+  if (!set) return std::nullopt;
+  for (const xmlNode* n = set->children; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (!Is(n, kWsman, "Option")) return InvalidOptions("an OptionSet holds only Option elements");
+    const std::string name = Attribute(n, "Name");
+    if (name != kDurableOption) {
+      const std::string comply = Attribute(n, "MustComply");
+      if (comply == "true" || comply == "1") return InvalidOptions("Subscribe has no option '" + name + "'");
+      continue;
+    }
+    const std::string value = Trimmed(n);
+    if (value == "true" || value == "TRUE" || value == "1") {
+      out.durable = true;
+    } else if (value == "false" || value == "FALSE" || value == "0") {
+      out.durable = false;
+    } else {
+      return InvalidOptions(std::string("the option ") + kDurableOption + " is true or false, not '" + value + "'");
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Fault> DecodeSubscriptionUse(const xmlNode* header, const xmlNode* body, const char* name, Request& out) {
   const xmlNode* identifier = Child(header, kEventing, "Identifier");
   if (!identifier) return HeaderRequired(std::string("a ") + name + " request without a wse:Identifier header");
@@ -184,6 +210,9 @@ std::optional<Fault> DecodeContextBody(const xmlNode* body, const char* name, Re
     if (!count.ok()) return count.error();
     out.maxElements = *count;
   }
+  const xmlNode* maxTime = Child(element, kEnumeration, "MaxTime");
+  if (!maxTime) maxTime = Child(element, kWsman, "MaxTime");
+  if (maxTime) out.maxTime = Trimmed(maxTime);
   return std::nullopt;
 }
 
@@ -227,6 +256,7 @@ Decoded FromEnvelope(const xmlNode* envelope, std::string* messageId, std::strin
   } else if (name == kActionSubscribe) {
     out.action = Action::Subscribe;
     fault = DecodeSubscribe(body, out);
+    if (!fault) fault = DecodeSubscribeOptions(header, out);
   } else if (name == kActionRenew) {
     out.action = Action::Renew;
     fault = DecodeSubscriptionUse(header, body, "Renew", out);

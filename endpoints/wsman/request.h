@@ -46,11 +46,15 @@ struct Request {
   std::string enumerationMode;  // empty or EnumerateObject
   // Pull and Release
   std::string context;
+  // Pull: how long it may wait for a subscription's event, as written (empty: not at all).
+  std::string maxTime;
   // Subscribe (filter above) and Renew: the delivery mode URI, the asked-for expiry as
   // written (empty when none), the push destination's address.
   std::string deliveryMode;
   std::string expires;
   std::string notifyTo;
+  // Subscribe: kept across a restart (the Durable option of the wsman:OptionSet).
+  bool durable = false;
   // Renew, GetStatus, Unsubscribe: the subscription's wse:Identifier header.
   std::string identifier;
   bool operator==(const Request&) const = default;

@@ -481,7 +481,14 @@ void Service::DropExpired() {
 
 void Service::DropExpiredSubscriptions() {
   const Clock::time_point now = options_.now();
-  std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second.deadline <= now; });
+  bool durable = false;
+  std::erase_if(subscriptions_, [&](const auto& entry) {
+    const bool expired = entry.second.deadline <= now;
+    durable |= expired && entry.second.durable;
+    return expired;
+  });
+  // Should this write fail, a restart still finds them expired and leaves them out.
+  if (durable) (void)KeepDurable("", nullptr);
 }
 
 wbem::Result<Service::Context*, Fault> Service::FindContext(const std::string& id, const Caller& caller) {
@@ -498,10 +505,24 @@ wbem::Result<Service::Context*, Fault> Service::FindContext(const std::string& i
 }
 
 Produced Service::Pull(const Request& request, const Caller& caller, std::string& header) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   // A push subscription's events are not pulled: its identifier is no enumeration context.
-  if (Subscription* subscription = FindSubscription(request.context, caller); subscription && !subscription->push)
+  if (Subscription* subscription = FindSubscription(request.context, caller); subscription && !subscription->push) {
+    if (!request.maxTime.empty() && waitingPulls_ < options_.waitingPullsMax) {
+      auto wait = PullWait(request.maxTime);
+      if (!wait.ok()) return wait.error();
+      const std::shared_ptr<EventBuffer> buffer = subscription->buffer;
+      ++waitingPulls_;
+      lock.unlock();
+      if (options_.pullWaits) options_.pullWaits();
+      buffer->WaitForItems(std::min(*wait, options_.pullWaitMax));
+      lock.lock();
+      --waitingPulls_;
+      subscription = FindSubscription(request.context, caller);
+      if (!subscription) return InvalidEnumerationContext("the subscription ended while the pull waited");
+    }
     return PullEvents(request.context, *subscription, request, header);
+  }
   auto context = FindContext(request.context, caller);
   if (!context.ok()) return context.error();
   Context& open = **context;
@@ -518,6 +539,17 @@ Produced Service::Pull(const Request& request, const Caller& caller, std::string
   if (done) out += "<wsen:EndOfSequence/>";
   out += "</wsen:PullResponse>";
   return out;
+}
+
+wbem::Result<std::chrono::milliseconds, Fault> Service::PullWait(const std::string& maxTime) const {
+  if (!maxTime.starts_with("P")) return SchemaValidation("MaxTime must be an xs:duration such as PT20S");
+  auto asked = ParseExpires(maxTime, options_.wallNow());
+  // Less than a second (PT0.5S) is read as no wait; a malformed one is refused.
+  if (!asked.ok()) {
+    if (maxTime.find('.') != std::string::npos) return std::chrono::milliseconds(0);
+    return SchemaValidation("MaxTime must be an xs:duration such as PT20S");
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*asked);
 }
 
 Produced Service::Release(const Request& request, const Caller& caller) {
@@ -595,6 +627,8 @@ Produced Service::Subscribe(const Request& request, const Caller& caller) {
   } else {
     query = "SELECT * FROM " + className;
   }
+  if (request.durable && options_.durableFile.empty())
+    return UnsupportedFeature("this service keeps no subscription across restarts");
   auto quota = [&]() -> std::optional<Fault> {
     size_t mine = 0;
     for (const auto& [key, open] : subscriptions_) mine += open.owner == caller.uid;
@@ -607,32 +641,94 @@ Produced Service::Subscribe(const Request& request, const Caller& caller) {
     DropExpiredSubscriptions();
     if (auto full = quota()) return *full;
   }
-  auto listening = std::make_unique<Listening>();
-  if (FAILED(options_.connect(ns, listening->services)))
-    return DestinationUnreachable("no namespace '" + ns + "' on this machine");
-  auto buffer = std::make_shared<EventBuffer>(options_.eventsPerSubscription, options_.now);
-  listening->sink = MakeBufferSink(buffer, base);
-  unique_bstr language = Bstr("WQL");
-  unique_bstr text = Bstr(query);
-  const HRESULT hr =
-      listening->services->ExecNotificationQueryAsync(language.get(), text.get(), 0, nullptr, listening->sink.get());
-  if (FAILED(hr)) {
-    listening->sink = nullptr;  // nothing to cancel
-    return EventQueryFault(hr);
-  }
+  auto started = Listen(ns, query, base);
+  if (!started.ok()) return started.error();
+  started->owner = caller.uid;
   const std::string id = NewUuid();
+  const std::string notifyTo = push ? request.notifyTo : "";
   std::lock_guard lock(mutex_);
   DropExpiredSubscriptions();
   if (auto full = quota()) return *full;  // another Subscribe of the same account came first
-  buffer->SetDeadline(options_.now() + *lifetime);
-  std::unique_ptr<PushDelivery> delivery;
-  if (push) delivery = std::make_unique<PushDelivery>(buffer, request.notifyTo, id, options_.push);
-  subscriptions_.emplace(id, Subscription{caller.uid, options_.now() + *lifetime, buffer, std::move(delivery),
-                                          std::move(listening)});
+  if (request.durable) {
+    DurableSubscription record{id, caller.uid, caller.name, notifyTo, ns, query, base, options_.wallNow() + *lifetime};
+    if (!KeepDurable("", &record).ok()) return InternalError("the service could not keep the durable subscription");
+    started->durable = std::move(record);
+  }
+  Activate(id, std::move(started).value(), options_.now() + *lifetime, notifyTo);
   return "<wse:SubscribeResponse><wse:SubscriptionManager><wsa:Address>" + std::string(kAnonymous) +
          "</wsa:Address><wsa:ReferenceParameters><wse:Identifier>" + id +
          "</wse:Identifier></wsa:ReferenceParameters></wse:SubscriptionManager>" + ExpiresXml(*lifetime) +
          (push ? "" : "<wsen:EnumerationContext>" + id + "</wsen:EnumerationContext>") + "</wse:SubscribeResponse>";
+}
+
+wbem::Result<Service::Subscription, Fault> Service::Listen(const std::string& ns, const std::string& query,
+                                                           const std::string& uriBase) {
+  Subscription out;
+  out.listening = std::make_unique<Listening>();
+  if (FAILED(options_.connect(ns, out.listening->services)))
+    return DestinationUnreachable("no namespace '" + ns + "' on this machine");
+  out.buffer = std::make_shared<EventBuffer>(options_.eventsPerSubscription, options_.now);
+  out.listening->sink = MakeBufferSink(out.buffer, uriBase);
+  unique_bstr language = Bstr("WQL");
+  unique_bstr text = Bstr(query);
+  const HRESULT hr = out.listening->services->ExecNotificationQueryAsync(language.get(), text.get(), 0, nullptr,
+                                                                         out.listening->sink.get());
+  if (FAILED(hr)) {
+    out.listening->sink = nullptr;  // nothing to cancel
+    return EventQueryFault(hr);
+  }
+  return out;
+}
+
+void Service::Activate(const std::string& id, Subscription subscription, Clock::time_point deadline,
+                       const std::string& notifyTo) {
+  subscription.deadline = deadline;
+  subscription.buffer->SetDeadline(deadline);
+  if (!notifyTo.empty()) subscription.push = std::make_unique<PushDelivery>(subscription.buffer, notifyTo, id, options_.push);
+  subscriptions_.emplace(id, std::move(subscription));
+}
+
+wbem::Status Service::KeepDurable(const std::string& without, const DurableSubscription* with) {
+  const Clock::time_point now = options_.now();
+  std::vector<DurableSubscription> kept;
+  for (const auto& [id, open] : subscriptions_)
+    if (open.durable && open.deadline > now && id != without && !(with && id == with->id)) kept.push_back(*open.durable);
+  if (with) kept.push_back(*with);
+  return WriteDurableSubscriptions(options_.durableFile, kept);
+}
+
+wbem::Result<Service::Restored> Service::RestoreDurable() {
+  Restored out;
+  if (options_.durableFile.empty()) return out;
+  auto kept = ReadDurableSubscriptions(options_.durableFile);
+  if (!kept.ok()) return kept.error();
+  const ComForThisThread com;
+  for (DurableSubscription& record : *kept) {
+    const auto left = record.expires - options_.wallNow();
+    if (left <= std::chrono::seconds(0)) {
+      ++out.expired;
+      continue;
+    }
+    const std::string what = "the durable subscription " + record.id + " of " + record.ownerName;
+    if (!record.notifyTo.empty() && !IsPushAddress(record.notifyTo)) {
+      out.problems.push_back(what + " pushes to an address that is not an http or https URL; left out");
+      continue;
+    }
+    auto started = Listen(record.ns, record.query, record.uriBase);
+    if (!started.ok()) {
+      out.problems.push_back(what + " could not be resumed: " + started.error().reason);
+      continue;
+    }
+    started->owner = record.owner;
+    const std::string id = record.id, notifyTo = record.notifyTo;
+    started->durable = std::move(record);
+    std::lock_guard lock(mutex_);
+    Activate(id, std::move(started).value(), options_.now() + std::chrono::ceil<Clock::duration>(left), notifyTo);
+    ++out.resumed;
+  }
+  std::lock_guard lock(mutex_);
+  if (auto written = KeepDurable("", nullptr); !written.ok()) out.problems.push_back(written.error().message);
+  return out;
 }
 
 Produced Service::Renew(const Request& request, const Caller& caller) {
@@ -641,6 +737,12 @@ Produced Service::Renew(const Request& request, const Caller& caller) {
   std::lock_guard lock(mutex_);
   Subscription* found = FindSubscription(request.identifier, caller);
   if (!found) return UnableToRenew(kNoSubscription);
+  if (found->durable) {
+    DurableSubscription renewed = *found->durable;
+    renewed.expires = options_.wallNow() + *lifetime;
+    if (!KeepDurable("", &renewed).ok()) return UnableToRenew("the service could not keep the new expiry");
+    found->durable = std::move(renewed);
+  }
   found->deadline = options_.now() + *lifetime;
   found->buffer->SetDeadline(found->deadline);
   return "<wse:RenewResponse>" + ExpiresXml(*lifetime) + "</wse:RenewResponse>";
@@ -656,7 +758,11 @@ Produced Service::GetStatus(const Request& request, const Caller& caller) {
 
 Produced Service::Unsubscribe(const Request& request, const Caller& caller) {
   std::lock_guard lock(mutex_);
-  if (!FindSubscription(request.identifier, caller)) return UnknownSubscription(kNoSubscription);
+  const Subscription* found = FindSubscription(request.identifier, caller);
+  if (!found) return UnknownSubscription(kNoSubscription);
+  // A durable one the file still kept would be back after a restart: it stays until it is gone from there.
+  if (found->durable && !KeepDurable(request.identifier, nullptr).ok())
+    return InternalError("the service could not remove the durable subscription; it is still active");
   subscriptions_.erase(request.identifier);
   return std::string();
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <wbemcli.h>
 
 #include "endpoints/access.h"
+#include "endpoints/wsman/durable.h"
 #include "endpoints/wsman/events.h"
 #include "endpoints/wsman/push.h"
 #include "endpoints/wsman/fault.h"
@@ -45,8 +47,16 @@ struct ServiceOptions {
   size_t subscriptionsPerAccount = 8;
   size_t eventsPerSubscription = 1000;
   PushOptions push;
+  // A Pull of a subscription with nothing waiting waits for an event up to its MaxTime, at most
+  // this long, and only so many at once: each holds one of the server's threads.
+  std::chrono::milliseconds pullWaitMax{5000};
+  size_t waitingPullsMax = 2;
+  // Told each time a Pull starts to wait (for tests).
+  std::function<void()> pullWaits;
   // The wall clock, for an expiry given as a dateTime.
   std::function<std::chrono::system_clock::time_point()> wallNow = [] { return std::chrono::system_clock::now(); };
+  // Where durable subscriptions are kept across restarts; empty: none are granted.
+  std::string durableFile;
   // Opens a WMI namespace ("root\\CIMv2"); by default through the locator registered with COM.
   std::function<HRESULT(const std::string& ns, com_ptr<IWbemServices>& out)> connect;
 };
@@ -69,6 +79,15 @@ class Service {
   Reply Handle(std::string_view body, const Caller& caller);
   size_t OpenContexts();
   size_t OpenSubscriptions();
+  // Starts again the durable subscriptions kept from an earlier run that have not expired:
+  // same identifier, owner and deadline, push delivery resuming (a pull subscription's
+  // undelivered events are not kept). The file then keeps only those resumed. An error when
+  // the file cannot be read; one problem for each subscription that could not be resumed.
+  struct Restored {
+    size_t resumed = 0, expired = 0;
+    std::vector<std::string> problems;
+  };
+  wbem::Result<Restored> RestoreDurable();
 
  private:
   struct Context {
@@ -86,11 +105,18 @@ class Service {
     ~Listening();
   };
   struct Subscription {
+    Subscription() = default;
+    Subscription(Subscription&&) = default;
+    Subscription& operator=(Subscription&&) = default;
+    ~Subscription() {
+      if (buffer) buffer->Close();  // a pull waiting on it returns
+    }
     uid_t owner = 0;
     Clock::time_point deadline;
     std::shared_ptr<EventBuffer> buffer;
     std::unique_ptr<PushDelivery> push;      // null for pull delivery
     std::unique_ptr<Listening> listening;    // ends first, so that nothing more reaches `buffer`
+    std::optional<DurableSubscription> durable;  // what the file keeps of a durable one
   };
 
   wbem::Result<std::string, Fault> Identify() const;
@@ -105,6 +131,8 @@ class Service {
   // The events of subscription `found` waiting for a pull, with mutex_ held.
   wbem::Result<std::string, Fault> PullEvents(const std::string& id, Subscription& found, const Request& request,
                                               std::string& header);
+  // How long a Pull with this MaxTime may wait, before the bound.
+  wbem::Result<std::chrono::milliseconds, Fault> PullWait(const std::string& maxTime) const;
   // The granted lifetime for an asked-for expiry (empty: none asked).
   wbem::Result<std::chrono::seconds, Fault> Lifetime(const std::string& expires) const;
   // The subscription `id` of `caller` that has not expired, with mutex_ held; null otherwise.
@@ -113,11 +141,20 @@ class Service {
   wbem::Result<Context*, Fault> FindContext(const std::string& id, const Caller& caller);
   void DropExpired();
   void DropExpiredSubscriptions();
+  // A subscription listening for the events of `query` in `ns`, not yet delivering anywhere.
+  wbem::Result<Subscription, Fault> Listen(const std::string& ns, const std::string& query, const std::string& uriBase);
+  // Takes `subscription` in as `id` until `deadline`, pushing to `notifyTo` unless it is empty; mutex_ held.
+  void Activate(const std::string& id, Subscription subscription, Clock::time_point deadline,
+                const std::string& notifyTo);
+  // Rewrites the durable file with the durable subscriptions that have not expired, except
+  // `without` and with `with` (new or changed); mutex_ held.
+  wbem::Status KeepDurable(const std::string& without, const DurableSubscription* with);
 
   ServiceOptions options_;
   std::mutex mutex_;
   std::map<std::string, Context> contexts_;  // mutex_
   std::map<std::string, Subscription> subscriptions_;  // mutex_
+  size_t waitingPulls_ = 0;                            // mutex_
 };
 
 }  // namespace endpoints::wsman

@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -125,28 +126,37 @@ class WsmanRunTest : public ::testing::Test {
       Finished set = RunWmihost({"thresholds", "set", disk, "--warning", warning, "--critical", critical}, root_.path());
       ASSERT_EQ(set.exitCode, 0) << set.err;
     }
-    const std::string replay = WriteTextFile(dir_, "r.replay", ReplayText());
+    pam_ = pam;
+    StartRun(ReplayText(), MoreRunArgs());
+    if (WaitForTheReplay()) {
+      ASSERT_TRUE(run_->WaitForErr("replayed", 60000));
+    }
+  }
+  // `wmihost run --wsman` replaying `replayText`; returns once the endpoint listens.
+  void StartRun(const std::string& replayText, const std::vector<std::string>& moreArgs) {
+    const std::string replay = WriteTextFile(dir_, "r.replay", replayText);
     std::vector<std::string> args{"run", "--readings", replay, "--wsman", "127.0.0.1:0",
                                   "--wsman-cert", cert_, "--wsman-key", key_};
-    for (const std::string& more : MoreRunArgs()) args.push_back(more);
-    run_ = std::make_unique<Running>(args, root_.path(), Stdout::Read, Environment{{"WMIHOST_PAM_CONFDIR", pam}});
+    for (const std::string& more : moreArgs) args.push_back(more);
+    run_ = std::make_unique<Running>(args, root_.path(), Stdout::Read, Environment{{"WMIHOST_PAM_CONFDIR", pam_}});
     std::string line;
     ASSERT_TRUE(run_->WaitForErr("WS-Management on https://127.0.0.1:", 60000, &line));
     port_ = line.substr(line.rfind(':') + 1);
     port_ = port_.substr(0, port_.find('/'));
-    if (WaitForTheReplay()) {
-      ASSERT_TRUE(run_->WaitForErr("replayed", 60000));
-    }
     url_ = "https://127.0.0.1:" + port_ + "/wsman";
+  }
+  // Stops the run as a service manager would; it exits cleanly.
+  void StopRun() {
+    run_->Signal(SIGTERM);
+    const Finished f = run_->Wait();
+    run_.reset();
+    EXPECT_EQ(f.exitCode, 0) << f.err;
   }
   virtual std::string ReplayText() const { return "C:\\ 50\n/srv 50\n"; }
   virtual std::vector<std::string> MoreRunArgs() const { return {}; }
   virtual bool WaitForTheReplay() const { return true; }
   void TearDown() override {
-    if (!run_) return;
-    run_->Signal(SIGTERM);
-    const Finished f = run_->Wait();
-    EXPECT_EQ(f.exitCode, 0) << f.err;
+    if (run_) StopRun();
   }
 
   // wsl in a folder of its own, which holds the server's certificate under the name wsl looks for.
@@ -205,7 +215,7 @@ class WsmanRunTest : public ::testing::Test {
   }
 
   qxtesting::ScopedMachineRoot root_;
-  std::string dir_, cert_, key_, port_, url_;
+  std::string dir_, cert_, key_, port_, url_, pam_;
   std::unique_ptr<Running> run_;
 };
 
@@ -354,9 +364,9 @@ class WsmanEventsRunTest : public WsmanRunTest {
 constexpr char kSubscribe[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe";
 constexpr char kEventsUri[] = "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/*";
 
-std::string SubscribeBody(const std::string& wql) {
+std::string SubscribeBody(const std::string& wql, const std::string& expires = "PT5M") {
   return "<wse:Subscribe xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\">"
-         "<wse:Delivery Mode=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/Pull\"/><wse:Expires>PT5M</wse:Expires>"
+         "<wse:Delivery Mode=\"http://schemas.dmtf.org/wbem/wsman/1/wsman/Pull\"/><wse:Expires>" + expires + "</wse:Expires>"
          "<wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">" + wql +
          "</wsman:Filter></wse:Subscribe>";
 }
@@ -430,6 +440,112 @@ TEST_F(WsmanEventsRunTest, APushSubscriptionDeliversTheReplaysIndicationsOnceInO
   }
   EXPECT_EQ(classes, (std::vector<std::string>{"QX_DiskThresholdIndication", "QX_DiskThresholdIndication",
                                                "QX_DiskThresholdClearedIndication"}));
+}
+
+constexpr char kEventing[] = "http://schemas.xmlsoap.org/ws/2004/08/eventing";
+constexpr char kDurableOption[] =
+    "<wsman:OptionSet><wsman:Option Name=\"Durable\">true</wsman:Option></wsman:OptionSet>";
+
+std::string PushSubscribeBody(const std::string& notifyTo, const std::string& expires) {
+  return "<wse:Subscribe xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"><wse:Delivery><wse:NotifyTo>"
+         "<wsa:Address>" + notifyTo + "</wsa:Address></wse:NotifyTo></wse:Delivery>"
+         "<wse:Expires>" + expires + "</wse:Expires><wsman:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">"
+         "SELECT * FROM __ExtrinsicEvent</wsman:Filter></wse:Subscribe>";
+}
+
+std::string SubscriptionUse(const std::string& action, const std::string& id) {
+  return WsmanEnvelope(std::string(kEventing) + "/" + action, kEventsUri,
+                       "<wse:Identifier xmlns:wse=\"" + std::string(kEventing) + "\">" + id + "</wse:Identifier>",
+                       "<wse:" + action + " xmlns:wse=\"" + std::string(kEventing) + "\"/>");
+}
+
+// The indication classes a listener was sent, in order, for subscription `id` only.
+std::vector<std::string> PushedClasses(const std::vector<qxtesting::HttpRequest>& got, const std::string& id) {
+  std::vector<std::string> classes;
+  for (const qxtesting::HttpRequest& request : got)
+    if (request.body.find("<wse:Identifier>" + id + "</wse:Identifier>") != std::string::npos)
+      for (std::string& c : IndicationClasses(request.body)) classes.push_back(std::move(c));
+  return classes;
+}
+
+// Durable subscriptions across a restart: the first run raises nothing (C:\ stays at 50 %
+// free); the second, started after the subscriptions were made, replays warning, critical
+// and recovery, which only the durable push subscription still there sees.
+TEST_F(WsmanRunTest, ADurableSubscriptionIsBackAfterARestartAndDeliversAgain) {
+  qxtesting::HttpReceiver listener;
+  auto subscribe = [&](const std::string& expires, bool durable) {
+    const Answer a = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, durable ? kDurableOption : "",
+                                         PushSubscribeBody(listener.url() + "/events", expires)));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return TextBetween(a.body, "<wse:Identifier>", "</");
+  };
+  const std::string kept = subscribe("PT1H", true), plain = subscribe("PT1H", false),
+                    unsubscribed = subscribe("PT1H", true);
+  const std::string shortLived = subscribe("PT2S", true);
+  const auto shortLivedEnds = std::chrono::system_clock::now() + std::chrono::seconds(3);
+  ASSERT_FALSE(kept.empty() || plain.empty() || unsubscribed.empty() || shortLived.empty());
+  EXPECT_EQ(Winrm(SubscriptionUse("Unsubscribe", unsubscribed)).status, 200);
+  struct stat st{};
+  ASSERT_EQ(stat((root_.path() + "/wmihost-wsman-subscriptions.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  StopRun();
+  // The short one's expiry is a moment on the wall clock: let it pass while wmihost is down.
+  std::this_thread::sleep_until(shortLivedEnds);
+  StartRun("C:\\ 50\n--\nC:\\ 25\n--\nC:\\ 10\n--\nC:\\ 50\n", {});
+  ASSERT_TRUE(run_->WaitForErr("resumed 1 durable subscription(s), 1 had expired", 60000));
+  ASSERT_TRUE(run_->WaitForErr("replayed 4 round(s)", 60000));
+  ASSERT_TRUE(listener.WaitUntil([&](const auto& got) { return PushedClasses(got, kept).size() >= 3; },
+                                 std::chrono::seconds(30)));
+  EXPECT_EQ(PushedClasses(listener.requests(), kept), (std::vector<std::string>{"QX_DiskThresholdIndication",
+                                                                     "QX_DiskThresholdIndication",
+                                                                     "QX_DiskThresholdClearedIndication"}));
+  for (const std::string& id : {plain, unsubscribed, shortLived}) {
+    EXPECT_TRUE(PushedClasses(listener.requests(), id).empty()) << id;
+    EXPECT_NE(Winrm(SubscriptionUse("GetStatus", id)).body.find("wsa:DestinationUnreachable"), std::string::npos) << id;
+  }
+  const std::string left = TextBetween(Winrm(SubscriptionUse("GetStatus", kept)).body, "<wse:Expires>", "</");
+  ASSERT_TRUE(left.starts_with("PT")) << left;
+  EXPECT_LE(std::stoi(left.substr(2)), 3600);
+  EXPECT_GT(std::stoi(left.substr(2)), 3000) << "the time it had left, not a new hour or none";
+  EXPECT_NE(Winrm(SubscriptionUse("GetStatus", kept), "nobody", "nobody-secret").body.find("wsman:AccessDenied"),
+            std::string::npos);
+}
+
+// Rounds 5 s apart: the subscriptions land in the first; a 7 s expiry ends them after the
+// warning of the second round and before the critical of the fourth (the third repeats the
+// second). A subscription without expiry, to the same listener, sees the whole replay.
+class WsmanExpiryRunTest : public WsmanRunTest {
+ protected:
+  std::string ReplayText() const override { return "C:\\ 50\n--\nC:\\ 25\n--\nC:\\ 25\n--\nC:\\ 10\n--\nC:\\ 50\n"; }
+  std::vector<std::string> MoreRunArgs() const override { return {"--pace", "5"}; }
+  bool WaitForTheReplay() const override { return false; }
+};
+
+TEST_F(WsmanExpiryRunTest, AnExpiredSubscriptionDeliversNothingMore) {
+  qxtesting::HttpReceiver listener;
+  const Answer expiring = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", PushSubscribeBody(listener.url(), "PT7S")));
+  const Answer whole = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", PushSubscribeBody(listener.url(), "PT5M")));
+  const Answer pulled = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM __ExtrinsicEvent", "PT7S")));
+  ASSERT_EQ(expiring.status, 200) << expiring.body;
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  const std::string expiringId = TextBetween(expiring.body, "<wse:Identifier>", "</");
+  const std::string wholeId = TextBetween(whole.body, "<wse:Identifier>", "</");
+  const std::string context = TextBetween(pulled.body, "<wsen:EnumerationContext>", "</");
+  ASSERT_TRUE(run_->WaitForErr("replayed 5 round(s)", 60000));
+  // The whole replay reached the listener; the expiring subscription's events were queued beside it.
+  ASSERT_TRUE(listener.WaitUntil([&](const auto& got) { return PushedClasses(got, wholeId).size() >= 3; },
+                                 std::chrono::seconds(30)));
+  EXPECT_EQ(PushedClasses(listener.requests(), wholeId), (std::vector<std::string>{"QX_DiskThresholdIndication",
+                                                                        "QX_DiskThresholdIndication",
+                                                                        "QX_DiskThresholdClearedIndication"}));
+  EXPECT_EQ(PushedClasses(listener.requests(), expiringId), (std::vector<std::string>{"QX_DiskThresholdIndication"}))
+      << "the warning before the expiry, nothing after";
+  EXPECT_NE(Winrm(SubscriptionUse("GetStatus", expiringId)).body.find("wsa:DestinationUnreachable"), std::string::npos);
+  const Answer late = Winrm(WsmanEnvelope(kPull, kEventsUri, "",
+                                          "<wsen:Pull><wsen:EnumerationContext>" + context +
+                                              "</wsen:EnumerationContext><wsen:MaxElements>10</wsen:MaxElements></wsen:Pull>"));
+  EXPECT_NE(late.body.find("wsen:InvalidEnumerationContext"), std::string::npos) << late.body;
 }
 
 TEST(WsmanRunOptions, PlainHttpOnlyOnLoopbackAndTlsNeedsItsFiles) {
