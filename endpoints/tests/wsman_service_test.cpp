@@ -703,6 +703,7 @@ class WsmanDurableTest : public WsmanEventsTest {
     if (HasFatalFailure()) return;
     file_ = root_.path() + "/subscriptions.json";
     options_.durableFile = file_;
+    options_.isAdministrator = [](uid_t) { return true; };  // the test's callers are not this machine's accounts
     service_ = std::make_unique<Service>(options_);
   }
   // A durable subscription of `who`; its identifier.
@@ -774,6 +775,20 @@ TEST_F(WsmanDurableTest, UnsubscribedAndExpiredOnesAreNotBackAndRenewalIsKept) {
   EXPECT_EQ(service_->OpenSubscriptions(), 0u);
   const Service::Restored after = Restart(0);
   EXPECT_EQ(after.resumed + after.expired, 0u) << "nothing kept";
+}
+
+TEST_F(WsmanDurableTest, ASubscriptionOfAnAccountNoLongerAnAdministratorIsNotResumed) {
+  const std::string demoted = SubscribeDurable("PT1H", other_admin_);
+  const std::string kept = SubscribeDurable("PT1H", root_caller_);
+  options_.isAdministrator = [&](uid_t uid) { return uid != other_admin_.uid; };
+  const Service::Restored restored = Restart(60);
+  EXPECT_EQ(restored.resumed, 1u);
+  ASSERT_EQ(restored.problems.size(), 1u);
+  EXPECT_NE(restored.problems[0].find("no longer an administrator"), std::string::npos) << restored.problems[0];
+  EXPECT_EQ(dispatch_->open(), 1u);
+  EXPECT_EQ(TimeLeft(kept, root_caller_), "PT3540S");
+  EXPECT_NE(Send(SubscriptionUse(kActionGetStatus, demoted), other_admin_).body.find("wsa:DestinationUnreachable"),
+            std::string::npos);
 }
 
 TEST_F(WsmanDurableTest, APushSubscriptionResumesDeliveryUnderItsIdentifier) {

@@ -710,6 +710,10 @@ wbem::Result<Service::Restored> Service::RestoreDurable() {
       continue;
     }
     const std::string what = "the durable subscription " + record.id + " of " + record.ownerName;
+    if (!options_.isAdministrator(record.owner)) {
+      out.problems.push_back(what + " is left out: its owner is no longer an administrator of this machine");
+      continue;
+    }
     if (!record.notifyTo.empty() && !IsPushAddress(record.notifyTo)) {
       out.problems.push_back(what + " pushes to an address that is not an http or https URL; left out");
       continue;

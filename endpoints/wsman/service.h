@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <accounts.h>
 #include <holders.h>
 #include <wbemcli.h>
 
@@ -57,6 +58,9 @@ struct ServiceOptions {
   std::function<std::chrono::system_clock::time_point()> wallNow = [] { return std::chrono::system_clock::now(); };
   // Where durable subscriptions are kept across restarts; empty: none are granted.
   std::string durableFile;
+  // Whether an account is an administrator now: a kept subscription whose owner no longer is
+  // one is not resumed.
+  std::function<bool(uid_t)> isAdministrator = [](uid_t uid) { return platform::IsAdministratorAccount(uid); };
   // Opens a WMI namespace ("root\\CIMv2"); by default through the locator registered with COM.
   std::function<HRESULT(const std::string& ns, com_ptr<IWbemServices>& out)> connect;
 };

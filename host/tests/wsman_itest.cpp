@@ -511,21 +511,22 @@ TEST_F(WsmanRunTest, ADurableSubscriptionIsBackAfterARestartAndDeliversAgain) {
             std::string::npos);
 }
 
-// Rounds 5 s apart: the subscriptions land in the first; a 7 s expiry ends them after the
+// Rounds 8 s apart: the subscriptions land in the first; a 16 s expiry ends them after the
 // warning of the second round and before the critical of the fourth (the third repeats the
-// second). A subscription without expiry, to the same listener, sees the whole replay.
+// second), with 8 s to spare on either side for a slow machine's logins. A subscription
+// without expiry, to the same listener, sees the whole replay.
 class WsmanExpiryRunTest : public WsmanRunTest {
  protected:
   std::string ReplayText() const override { return "C:\\ 50\n--\nC:\\ 25\n--\nC:\\ 25\n--\nC:\\ 10\n--\nC:\\ 50\n"; }
-  std::vector<std::string> MoreRunArgs() const override { return {"--pace", "5"}; }
+  std::vector<std::string> MoreRunArgs() const override { return {"--pace", "8"}; }
   bool WaitForTheReplay() const override { return false; }
 };
 
 TEST_F(WsmanExpiryRunTest, AnExpiredSubscriptionDeliversNothingMore) {
   qxtesting::HttpReceiver listener;
-  const Answer expiring = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", PushSubscribeBody(listener.url(), "PT7S")));
+  const Answer expiring = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", PushSubscribeBody(listener.url(), "PT16S")));
   const Answer whole = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", PushSubscribeBody(listener.url(), "PT5M")));
-  const Answer pulled = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM __ExtrinsicEvent", "PT7S")));
+  const Answer pulled = Winrm(WsmanEnvelope(kSubscribe, kEventsUri, "", SubscribeBody("SELECT * FROM __ExtrinsicEvent", "PT16S")));
   ASSERT_EQ(expiring.status, 200) << expiring.body;
   ASSERT_EQ(whole.status, 200) << whole.body;
   ASSERT_EQ(pulled.status, 200) << pulled.body;
