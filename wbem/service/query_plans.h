@@ -6,11 +6,11 @@
 #include <winerror.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "wbem/wql/planner.h"
 
@@ -35,7 +35,9 @@ class QueryPlans {
   static std::u16string Key(std::u16string_view ns, std::u16string_view text, LONG flags);
 
   std::mutex mMutex;
-  std::map<std::u16string, Entry, std::less<>> mPlans;
+  // Hashed: the keys of one namespace's queries share long beginnings, which an ordered map
+  // compares again at every level.
+  std::unordered_map<std::u16string, Entry> mPlans;
 };
 
 }  // namespace wbem
