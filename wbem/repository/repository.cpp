@@ -204,6 +204,7 @@ struct Repository::Txn {
 
 struct Repository::NamespaceClasses {
   std::u16string name;                              // stored spelling
+  uint64_t version = 0;                             // unique to this reading of the classes
   std::map<std::u16string, ClassDecl> decls;        // folded name -> declaration
   std::map<std::u16string, ClassPtr> resolved;      // folded name -> flattened (lazy)
   std::map<std::u16string, std::vector<std::u16string>> children;  // folded parent -> folded children
@@ -733,6 +734,17 @@ Result<std::vector<ClassPtr>> Repository::subclasses(std::u16string_view ns, std
   }
   return run(false, [&](Txn& txn) { return txn_subclasses(txn, ns, name, deep); });
 }
+Result<uint64_t> Repository::classes_version(std::u16string_view ns) {
+  {
+    std::lock_guard guard(mMutex);
+    if (auto classes = current_classes(ns)) return classes->version;
+  }
+  return run(false, [&](Txn& txn) -> Result<uint64_t> {
+    auto classes = classes_of(txn, ns);
+    if (!classes) return classes.error();
+    return (*classes)->version;
+  });
+}
 Result<ObjectPtr> Repository::get_instance(std::u16string_view ns, const ObjectPath& path) {
   {
     std::lock_guard guard(mMutex);
@@ -857,6 +869,7 @@ Result<std::shared_ptr<Repository::NamespaceClasses>> Repository::classes_of(Txn
   if (auto it = mClassCache.find(key); it != mClassCache.end()) return it->second;
   auto classes = std::make_shared<NamespaceClasses>();
   classes->name = *name;
+  classes->version = ++mLastClassesVersion;
   Stmt q(*mStatements, "SELECT folded, superclass, data FROM classes WHERE ns=? ORDER BY rowid");
   q.bind(1, Folded(*name));
   int rc;
@@ -988,6 +1001,7 @@ Result<PutOutcome> Repository::txn_put_class(Txn& txn, std::u16string_view ns, c
     auto stored = DecodeClassDecl(blob);  // as a fresh load would read it
     if (!stored) return stored.error();
     all.store(folded, *stored, exists);
+    all.version = ++mLastClassesVersion;  // changed in place: what was derived from it is not
   }
   WBEM_RETURN_IF_ERROR(bump_schema(txn));
   // Every subclass must still resolve over the new definition.

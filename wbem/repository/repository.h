@@ -62,6 +62,10 @@ class Repository : public std::enable_shared_from_this<Repository> {
   Status delete_class(std::u16string_view ns, std::u16string_view name, bool withChildren = true);
   // Subclasses of `name` (every class when empty): direct only unless `deep`.
   Result<std::vector<ClassPtr>> subclasses(std::u16string_view ns, std::u16string_view name, bool deep);
+  // The classes of `ns` as they are now, as a number: the same while none of them changed
+  // (here or in another process), never the same again after a change. What is derived
+  // from the classes alone (a query's plan) stays good while this stays the same.
+  Result<uint64_t> classes_version(std::u16string_view ns);
 
   // Instances.
   Result<ObjectPtr> get_instance(std::u16string_view ns, const ObjectPath& path);
@@ -174,6 +178,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::map<std::string, std::vector<ObjectPtr>> mListCache;
   std::optional<WalHeader> mCheckedHeader;  // the header before the last transaction that checked the caches
   int64_t mCachedSchema = -1;
+  uint64_t mLastClassesVersion = 0;        // of the newest NamespaceClasses read
   int mTxnDepth = 0;                       // open transactions (on the thread holding mMutex)
   std::vector<Change>* mActiveChanges = nullptr;  // where nested operations record changes
   int64_t mDataVersion = -1;

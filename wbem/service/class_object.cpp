@@ -69,11 +69,11 @@ class QualifierSetObject final : public ComObject<IWbemQualifierSet> {
 
 class ClassObject final : public ComObject<IWbemClassObject> {
  public:
-  explicit ClassObject(Object object) : mObject(std::move(object)) {}
+  explicit ClassObject(ObjectPtr object) : mShared(std::move(object)) {}
 
   ObjectPtr snapshot() {
     std::lock_guard guard(mMutex);
-    return Share(mObject);
+    return shared();
   }
 
   // The qualifiers of the class or of one property, with their origin.
@@ -83,7 +83,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
   };
   std::optional<std::vector<QualifierView>> qualifiers(const std::u16string& property) {
     std::lock_guard guard(mMutex);
-    const ClassDef& cls = mObject.cls();
+    const ClassDef& cls = obj().cls();
     const QualifierSet* all = &cls.qualifiers();
     const QualifierSet* own = &cls.decl().qualifiers;
     const PropertyDecl* ownProp = nullptr;
@@ -98,7 +98,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     std::vector<QualifierView> out;
     for (const Qualifier& q : all->items()) {
       // An instance sees only the qualifiers that propagate to instances.
-      if (mObject.is_instance() && !(q.flavor & WBEM_FLAVOR_FLAG_PROPAGATE_TO_INSTANCE) && property.empty()) continue;
+      if (obj().is_instance() && !(q.flavor & WBEM_FLAVOR_FLAG_PROPAGATE_TO_INSTANCE) && property.empty()) continue;
       out.push_back({q, !(own && own->find(q.name))});
     }
     return out;
@@ -106,17 +106,17 @@ class ClassObject final : public ComObject<IWbemClassObject> {
 
   HRESULT edit_qualifier(const std::u16string& property, const std::u16string& name, const Qualifier* q) {
     std::lock_guard guard(mMutex);
-    if (mObject.is_instance()) return WBEM_E_NOT_SUPPORTED;  // instances carry their class's qualifiers
-    ClassDecl decl = mObject.cls().decl();
+    if (obj().is_instance()) return WBEM_E_NOT_SUPPORTED;  // instances carry their class's qualifiers
+    ClassDecl decl = obj().cls().decl();
     QualifierSet* target = &decl.qualifiers;
     if (!property.empty()) {
-      auto i = mObject.cls().find_property(property);
+      auto i = obj().cls().find_property(property);
       if (!i) return WBEM_E_NOT_FOUND;
       PropertyDecl* own = nullptr;
       for (PropertyDecl& p : decl.properties)
         if (EqualsNoCase(p.name, property)) own = &p;
       if (!own) {
-        const PropertyDef& inherited = mObject.cls().properties()[*i];
+        const PropertyDef& inherited = obj().cls().properties()[*i];
         decl.properties.push_back(PropertyDecl{inherited.name, inherited.type, Value::Null(), {}, inherited.ref_class});
         own = &decl.properties.back();
       }
@@ -127,7 +127,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     } else if (!target->remove(name)) {
       return WBEM_E_NOT_FOUND;
     }
-    if (Status s = mObject.redefine(std::move(decl)); !s) return s.code();
+    if (Status s = edit().redefine(std::move(decl)); !s) return s.code();
     return WBEM_S_NO_ERROR;
   }
 
@@ -144,13 +144,13 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     if (!wszName || lFlags != 0) return WBEM_E_INVALID_PARAMETER;
     return platform::ComBarrier([&]() -> HRESULT {
       std::lock_guard guard(mMutex);
-      auto v = mObject.get(wszName);
+      auto v = obj().get(wszName);
       if (!v) return WBEM_E_NOT_FOUND;
       if (pVal) {
         if (HRESULT hr = ValueToVariant(v->type, v->value, pVal); FAILED(hr)) return hr;
       }
       if (pType) *pType = v->type;
-      if (plFlavor) *plFlavor = mObject.flavor_of(wszName).value_or(WBEM_FLAVOR_ORIGIN_LOCAL);
+      if (plFlavor) *plFlavor = obj().flavor_of(wszName).value_or(WBEM_FLAVOR_ORIGIN_LOCAL);
       return WBEM_S_NO_ERROR;
     });
   }
@@ -161,13 +161,13 @@ class ClassObject final : public ComObject<IWbemClassObject> {
       std::lock_guard guard(mMutex);
       const std::u16string name(wszName);
       if (Object::IsSystemProperty(name)) return put_system(name, pVal);
-      auto i = mObject.cls().find_property(name);
-      if (!i) return mObject.is_instance() ? WBEM_E_NOT_FOUND : add_property(name, pVal, Type);
-      const PropertyDef& prop = mObject.cls().properties()[*i];
+      auto i = obj().cls().find_property(name);
+      if (!i) return obj().is_instance() ? WBEM_E_NOT_FOUND : add_property(name, pVal, Type);
+      const PropertyDef& prop = obj().cls().properties()[*i];
       if (Type != 0 && Type != prop.type) return WBEM_E_TYPE_MISMATCH;
       auto value = ValueFromVariant(prop.type, pVal);
       if (!value) return value.code();
-      return mObject.put(*i, std::move(*value)).code();
+      return edit().put(*i, std::move(*value)).code();
     });
   }
 
@@ -176,18 +176,18 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     return platform::ComBarrier([&]() -> HRESULT {
       std::lock_guard guard(mMutex);
       if (Object::IsSystemProperty(wszName)) return WBEM_E_SYSTEM_PROPERTY;
-      auto i = mObject.cls().find_property(wszName);
+      auto i = obj().cls().find_property(wszName);
       if (!i) return WBEM_E_NOT_FOUND;
-      if (mObject.is_instance()) {
-        if (Status s = mObject.reset(wszName); !s) return s.code();
+      if (obj().is_instance()) {
+        if (Status s = edit().reset(wszName); !s) return s.code();
         return WBEM_S_RESET_TO_DEFAULT;
       }
-      ClassDecl decl = mObject.cls().decl();
+      ClassDecl decl = obj().cls().decl();
       const size_t before = decl.properties.size();
       std::erase_if(decl.properties, [&](const PropertyDecl& p) { return EqualsNoCase(p.name, wszName); });
       if (decl.properties.size() == before) return WBEM_E_PROPAGATED_PROPERTY;
-      const bool inherited = mObject.cls().properties()[*i].origin != mObject.class_name();
-      if (Status s = mObject.redefine(std::move(decl)); !s) return s.code();
+      const bool inherited = obj().cls().properties()[*i].origin != obj().class_name();
+      if (Status s = edit().redefine(std::move(decl)); !s) return s.code();
       return inherited ? WBEM_S_RESET_TO_DEFAULT : WBEM_S_NO_ERROR;
     });
   }
@@ -222,7 +222,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
       if (!mEnum) return WBEM_E_UNEXPECTED;
       while (mEnumPos < mEnum->size()) {
         const std::u16string& name = (*mEnum)[mEnumPos++];
-        auto v = mObject.get(name);
+        auto v = obj().get(name);
         if (!v) continue;  // removed since BeginEnumeration
         unique_variant value;
         if (pVal) {
@@ -233,7 +233,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
         }
         if (pVal) *pVal = value.release();
         if (pType) *pType = v->type;
-        if (plFlavor) *plFlavor = mObject.flavor_of(name).value_or(WBEM_FLAVOR_ORIGIN_LOCAL);
+        if (plFlavor) *plFlavor = obj().flavor_of(name).value_or(WBEM_FLAVOR_ORIGIN_LOCAL);
         return WBEM_S_NO_ERROR;
       }
       return WBEM_S_NO_MORE_DATA;
@@ -252,7 +252,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
       {
         std::lock_guard guard(mMutex);
         if (Object::IsSystemProperty(wszProperty)) return WBEM_E_SYSTEM_PROPERTY;
-        if (!mObject.cls().find_property(wszProperty)) return WBEM_E_NOT_FOUND;
+        if (!obj().cls().find_property(wszProperty)) return WBEM_E_NOT_FOUND;
       }
       *ppQualSet = MakeComObject<QualifierSetObject>(this, wszProperty).detach();
       return WBEM_S_NO_ERROR;
@@ -263,7 +263,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     if (!ppCopy) return WBEM_E_INVALID_PARAMETER;
     return platform::ComBarrier([&]() -> HRESULT {
       std::lock_guard guard(mMutex);
-      return MakeClassObject(mObject, ppCopy);
+      return MakeClassObject(shared(), ppCopy);
     });
   }
 
@@ -271,7 +271,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     if (!pstrObjectText || (lFlags & ~WBEM_FLAG_NO_FLAVORS)) return WBEM_E_INVALID_PARAMETER;
     return platform::ComBarrier([&]() -> HRESULT {
       std::lock_guard guard(mMutex);
-      return OutBstr(mObject.mof_text(lFlags), pstrObjectText);
+      return OutBstr(obj().mof_text(lFlags), pstrObjectText);
     });
   }
 
@@ -279,11 +279,11 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     if (lFlags != 0 || !ppNewClass) return WBEM_E_INVALID_PARAMETER;
     return platform::ComBarrier([&]() -> HRESULT {
       std::lock_guard guard(mMutex);
-      if (mObject.is_instance()) return WBEM_E_ILLEGAL_OPERATION;
-      if (mObject.class_name().empty()) return WBEM_E_INCOMPLETE_CLASS;
+      if (obj().is_instance()) return WBEM_E_ILLEGAL_OPERATION;
+      if (obj().class_name().empty()) return WBEM_E_INCOMPLETE_CLASS;
       ClassDecl decl;
-      decl.superclass = mObject.class_name();
-      auto cls = ClassDef::Resolve(std::move(decl), mObject.class_ptr(), mObject.namespace_name());
+      decl.superclass = obj().class_name();
+      auto cls = ClassDef::Resolve(std::move(decl), obj().class_ptr(), obj().namespace_name());
       if (!cls) return cls.code();
       return MakeClassObject(Object::ClassObject(*cls), ppNewClass);
     });
@@ -293,9 +293,9 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     if (lFlags != 0 || !ppNewInstance) return WBEM_E_INVALID_PARAMETER;
     return platform::ComBarrier([&]() -> HRESULT {
       std::lock_guard guard(mMutex);
-      if (mObject.is_instance()) return WBEM_E_ILLEGAL_OPERATION;
-      if (mObject.class_name().empty()) return WBEM_E_INCOMPLETE_CLASS;
-      return MakeClassObject(Object::MakeInstance(mObject.class_ptr()), ppNewInstance);
+      if (obj().is_instance()) return WBEM_E_ILLEGAL_OPERATION;
+      if (obj().class_name().empty()) return WBEM_E_INCOMPLETE_CLASS;
+      return MakeClassObject(Object::MakeInstance(obj().class_ptr()), ppNewInstance);
     });
   }
 
@@ -305,7 +305,7 @@ class ClassObject final : public ComObject<IWbemClassObject> {
       ObjectPtr other = ObjectOf(pCompareTo);
       if (!other) return WBEM_S_DIFFERENT;
       std::lock_guard guard(mMutex);
-      return mObject.same_as(*other, lFlags) ? WBEM_S_SAME : WBEM_S_DIFFERENT;
+      return obj().same_as(*other, lFlags) ? WBEM_S_SAME : WBEM_S_DIFFERENT;
     });
   }
 
@@ -313,17 +313,17 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     if (!wszName || !pstrClassName) return WBEM_E_INVALID_PARAMETER;
     return platform::ComBarrier([&]() -> HRESULT {
       std::lock_guard guard(mMutex);
-      if (Object::IsSystemProperty(wszName)) return OutBstr(mObject.class_name(), pstrClassName);
-      auto i = mObject.cls().find_property(wszName);
+      if (Object::IsSystemProperty(wszName)) return OutBstr(obj().class_name(), pstrClassName);
+      auto i = obj().cls().find_property(wszName);
       if (!i) return WBEM_E_NOT_FOUND;
-      return OutBstr(mObject.cls().properties()[*i].origin, pstrClassName);
+      return OutBstr(obj().cls().properties()[*i].origin, pstrClassName);
     });
   }
 
   STDMETHODIMP InheritsFrom(LPCWSTR strAncestor) override {
     if (!strAncestor) return WBEM_E_INVALID_PARAMETER;
     std::lock_guard guard(mMutex);
-    for (const std::u16string& a : mObject.cls().derivation())
+    for (const std::u16string& a : obj().cls().derivation())
       if (EqualsNoCase(a, strAncestor)) return WBEM_S_NO_ERROR;
     return WBEM_S_FALSE;
   }
@@ -361,13 +361,13 @@ class ClassObject final : public ComObject<IWbemClassObject> {
  private:
   HRESULT put_system(const std::u16string& name, VARIANT* pVal) {
     // A new class gets its name through __CLASS; everything else is computed.
-    if (mObject.is_class() && EqualsNoCase(name, u"__CLASS")) {
+    if (obj().is_class() && EqualsNoCase(name, u"__CLASS")) {
       auto v = ValueFromVariant(CIM_STRING, pVal);
       if (!v) return v.code();
       if (!v->as_string() || !IsIdentifier(*v->as_string())) return WBEM_E_INVALID_PARAMETER;
-      ClassDecl decl = mObject.cls().decl();
+      ClassDecl decl = obj().cls().decl();
       decl.name = *v->as_string();
-      return mObject.redefine(std::move(decl)).code();
+      return edit().redefine(std::move(decl)).code();
     }
     return WBEM_E_READ_ONLY;
   }
@@ -383,9 +383,9 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     if (!IsValidCimType(type) || type == CIM_EMPTY) return WBEM_E_INVALID_PROPERTY_TYPE;
     auto value = ValueFromVariant(type, pVal);
     if (!value) return value.code();
-    ClassDecl decl = mObject.cls().decl();
+    ClassDecl decl = obj().cls().decl();
     decl.properties.push_back(PropertyDecl{name, type, std::move(*value), {}, {}});
-    return mObject.redefine(std::move(decl)).code();
+    return edit().redefine(std::move(decl)).code();
   }
 
   // Property names for GetNames/BeginEnumeration: system properties first, then the class's
@@ -405,10 +405,10 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     if (wantSystem && !filtered)
       for (std::u16string_view s : Object::SystemPropertyNames()) out.emplace_back(s);
     if (origin == WBEM_FLAG_SYSTEM_ONLY) return WBEM_S_NO_ERROR;
-    const ClassDef& cls = mObject.cls();
+    const ClassDef& cls = obj().cls();
     for (size_t i = 0; i < cls.properties().size(); ++i) {
       const PropertyDef& p = cls.properties()[i];
-      const bool local = mObject.is_instance() ? mObject.is_set(i) : p.local;
+      const bool local = obj().is_instance() ? obj().is_set(i) : p.local;
       if (origin == WBEM_FLAG_LOCAL_ONLY && !local) continue;
       if (origin == WBEM_FLAG_PROPAGATED_ONLY && local) continue;
       if ((flags & WBEM_FLAG_KEYS_ONLY) && !p.key) continue;
@@ -428,8 +428,26 @@ class ClassObject final : public ComObject<IWbemClassObject> {
     return WBEM_S_NO_ERROR;
   }
 
+  // The object as it is now. Rows are mostly only read, so the object a class object was
+  // made from is shared (it is immutable) until the first change, which makes a copy of
+  // its own: what a client changes never reaches the object it came from.
+  const Object& obj() const { return mOwn ? *mOwn : *mShared; }
+  Object& edit() {
+    if (!mOwn) mOwn.emplace(*mShared);  // mShared stays alive: callers may hold references into it
+    return *mOwn;
+  }
+  // The object now, shared: a change after this copies again.
+  const ObjectPtr& shared() {
+    if (mOwn) {
+      mShared = Share(std::move(*mOwn));
+      mOwn.reset();
+    }
+    return mShared;
+  }
+
   std::mutex mMutex;
-  Object mObject;
+  ObjectPtr mShared;
+  std::optional<Object> mOwn;
   std::optional<std::vector<std::u16string>> mEnum;
   size_t mEnumPos = 0;
 };
@@ -557,14 +575,19 @@ HRESULT MakeClassObject(Object object, IWbemClassObject** out) {
   if (!out) return WBEM_E_INVALID_PARAMETER;
   *out = nullptr;
   return platform::ComBarrier([&]() -> HRESULT {
-    *out = MakeComObject<ClassObject>(std::move(object)).detach();
+    *out = MakeComObject<ClassObject>(Share(std::move(object))).detach();
     return WBEM_S_NO_ERROR;
   });
 }
 
 HRESULT MakeClassObject(const ObjectPtr& object, IWbemClassObject** out) {
+  if (!out) return WBEM_E_INVALID_PARAMETER;
+  *out = nullptr;
   if (!object) return WBEM_E_INVALID_PARAMETER;
-  return MakeClassObject(Object(*object), out);
+  return platform::ComBarrier([&]() -> HRESULT {
+    *out = MakeComObject<ClassObject>(object).detach();
+    return WBEM_S_NO_ERROR;
+  });
 }
 
 ObjectPtr ObjectOf(IWbemClassObject* object) {

@@ -1,6 +1,7 @@
 // The COM face of an Object: IWbemClassObject (and the qualifier sets it hands out). Each
-// COM object owns its own copy, so what a client changes never reaches the repository or
-// another client until it is stored (PutInstance, PutClass).
+// COM object behaves as its own copy, so what a client changes never reaches the repository
+// or another client until it is stored (PutInstance, PutClass): it shares the immutable
+// object it was made from until its first change.
 #pragma once
 
 #include <wbemcli.h>
@@ -9,7 +10,7 @@
 
 namespace wbem {
 
-// A new IWbemClassObject holding a copy of `object`; *out gets one reference.
+// A new IWbemClassObject over `object` (as its own copy); *out gets one reference.
 HRESULT MakeClassObject(const ObjectPtr& object, IWbemClassObject** out);
 HRESULT MakeClassObject(Object object, IWbemClassObject** out);
 

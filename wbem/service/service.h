@@ -17,6 +17,7 @@
 #include "wbem/object/result.h"
 #include "wbem/repository/repository.h"
 #include "wbem/service/dispatch.h"
+#include "wbem/service/query_plans.h"
 
 namespace wbem {
 
@@ -38,8 +39,12 @@ class Service : public std::enable_shared_from_this<Service> {
   void remember_subscription(IWbemObjectSink* sink, uint64_t id);
   bool forget_subscription(IWbemObjectSink* sink, uint64_t* id);
 
+  // Data queries planned by any connection of this service.
+  QueryPlans& query_plans() { return mQueryPlans; }
+
  private:
   std::shared_ptr<Repository> mRepository;
+  QueryPlans mQueryPlans;
   mutable std::mutex mMutex;
   std::shared_ptr<ProviderDispatch> mDispatch;
   std::multimap<IWbemObjectSink*, uint64_t> mSubscriptions;

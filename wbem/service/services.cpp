@@ -495,18 +495,35 @@ class Services final : public ComObject<IWbemServices> {
     return filled ? Share(std::move(status)) : nullptr;
   }
 
+  // The query's plan: the one made before while the namespace's classes are unchanged, or a
+  // new one (kept when the classes did not change while it was made).
+  wql::QueryResult<QueryPlans::PlanPtr> plan_of(const std::u16string& text, LONG flags, RepositoryRows& rows) {
+    QueryPlans& plans = mService->query_plans();
+    auto version = repo().classes_version(mNamespace);
+    if (version)
+      if (auto plan = plans.find(mNamespace, text, flags, *version)) return plan;
+    auto parsed = wql::parse(text);
+    if (!parsed.ok()) return parsed.error();
+    auto planned = wql::plan_query(*parsed, rows.schema());
+    if (!planned.ok()) return planned.error();
+    auto plan = std::make_shared<const wql::Plan>(std::move(*planned));
+    if (version) {
+      auto after = repo().classes_version(mNamespace);
+      if (after && *after == *version) plans.keep(mNamespace, text, flags, *version, plan);
+    }
+    return plan;
+  }
+
   wql::QueryResult<std::vector<ObjectPtr>> exec_query(const std::u16string& language, const std::u16string& text,
                                                       LONG flags, IWbemContext* ctx) {
     using wql::QueryError;
     if (!EqualsNoCase(language, u"WQL"))
       return QueryError{WBEM_E_INVALID_QUERY_TYPE, 0, language, "the query language is not WQL"};
     if (text.empty()) return QueryError{WBEM_E_INVALID_PARAMETER, 0, {}, "the query is empty"};
-    auto parsed = wql::parse(text);
-    if (!parsed.ok()) return parsed.error();
     RepositoryRows rows(mService, mNamespace, call(flags, ctx));
-    auto planned = wql::plan_query(*parsed, rows.schema());
-    if (!planned.ok()) return planned.error();
-    const wql::Plan& plan = *planned;
+    auto found = plan_of(text, flags, rows);
+    if (!found.ok()) return found.error();
+    const wql::Plan& plan = **found;
     std::vector<ObjectPtr> out;
     Error failure{WBEM_S_NO_ERROR, {}};
     const HRESULT hr = wql::execute(plan, rows, [&](const wql::ValueSource& row) {

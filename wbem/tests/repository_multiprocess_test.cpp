@@ -4,17 +4,20 @@
 #include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "holders.h"
 #include "testing/child_process.h"
 #include "testing/machine_root.h"
 #include "wbem/mof/mof_loader.h"
 #include "wbem/object/names.h"
 #include "wbem/repository/repository.h"
+#include "wbem/service/service.h"
 #include "wbem/tests/child/cached_changes.h"
 
 namespace wbem {
@@ -147,6 +150,88 @@ TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
     } else {
       EXPECT_FALSE(item);
       EXPECT_FALSE(repo.subclasses(testchanges::kNamespace, u"", true));
+    }
+  }
+}
+
+struct QueryOutcome {
+  HRESULT code;
+  size_t rows;
+  bool operator==(const QueryOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const QueryOutcome& o) {
+  return out << std::hex << "0x" << static_cast<uint32_t>(o.code) << std::dec << " with " << o.rows << " rows";
+}
+
+QueryOutcome RunQuery(IWbemServices* services, const char16_t* query) {
+  const auto bstr = [](std::u16string_view s) { return unique_bstr(SysAllocStringLen(s.data(), static_cast<UINT>(s.size()))); };
+  const unique_bstr language = bstr(u"WQL");
+  const unique_bstr text = bstr(query);
+  com_ptr<IEnumWbemClassObject> e;
+  const HRESULT hr =
+      services->ExecQuery(language.get(), text.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, e.put());
+  if (FAILED(hr)) return {hr, 0};
+  size_t rows = 0;
+  for (;;) {
+    IWbemClassObject* o = nullptr;
+    ULONG n = 0;
+    const HRESULT next = e->Next(WBEM_INFINITE, 1, &o, &n);
+    if (n == 1) o->Release();
+    rows += n;
+    if (next != WBEM_S_NO_ERROR) break;
+  }
+  return {S_OK, rows};
+}
+
+// A query's plan is kept while the namespace's classes stay as they are; a class changed by
+// this connection, another connection or another process changes the very next query.
+TEST(RepositoryProcesses, KeptQueryPlansSeeEveryClassChange) {
+  const char16_t* const queries[] = {
+      u"SELECT * FROM QX_Gone WHERE Size = 'big'",      // a string literal: Size must be a string
+      u"SELECT * FROM QX_Item WHERE Batch = 1",         // Batch must exist
+      u"SELECT * FROM QX_Item WHERE Name = 'one'",      // by key
+      u"SELECT * FROM QX_Item WHERE Note = 'after'",    // a scan
+  };
+  constexpr QueryOutcome kNone{S_OK, 0}, kOne{S_OK, 1}, kBadQuery{WBEM_E_INVALID_QUERY, 0},
+      kBadClass{WBEM_E_INVALID_CLASS, 0};
+  const QueryOutcome before[] = {kNone, kBadQuery, kOne, kNone};
+  const struct {
+    const char* what;
+    QueryOutcome after[4];
+  } changes[] = {
+      {"namespace", {kBadClass, kBadClass, kBadClass, kBadClass}},
+      {"class", {kBadClass, kBadQuery, kOne, kNone}},
+      {"retype", {kBadQuery, kBadQuery, kOne, kNone}},
+      {"redefine", {kNone, kNone, kOne, kNone}},
+      {"instances", {kNone, kBadQuery, kOne, kOne}},
+  };
+  enum class By { ThisConnection, OtherConnection, OtherProcess };
+  for (By by : {By::ThisConnection, By::OtherConnection, By::OtherProcess}) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(c.what) + " changed by " +
+                   (by == By::ThisConnection ? "this connection" : by == By::OtherConnection ? "another connection" : "another process"));
+      qxtesting::ScopedMachineRoot root;
+      auto opened = Repository::ForMachine();
+      ASSERT_TRUE(opened) << opened.error().message;
+      const MofLoadResult loaded = CompileMofText(testchanges::kSchema, "cached.mof", **opened);
+      ASSERT_TRUE(loaded.ok()) << loaded.errors.front().text();
+      com_ptr<IWbemServices> services;
+      ASSERT_EQ(MakeServices(std::make_shared<Service>(*opened), testchanges::kNamespace, services.put()), S_OK);
+      // Twice, so the second round runs on kept plans.
+      for (int round = 0; round < 2; ++round)
+        for (size_t q = 0; q < std::size(queries); ++q) ASSERT_EQ(RunQuery(services.get(), queries[q]), before[q]) << ToUtf8(queries[q]);
+
+      if (by == By::ThisConnection) {
+        ASSERT_TRUE(testchanges::Apply(**opened, c.what));
+      } else if (by == By::OtherConnection) {
+        auto other = Repository::Open(root.path() + "/wbem");
+        ASSERT_TRUE(other) << other.error().message;
+        ASSERT_TRUE(testchanges::Apply(**other, c.what));
+      } else {
+        ASSERT_EQ(WaitExit(Spawn({"change", c.what})), 0);
+      }
+      for (size_t q = 0; q < std::size(queries); ++q) EXPECT_EQ(RunQuery(services.get(), queries[q]), c.after[q]) << ToUtf8(queries[q]);
     }
   }
 }

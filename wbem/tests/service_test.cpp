@@ -3,6 +3,8 @@
 // DeleteInstance, CreateInstanceEnum, PutClass and the context object.
 #include <oleauto.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "support/service_fixture.h"
@@ -201,6 +203,79 @@ TEST_F(ServiceTest, ExecQueryRowsAndErrors) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(StringOf(rows[0].get(), u"Label"), u"<null>");
   EXPECT_EQ(StringOf(rows[0].get(), u"__RELPATH"), u"QX_Disk.Name=\"C:\"");
+}
+
+// What a client changes in a row or class object it was handed stays in that object: not in
+// the repository's cached rows, another client's copy of the same row, nor a clone made
+// before or after the change.
+TEST_F(ServiceTest, AChangedObjectStaysTheClientsOwn) {
+  const auto textOf = [](IWbemClassObject* o) {
+    BSTR text = nullptr;
+    if (FAILED(o->GetObjectText(0, &text))) return std::u16string(u"<error>");
+    unique_bstr owned(text);
+    return std::u16string(text, SysStringLen(text));
+  };
+  const auto row = [&](const char16_t* path) {
+    if (path[0] != u'-') return GetObject(path);
+    // A query's row: the same stored object every time while nothing changes.
+    com_ptr<IEnumWbemClassObject> e;
+    EXPECT_EQ(qxq->ExecQuery(Bstr(u"WQL"), Bstr(u"SELECT * FROM QX_Disk WHERE Name = 'C:'"), kSemiSync, nullptr, e.put()),
+              S_OK);
+    auto rows = e ? Drain(e.get()) : std::vector<com_ptr<IWbemClassObject>>{};
+    return rows.size() == 1 ? rows[0] : com_ptr<IWbemClassObject>();
+  };
+  const auto putString = [](IWbemClassObject* o, const char16_t* name, const char16_t* text, CIMTYPE type) {
+    unique_variant v;
+    v->vt = VT_BSTR;
+    v->bstrVal = SysAllocString(text);
+    return o->Put(name, 0, v.get(), type);
+  };
+  const auto putQualifier = [](IWbemClassObject* o, const char16_t* property) {
+    com_ptr<IWbemQualifierSet> q;
+    const HRESULT hr = property ? o->GetPropertyQualifierSet(property, q.put()) : o->GetQualifierSet(q.put());
+    if (FAILED(hr)) return hr;
+    unique_variant v;
+    v->vt = VT_BSTR;
+    v->bstrVal = SysAllocString(u"changed");
+    return q->Put(u"Description", v.get(), 0);
+  };
+  struct Case {
+    const char16_t* what;
+    const char16_t* path;  // "-": the row of a query
+    std::function<HRESULT(IWbemClassObject*)> change;
+  } cases[] = {
+      {u"a query row's property set", u"-", [&](IWbemClassObject* o) { return putString(o, u"Label", u"changed", 0); }},
+      {u"a query row's property reset", u"-", [](IWbemClassObject* o) { return o->Delete(u"Label"); }},
+      {u"an instance's property set", u"QX_Disk.Name=\"C:\"",
+       [&](IWbemClassObject* o) { return putString(o, u"Label", u"changed", 0); }},
+      {u"a class's property added", u"QX_Disk",
+       [&](IWbemClassObject* o) { return putString(o, u"Extra", u"new", CIM_STRING); }},
+      {u"a class's property deleted", u"QX_Disk", [](IWbemClassObject* o) { return o->Delete(u"Label"); }},
+      {u"a class's qualifier", u"QX_Disk", [&](IWbemClassObject* o) { return putQualifier(o, nullptr); }},
+      {u"a property's qualifier", u"QX_Disk", [&](IWbemClassObject* o) { return putQualifier(o, u"Label"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.what));
+    com_ptr<IWbemClassObject> mine = row(c.path);
+    com_ptr<IWbemClassObject> theirs = row(c.path);
+    ASSERT_TRUE(mine && theirs);
+    const std::u16string before = textOf(mine.get());
+    com_ptr<IWbemClassObject> earlyClone;
+    ASSERT_EQ(mine->Clone(earlyClone.put()), S_OK);
+    ASSERT_TRUE(SUCCEEDED(c.change(mine.get())));  // a reset says WBEM_S_RESET_TO_DEFAULT
+    const std::u16string changed = textOf(mine.get());
+    EXPECT_NE(changed, before);
+    EXPECT_EQ(textOf(theirs.get()), before);
+    EXPECT_EQ(textOf(earlyClone.get()), before);
+    EXPECT_EQ(textOf(row(c.path).get()), before);
+    // A clone of the changed object has the change, and a second change stays in one of them.
+    com_ptr<IWbemClassObject> lateClone;
+    ASSERT_EQ(mine->Clone(lateClone.put()), S_OK);
+    EXPECT_EQ(textOf(lateClone.get()), changed);
+    ASSERT_TRUE(SUCCEEDED(c.change(earlyClone.get())));
+    EXPECT_EQ(textOf(earlyClone.get()), changed);
+    EXPECT_EQ(textOf(theirs.get()), before);
+  }
 }
 
 // The completion of an asynchronous call: its status and the object that came with it.

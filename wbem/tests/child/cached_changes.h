@@ -12,22 +12,26 @@ namespace wbem::testchanges {
 constexpr char16_t kNamespace[] = u"root\\Shared\\Cached";
 constexpr char16_t kSchema[] = u"#pragma namespace(\"\\\\\\\\.\\\\root\\\\Shared\\\\Cached\")\n"
                                u"class QX_Item { [key] string Name; string Note; };\n"
-                               u"class QX_Gone { [key] string Name; };\n"
+                               u"class QX_Gone { [key] string Name; string Size; };\n"
                                u"instance of QX_Item { Name = \"one\"; Note = \"before\"; };\n"
                                u"instance of QX_Item { Name = \"two\"; };\n";
 constexpr char16_t kRedefined[] = u"#pragma namespace(\"\\\\\\\\.\\\\root\\\\Shared\\\\Cached\")\n"
                                   u"class QX_Item { [key] string Name; string Note; uint32 Batch; };\n";
 
+constexpr char16_t kRetyped[] = u"#pragma namespace(\"\\\\\\\\.\\\\root\\\\Shared\\\\Cached\")\n"
+                                u"class QX_Gone { [key] string Name; uint32 Size; };\n";
+
 constexpr char16_t kChangedInstance[] = u"#pragma namespace(\"\\\\\\\\.\\\\root\\\\Shared\\\\Cached\")\n"
                                         u"instance of QX_Item { Name = \"one\"; Note = \"after\"; };\n";
 
 // "namespace" deletes the namespace, "class" deletes QX_Gone, "redefine" adds Batch to QX_Item,
-// "instances" sets QX_Item "one"'s Note to "after" and deletes QX_Item "two".
+// "retype" makes QX_Gone's Size a number, "instances" sets QX_Item "one"'s Note to "after"
+// and deletes QX_Item "two".
 inline Status Apply(Repository& repo, std::string_view what) {
   if (what == "namespace") return repo.delete_namespace(kNamespace);
   if (what == "class") return repo.delete_class(kNamespace, u"QX_Gone");
-  if (what == "redefine") {
-    const MofLoadResult loaded = CompileMofText(kRedefined, "redefined.mof", repo);
+  if (what == "redefine" || what == "retype") {
+    const MofLoadResult loaded = CompileMofText(what == "redefine" ? kRedefined : kRetyped, "redefined.mof", repo);
     if (!loaded.ok()) return MakeError(loaded.code, loaded.errors.front().text());
     return Ok();
   }

@@ -1,0 +1,43 @@
+// Plans of data queries already parsed and planned, by namespace, query text and flags. A
+// plan depends only on the namespace's classes, so it is kept with the classes' version
+// (Repository::classes_version) and found again only while that version is the same.
+#pragma once
+
+#include <winerror.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "wbem/wql/planner.h"
+
+namespace wbem {
+
+class QueryPlans {
+ public:
+  using PlanPtr = std::shared_ptr<const wql::Plan>;
+
+  // The plan kept for this query over classes of `version`; null when there is none.
+  PlanPtr find(std::u16string_view ns, std::u16string_view text, LONG flags, uint64_t version);
+  void keep(std::u16string_view ns, std::u16string_view text, LONG flags, uint64_t version, PlanPtr plan);
+
+  // One plan per disk's query is kept for thousands of disks; emptied whole when full.
+  static constexpr size_t kLimit = 4096;
+
+ private:
+  struct Entry {
+    uint64_t version;
+    PlanPtr plan;
+  };
+  static std::u16string Key(std::u16string_view ns, std::u16string_view text, LONG flags);
+
+  std::mutex mMutex;
+  // Hashed: the keys of one namespace's queries share long beginnings, which an ordered map
+  // compares again at every level.
+  std::unordered_map<std::u16string, Entry> mPlans;
+};
+
+}  // namespace wbem
