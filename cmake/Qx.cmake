@@ -1,5 +1,27 @@
 # Build conventions shared by every folder.
 
+# Links go through lld when the compiler can use it: a tree has more than a hundred test
+# executables, and lld links them in a fraction of the time the default (bfd) linker takes.
+# QX_LINKER names another one (gold, bfd, ...); "default" keeps the compiler's own.
+function(qx_choose_linker)
+  set(QX_LINKER "auto" CACHE STRING "Linker (-fuse-ld=): auto (lld when usable), lld, gold, bfd or default")
+  if(QX_LINKER STREQUAL "default")
+    return()
+  endif()
+  set(linker ${QX_LINKER})
+  if(linker STREQUAL "auto")
+    set(linker lld)
+  endif()
+  include(CheckLinkerFlag)
+  string(MAKE_C_IDENTIFIER "QX_LINKER_${linker}_WORKS" works)
+  check_linker_flag(CXX "-fuse-ld=${linker}" ${works})
+  if(${works})
+    add_link_options(-fuse-ld=${linker})
+  elseif(NOT QX_LINKER STREQUAL "auto")
+    message(FATAL_ERROR "QX_LINKER=${QX_LINKER}: the compiler cannot link with -fuse-ld=${linker}")
+  endif()
+endfunction()
+
 function(qx_setup_toolchain)
   add_compile_options(-Wall -Wextra)
   # GCC 12 reports std::variant and std::optional members as "maybe uninitialized" once the
@@ -18,6 +40,7 @@ function(qx_setup_toolchain)
   # library nothing calls into is not a dependency (fewer pages mapped per process).
   add_compile_options($<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
   add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections> $<$<CONFIG:Release>:LINKER:--as-needed>)
+  qx_choose_linker()
   if(QX_WERROR)
     add_compile_options(-Werror)
   endif()
