@@ -75,6 +75,15 @@ function(qx_test_pch target)
   target_precompile_headers(${target} REUSE_FROM qx_test_pch)
 endfunction()
 
+# qx_library_pch(<target> [<header>...]): a precompiled header for a library's own sources, of
+# the standard headers they include most and the given ones. Parsing headers is about half of
+# a typical source's compile time in a debug build.
+function(qx_library_pch target)
+  target_precompile_headers(${target} PRIVATE
+    <algorithm> <atomic> <cstdio> <cstring> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <vector> ${ARGN})
+endfunction()
+
 # qx_component(<name> [SHARED] [DEPS <targets>...])
 #
 # One library per folder: every .cpp below the folder except tests/, fuzz/, testdata/ and main/ (executables).
