@@ -75,13 +75,15 @@ function(qx_test_pch target)
   target_precompile_headers(${target} REUSE_FROM qx_test_pch)
 endfunction()
 
-# qx_library_pch(<target> [<header>...]): a precompiled header for a library's own sources, of
-# the standard headers they include most and the given ones. Parsing headers is about half of
-# a typical source's compile time in a debug build.
+# qx_library_pch(<target>): a precompiled header for a library's own sources, of the standard
+# headers they include most, in the debug build, where parsing is most of a source's compile
+# time (a quarter less compile time for platform and wbem). Not for hostlib: a header of
+# CLI11 and nlohmann-json there made its sources twice as slow.
 function(qx_library_pch target)
-  target_precompile_headers(${target} PRIVATE
-    <algorithm> <atomic> <cstdio> <cstring> <functional> <map> <memory> <mutex> <optional>
-    <string> <string_view> <vector> ${ARGN})
+  foreach(h <algorithm> <atomic> <cstdio> <cstring> <functional> <map> <memory> <mutex>
+            <optional> <string> <string_view> <vector>)
+    target_precompile_headers(${target} PRIVATE "$<$<CONFIG:Debug>:${h}>")
+  endforeach()
 endfunction()
 
 # qx_component(<name> [SHARED] [DEPS <targets>...])
