@@ -80,10 +80,11 @@ endfunction()
 # time (a quarter less compile time for platform and wbem). Not for hostlib: a header of
 # CLI11 and nlohmann-json there made its sources twice as slow.
 function(qx_library_pch target)
-  foreach(h <algorithm> <atomic> <cstdio> <cstring> <functional> <map> <memory> <mutex>
-            <optional> <string> <string_view> <vector>)
-    target_precompile_headers(${target} PRIVATE "$<$<CONFIG:Debug>:${h}>")
-  endforeach()
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_precompile_headers(${target} PRIVATE
+      <algorithm> <atomic> <cstdio> <cstring> <functional> <map> <memory> <mutex>
+      <optional> <string> <string_view> <vector>)
+  endif()
 endfunction()
 
 # qx_component(<name> [SHARED] [DEPS <targets>...])
