@@ -1,5 +1,27 @@
 # Build conventions shared by every folder.
 
+# Links go through lld when the compiler can use it: a tree has more than a hundred test
+# executables, and lld links them in a fraction of the time the default (bfd) linker takes.
+# QX_LINKER names another one (gold, bfd, ...); "default" keeps the compiler's own.
+function(qx_choose_linker)
+  set(QX_LINKER "auto" CACHE STRING "Linker (-fuse-ld=): auto (lld when usable), lld, gold, bfd or default")
+  if(QX_LINKER STREQUAL "default")
+    return()
+  endif()
+  set(linker ${QX_LINKER})
+  if(linker STREQUAL "auto")
+    set(linker lld)
+  endif()
+  include(CheckLinkerFlag)
+  string(MAKE_C_IDENTIFIER "QX_LINKER_${linker}_WORKS" works)
+  check_linker_flag(CXX "-fuse-ld=${linker}" ${works})
+  if(${works})
+    add_link_options(-fuse-ld=${linker})
+  elseif(NOT QX_LINKER STREQUAL "auto")
+    message(FATAL_ERROR "QX_LINKER=${QX_LINKER}: the compiler cannot link with -fuse-ld=${linker}")
+  endif()
+endfunction()
+
 function(qx_setup_toolchain)
   add_compile_options(-Wall -Wextra)
   # GCC 12 reports std::variant and std::optional members as "maybe uninitialized" once the
@@ -18,6 +40,7 @@ function(qx_setup_toolchain)
   # library nothing calls into is not a dependency (fewer pages mapped per process).
   add_compile_options($<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
   add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections> $<$<CONFIG:Release>:LINKER:--as-needed>)
+  qx_choose_linker()
   if(QX_WERROR)
     add_compile_options(-Werror)
   endif()
@@ -50,6 +73,18 @@ function(qx_test_pch target)
       <sstream> <string> <thread> <vector>)
   endif()
   target_precompile_headers(${target} REUSE_FROM qx_test_pch)
+endfunction()
+
+# qx_library_pch(<target>): a precompiled header for a library's own sources, of the standard
+# headers they include most, in the debug build, where parsing is most of a source's compile
+# time (a quarter less compile time for platform and wbem). Not for hostlib: a header of
+# CLI11 and nlohmann-json there made its sources twice as slow.
+function(qx_library_pch target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_precompile_headers(${target} PRIVATE
+      <algorithm> <atomic> <cstdio> <cstring> <functional> <map> <memory> <mutex>
+      <optional> <string> <string_view> <vector>)
+  endif()
 endfunction()
 
 # qx_component(<name> [SHARED] [DEPS <targets>...])

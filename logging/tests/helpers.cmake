@@ -1,8 +1,8 @@
-# Child processes of the multi-process tests, and where those tests find them.
+# Child processes of the multi-process tests, and where those tests find them. They link the
+# tests' support library rather than compiling its source once more.
 foreach(helper server_log_writer common_log_writer)
-  add_executable(logging_${helper} ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/${helper}.cpp
-                                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/log_test_support.cpp)
-  target_link_libraries(logging_${helper} PRIVATE logging qxtesting GTest::gtest)
+  add_executable(logging_${helper} ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/${helper}.cpp)
+  target_link_libraries(logging_${helper} PRIVATE logging_test_support)
 endforeach()
 
 foreach(test logging_server_log_multiprocess_test logging_common_log_multiprocess_test)
