@@ -80,7 +80,7 @@ TEST_F(WsmanLocalSocketTest, TheCallerIsThePeerAccountAndOnlyAnAdministratorSubs
   const std::string replay = WriteTextFile(root_.path(), "one.replay", "C:\\ 50\n--\n");
   // No --wsman: the socket serves WS-Management all the same.
   Running run({"run", "--readings", replay}, root_.path());
-  ASSERT_TRUE(run.WaitForErr("other accounts reach this service on " + socket_.path(), kBound));
+  if (!run.WaitForErr("other accounts reach this service on " + socket_.path(), kBound)) FAIL() << run.Wait().err;
   ASSERT_TRUE(run.WaitForErr("replayed 1 round", kBound));
 
   const std::string enumerate =
