@@ -144,7 +144,8 @@ void LocalSocketServer::Serve(unique_fd owned) {
     if (PeekByte(connection, reading, first, stop_.get()) != IoStatus::Done) return;
     if (first >= 'A' && first <= 'Z') {
       try {
-        options_.serveHttp(std::move(owned), Caller{caller.uid, AccountName(caller.uid), options_.isAdministrator(caller.uid)});
+        Caller who{caller.uid, AccountName(caller.uid), options_.isAdministrator(caller.uid)};
+        options_.serveHttp(std::move(owned), std::move(who));
       } catch (const std::exception&) {
         // Nothing may leave a worker; the connection is closed with what took it.
       }

@@ -152,7 +152,8 @@ TEST(WsmanLocalEndpoint, EachRequestOfAHandedOverConnectionIsItsCallers) {
   }
   const auto [status, body] = Exchange(client.get(), subscribe);
   EXPECT_EQ(status, 500) << body;
-  EXPECT_NE(body.find("<s:Value>wsman:AccessDenied</s:Value>"), std::string::npos) << "alice is no administrator: " << body;
+  EXPECT_NE(body.find("<s:Value>wsman:AccessDenied</s:Value>"), std::string::npos)
+      << "alice is no administrator: " << body;
 }
 
 }  // namespace

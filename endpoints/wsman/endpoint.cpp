@@ -80,8 +80,8 @@ wbem::Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options)
   server.keyPem = std::move(options.keyPem);
   server.maxBodyBytes = kMaxEnvelopeBytes;
   server.timeoutSeconds = options.timeoutSeconds;
-  auto started = http::Server::Start(options.where, std::move(server),
-                                     std::make_shared<WsmanHandler>(endpoint->service_, ByBasicLogin(std::move(options.login))));
+  auto handler = std::make_shared<WsmanHandler>(endpoint->service_, ByBasicLogin(std::move(options.login)));
+  auto started = http::Server::Start(options.where, std::move(server), std::move(handler));
   if (!started.ok()) return started.error();
   endpoint->server_ = std::move(started).value();
   return endpoint;

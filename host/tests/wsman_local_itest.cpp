@@ -96,7 +96,8 @@ TEST_F(WsmanLocalSocketTest, TheCallerIsThePeerAccountAndOnlyAnAdministratorSubs
     std::string found;
   };
   const Case cases[] = {
-      {"Identify", false, qxtesting::WsmanIdentifyEnvelope(), 200, "<wsmid:ProductVendor>wmihost</wsmid:ProductVendor>"},
+      {"Identify", false, qxtesting::WsmanIdentifyEnvelope(), 200,
+       "<wsmid:ProductVendor>wmihost</wsmid:ProductVendor>"},
       {"Enumerate by another account", false, enumerate, 200, "<p:Name>C:\\</p:Name>"},
       {"Subscribe by another account", false, subscribe, 500, "<s:Value>wsman:AccessDenied</s:Value>"},
       {"Subscribe by the owner, an administrator", true, subscribe, 200, "SubscribeResponse"},
