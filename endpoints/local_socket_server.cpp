@@ -129,15 +129,31 @@ void LocalSocketServer::Work() {
     if (fds[1].revents) return;
     // Another worker may have taken the connection first: accept then finds none.
     unique_fd connection(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (connection) Serve(connection.get());
+    if (connection) Serve(std::move(connection));
   }
 }
 
-void LocalSocketServer::Serve(int connection) {
+void LocalSocketServer::Serve(unique_fd owned) {
+  const int connection = owned.get();
   ucred caller{};
   if (!PeerCredentials(connection, caller)) return;
+  const Deadline reading(options_.ioTimeoutMs);
+  if (options_.serveHttp) {
+    // A request of ours starts with '{'; an HTTP request line with its method, in capitals.
+    char first = 0;
+    if (PeekByte(connection, reading, first, stop_.get()) != IoStatus::Done) return;
+    if (first >= 'A' && first <= 'Z') {
+      try {
+        Caller who{caller.uid, AccountName(caller.uid), options_.isAdministrator(caller.uid)};
+        options_.serveHttp(std::move(owned), std::move(who));
+      } catch (const std::exception&) {
+        // Nothing may leave a worker; the connection is closed with what took it.
+      }
+      return;
+    }
+  }
   std::string text;
-  const IoStatus read = ReadMessage(connection, kMaxRequestBytes, Deadline(options_.ioTimeoutMs), text, stop_.get());
+  const IoStatus read = ReadMessage(connection, kMaxRequestBytes, reading, text, stop_.get());
   Response response;
   if (read == IoStatus::TooLarge) {
     response = {2, "", "wmihost: the request is larger than " + std::to_string(kMaxRequestBytes) + " bytes\n"};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "endpoints/access.h"
 #include "endpoints/protocol.h"
 #include "endpoints/unique_fd.h"
 #include "wbem/object/result.h"
@@ -28,6 +29,9 @@ struct LocalSocketOptions {
   // Defaults: the machine's own rule (platform/include/accounts.h).
   std::function<bool(uid_t)> isAdministrator;
   std::function<std::string()> administratorsGroup;
+  // Takes a connection whose first bytes are an HTTP request line (WS-Management), with its
+  // caller known by the peer credentials read before; unset: such a connection is a bad request.
+  std::function<void(unique_fd connection, Caller caller)> serveHttp;
 };
 
 // Answers an allowed request through the service's COM interfaces. Called on the server's
@@ -50,7 +54,7 @@ class LocalSocketServer {
  private:
   LocalSocketServer(LocalSocketOptions options, RequestHandler handler);
   void Work();
-  void Serve(int connection);
+  void Serve(unique_fd connection);
   Response Answer(const std::string& text, const ucred& caller);
 
   LocalSocketOptions options_;

@@ -62,6 +62,17 @@ IoStatus WriteAll(int fd, std::string_view data, const Deadline& deadline) {
   return IoStatus::Done;
 }
 
+IoStatus PeekByte(int fd, const Deadline& deadline, char& out, int stopFd) {
+  for (;;) {
+    const ssize_t n = recv(fd, &out, 1, MSG_PEEK);
+    if (n == 1) return IoStatus::Done;
+    if (n == 0) return IoStatus::Closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::Failed;
+    if (const IoStatus waited = WaitReady(fd, POLLIN, deadline, stopFd); waited != IoStatus::Done) return waited;
+  }
+}
+
 bool PeerCredentials(int fd, ucred& out) {
   socklen_t length = sizeof out;
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &out, &length) == 0 && length == sizeof out;

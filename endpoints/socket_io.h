@@ -30,6 +30,9 @@ IoStatus ReadMessage(int fd, size_t limit, const Deadline& deadline, std::string
 // Writes all of `data` (never raising SIGPIPE).
 IoStatus WriteAll(int fd, std::string_view data, const Deadline& deadline);
 
+// The first byte not yet read, left in the socket for the next read.
+IoStatus PeekByte(int fd, const Deadline& deadline, char& out, int stopFd = -1);
+
 // The credentials of the process at the other end of a connected AF_UNIX socket.
 bool PeerCredentials(int fd, ucred& out);
 

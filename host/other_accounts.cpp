@@ -84,8 +84,14 @@ endpoints::Response AnswerRequest(const endpoints::Request& request) {
   return {exit, out.str(), err.str()};
 }
 
-std::unique_ptr<endpoints::LocalSocketServer> ServeOtherAccounts(std::ostream& progress) {
+std::unique_ptr<endpoints::LocalSocketServer> ServeOtherAccounts(std::ostream& progress,
+                                                                 std::shared_ptr<LocalWsman> wsman) {
   endpoints::LocalSocketOptions options;
+  if (wsman) {
+    options.serveHttp = [wsman](endpoints::unique_fd connection, endpoints::Caller caller) {
+      wsman->Serve(std::move(connection), std::move(caller));
+    };
+  }
   options.path = endpoints::LocalSocketPath(platform::MachineRoot());
   // The socket is open to every account (0666, in a 0755 folder) and the root is its owner's
   // alone: one inside the other would be unreachable and would open part of the root.

@@ -9,6 +9,7 @@
 
 #include "endpoints/local_socket_server.h"
 #include "endpoints/protocol.h"
+#include "wsman_view.h"
 
 namespace host {
 
@@ -21,8 +22,9 @@ std::optional<int> RunForAnotherAccount(const endpoints::Request& request, std::
 // have COM started.
 endpoints::Response AnswerRequest(const endpoints::Request& request);
 
-// Listens on the machine's socket for `run`. A failure is a notice on `progress`: the service
-// still runs, only other accounts cannot reach it.
-std::unique_ptr<endpoints::LocalSocketServer> ServeOtherAccounts(std::ostream& progress);
+// Listens on the machine's socket for `run`, its WS-Management connections served by `wsman`.
+// A failure is a notice on `progress`: the service still runs, only other accounts cannot reach it.
+std::unique_ptr<endpoints::LocalSocketServer> ServeOtherAccounts(std::ostream& progress,
+                                                                 std::shared_ptr<LocalWsman> wsman);
 
 }  // namespace host

@@ -80,7 +80,6 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& 
   }
   std::unique_ptr<Session> session = std::move(opened).value();
   DeferredWrites writes(err);
-  auto otherAccounts = ServeOtherAccounts(err);
   // A check prints its summary only: the alerts go where the bound consumers take them.
   const std::unique_ptr<FILE, int (*)(FILE*)> discard(command.check ? std::fopen("/dev/null", "w") : nullptr,
                                                       &std::fclose);
@@ -90,6 +89,7 @@ static int Watch(const RunOptions& command, FILE* out, std::ostream& err, bool& 
   if (!metrics.Start(states, command.listen, command.textfile, err)) return kExitFailed;
   WsmanPublisher wsman;
   if (!wsman.Start(command.wsman, err)) return kExitFailed;
+  auto otherAccounts = ServeOtherAccounts(err, std::make_shared<LocalWsman>(wsman.service()));
   DiskStateKeeper keeper(states, ReadMachineFacts().computerName, err);
   com_ptr<IWbemObjectSink> printer = MakeIndicationPrinter(output, command.format, states);
   Subscription subscription;

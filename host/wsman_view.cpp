@@ -21,6 +21,27 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 
 }  // namespace
 
+void LocalWsman::Serve(endpoints::unique_fd connection, endpoints::Caller caller) {
+  endpoints::wsman::LocalEndpoint* endpoint = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!endpoint_ && !failed_) {
+      std::shared_ptr<endpoints::wsman::Service> service = shared_;
+      if (!service) {
+        endpoints::wsman::ServiceOptions options;
+        options.productVersion = kVersion;
+        service = std::make_shared<endpoints::wsman::Service>(std::move(options));
+      }
+      auto started = endpoints::wsman::LocalEndpoint::Start(std::move(service));
+      if (started.ok()) endpoint_ = std::move(started).value();
+      failed_ = !endpoint_;
+    }
+    endpoint = endpoint_.get();
+  }
+  // Not started: the connection closes, and the client sees it refused.
+  if (endpoint) endpoint->Serve(std::move(connection), std::move(caller));
+}
+
 std::string DurableSubscriptionsPath() { return platform::MachineRoot() + "/wmihost-wsman-subscriptions.json"; }
 
 std::optional<std::string> CheckWsmanOptions(const WsmanOptions& options) {

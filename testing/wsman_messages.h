@@ -18,6 +18,13 @@ inline std::string WsmanEnvelope(const std::string& action, const std::string& u
          "</wsman:ResourceURI>" + header + "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
 }
 
+// An Identify request: no addressing headers, as clients send it.
+inline std::string WsmanIdentifyEnvelope() {
+  return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+         "xmlns:wsmid=\"http://schemas.dmtf.org/wbem/wsman/identity/1/wsmanidentity.xsd\"><s:Header/>"
+         "<s:Body><wsmid:Identify/></s:Body></s:Envelope>";
+}
+
 // The text between the first `open` and the `close` after it; empty when either is missing.
 inline std::string TextBetween(const std::string& text, const std::string& open, const std::string& close) {
   const size_t start = text.find(open);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "endpoints/local_socket_client.h"
 #include "endpoints/local_socket_server.h"
@@ -36,8 +37,10 @@ class LocalSocketTest : public ::testing::Test {
   }
 
   // A server whose handler echoes the request; `administrator` stands for every caller.
-  std::unique_ptr<LocalSocketServer> StartServer(bool administrator = true, int workers = 4, int ioTimeoutMs = 5000) {
+  std::unique_ptr<LocalSocketServer> StartServer(bool administrator = true, int workers = 4, int ioTimeoutMs = 5000,
+                                                 std::function<void(unique_fd, Caller)> serveHttp = nullptr) {
     LocalSocketOptions options;
+    options.serveHttp = std::move(serveHttp);
     options.path = path_;
     options.workers = workers;
     options.ioTimeoutMs = ioTimeoutMs;
@@ -140,6 +143,41 @@ TEST_F(LocalSocketTest, ASilentClientIsCutOffAndTheNextIsServed) {
   close(silent);
   Request status;
   EXPECT_EQ(Call(status).kind, CallOutcome::Kind::Answered);
+}
+
+// An HTTP request line goes, untouched, to the HTTP service with the peer's credentials; the
+// JSON form on the same socket is answered as before.
+TEST_F(LocalSocketTest, AnHttpRequestIsHandedOverWithItsCallerAndJsonStillAnswered) {
+  std::atomic<int> handedOver{0};
+  auto server = StartServer(/*administrator=*/false, 4, 5000, [&](unique_fd connection, Caller caller) {
+    ++handedOver;
+    std::string head(64, '\0');
+    const ssize_t n = read(connection.get(), head.data(), head.size());
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string reply = "uid " + std::to_string(caller.uid) + (caller.administrator ? " admin " : " user ") +
+                              caller.name + "|" + head;
+    ASSERT_EQ(WriteAll(connection.get(), reply, Deadline(kBound)), IoStatus::Done);
+  });
+  ASSERT_TRUE(server);
+  const std::string request = "POST /wsman HTTP/1.1\r\n";
+  const int http = Connect();
+  ASSERT_EQ(write(http, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  shutdown(http, SHUT_WR);
+  const std::string answer = ReadToEnd(http);
+  close(http);
+  EXPECT_EQ(answer, "uid " + std::to_string(geteuid()) + " user " + AccountName(geteuid()) + "|" + request)
+      << "the request's first bytes are left for the HTTP service to read";
+
+  Request status;
+  const CallOutcome json = Call(status);
+  ASSERT_EQ(json.kind, CallOutcome::Kind::Answered) << json.error;
+  EXPECT_EQ(json.response.out, "status \n");
+  const int bad = Connect();
+  ASSERT_EQ(write(bad, "not json\n", 9), 9);
+  EXPECT_NE(ReadToEnd(bad).find("bad request"), std::string::npos) << "only a method in capitals is HTTP";
+  close(bad);
+  EXPECT_EQ(handedOver.load(), 1);
+  EXPECT_EQ(handled_.load(), 1);
 }
 
 TEST_F(LocalSocketTest, WithoutAServerTheClientSaysNothingRuns) {

@@ -1,7 +1,11 @@
 // The WS-Management endpoint over HTTP on loopback: the login decides before any body is
 // read, only POST /wsman is served, a too large body gets its fault, plain HTTP only on a
-// loopback address, and several clients at once.
+// loopback address, and several clients at once; and its form for the local socket's connections.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -9,6 +13,7 @@
 
 #include "endpoints/wsman/endpoint.h"
 #include "testing/http_receiver.h"
+#include "testing/wsman_messages.h"
 
 namespace endpoints::wsman {
 namespace {
@@ -99,6 +104,56 @@ TEST(WsmanEndpointStart, PlainHttpOnlyOnLoopbackAndTlsOnlyWithAPair) {
   auto onlyOne = Endpoint::Start(std::move(half));
   ASSERT_FALSE(onlyOne.ok());
   EXPECT_NE(onlyOne.error().message.find("both"), std::string::npos) << onlyOne.error().message;
+}
+
+
+// One HTTP/1.1 exchange on a connection kept open: the status and the body.
+std::pair<int, std::string> Exchange(int fd, const std::string& envelope) {
+  const std::string request = "POST /wsman HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/soap+xml\r\n"
+                              "Content-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {0, "write failed"};
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const size_t head = text.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const size_t length = text.find("Content-Length: ");
+      if (length != std::string::npos && length < head) {
+        const size_t bodySize = std::stoul(text.substr(length + 16));
+        if (text.size() >= head + 4 + bodySize) return {std::stoi(text.substr(9, 3)), text.substr(head + 4, bodySize)};
+      }
+    }
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return {0, text};
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// A connection handed over by the local socket: plain HTTP, the caller the one it came with
+// for each of its requests, no login asked.
+TEST(WsmanLocalEndpoint, EachRequestOfAHandedOverConnectionIsItsCallers) {
+  auto started = LocalEndpoint::Start(std::make_shared<Service>(ServiceOptions{}));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const unique_fd client(pair[0]);
+  const timeval bound{30, 0};  // against a hung server only
+  setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ASSERT_TRUE((*started)->Serve(unique_fd(pair[1]), Caller{1001, "account 'alice'", false}));
+
+  const std::string subscribe =
+      qxtesting::WsmanEnvelope("http://schemas.xmlsoap.org/ws/2004/08/eventing/Subscribe",
+                               "http://schemas.microsoft.com/wbem/wsman/1/wmi/root/QXQ/*", "",
+                               "<wse:Subscribe xmlns:wse=\"http://schemas.xmlsoap.org/ws/2004/08/eventing\"/>");
+  for (int i = 0; i < 2; ++i) {
+    const auto [status, body] = Exchange(client.get(), kIdentify);
+    EXPECT_EQ(status, 200) << "request " << i << ": " << body;
+    EXPECT_NE(body.find("IdentifyResponse"), std::string::npos) << body;
+  }
+  const auto [status, body] = Exchange(client.get(), subscribe);
+  EXPECT_EQ(status, 500) << body;
+  EXPECT_NE(body.find("<s:Value>wsman:AccessDenied</s:Value>"), std::string::npos)
+      << "alice is no administrator: " << body;
 }
 
 }  // namespace

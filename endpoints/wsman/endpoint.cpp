@@ -7,22 +7,22 @@ namespace {
 
 constexpr char kSoapType[] = "application/soap+xml;charset=UTF-8";
 
+// Who sent a request, from its headers or its connection; nullopt: not known, refused.
+using Identify = std::function<std::optional<Caller>(const http::Request&)>;
+
 class WsmanHandler final : public http::Handler {
  public:
-  WsmanHandler(std::shared_ptr<Service> service, std::function<wbem::Result<Caller>(const Credentials&)> login)
-      : service_(std::move(service)), login_(std::move(login)) {}
+  WsmanHandler(std::shared_ptr<Service> service, Identify identify)
+      : service_(std::move(service)), identify_(std::move(identify)) {}
 
   std::optional<http::Response> Admit(http::Request& request) override {
     if (request.url != kPath) return http::Response{404, "not found: WS-Management is served at /wsman\n", "text/plain; charset=utf-8", {}};
     if (request.method != "POST") {
       return http::Response{405, "only POST\n", "text/plain; charset=utf-8", {{"Allow", "POST"}}};
     }
-    const std::optional<std::string> header = request.Header("Authorization");
-    const std::optional<Credentials> credentials = header ? ParseBasicAuthorization(*header) : std::nullopt;
-    if (!credentials) return Unauthorized();
-    auto caller = login_(*credentials);
-    if (!caller.ok()) return Unauthorized();
-    request.context = std::move(caller).value();
+    std::optional<Caller> caller = identify_(request);
+    if (!caller) return Unauthorized();
+    request.context = std::move(*caller);
     return std::nullopt;
   }
 
@@ -41,8 +41,25 @@ class WsmanHandler final : public http::Handler {
   }
 
   std::shared_ptr<Service> service_;
-  std::function<wbem::Result<Caller>(const Credentials&)> login_;
+  Identify identify_;
 };
+
+Identify ByBasicLogin(std::function<wbem::Result<Caller>(const Credentials&)> login) {
+  return [login = std::move(login)](const http::Request& request) -> std::optional<Caller> {
+    const std::optional<std::string> header = request.Header("Authorization");
+    const std::optional<Credentials> credentials = header ? ParseBasicAuthorization(*header) : std::nullopt;
+    if (!credentials) return std::nullopt;
+    auto caller = login(*credentials);
+    if (!caller.ok()) return std::nullopt;
+    return std::move(caller).value();
+  };
+}
+
+// A connection handed over from the local socket carries its caller, known by its peer credentials.
+std::optional<Caller> ByConnection(const http::Request& request) {
+  if (const auto* caller = std::any_cast<Caller>(&request.peer)) return *caller;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -63,11 +80,33 @@ wbem::Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options)
   server.keyPem = std::move(options.keyPem);
   server.maxBodyBytes = kMaxEnvelopeBytes;
   server.timeoutSeconds = options.timeoutSeconds;
-  auto started = http::Server::Start(options.where, std::move(server),
-                                     std::make_shared<WsmanHandler>(endpoint->service_, std::move(options.login)));
+  auto handler = std::make_shared<WsmanHandler>(endpoint->service_, ByBasicLogin(std::move(options.login)));
+  auto started = http::Server::Start(options.where, std::move(server), std::move(handler));
   if (!started.ok()) return started.error();
   endpoint->server_ = std::move(started).value();
   return endpoint;
+}
+
+}  // namespace endpoints::wsman
+
+namespace endpoints::wsman {
+
+wbem::Result<std::unique_ptr<LocalEndpoint>> LocalEndpoint::Start(std::shared_ptr<Service> service,
+                                                                  unsigned timeoutSeconds) {
+  std::unique_ptr<LocalEndpoint> endpoint(new LocalEndpoint);
+  endpoint->service_ = std::move(service);
+  http::Options server;
+  server.maxBodyBytes = kMaxEnvelopeBytes;
+  server.timeoutSeconds = timeoutSeconds;
+  auto started = http::Server::StartForConnections(std::move(server),
+                                                   std::make_shared<WsmanHandler>(endpoint->service_, &ByConnection));
+  if (!started.ok()) return started.error();
+  endpoint->server_ = std::move(started).value();
+  return endpoint;
+}
+
+bool LocalEndpoint::Serve(unique_fd connection, Caller caller) {
+  return server_->AddConnection(std::move(connection), std::move(caller));
 }
 
 }  // namespace endpoints::wsman

@@ -10,6 +10,7 @@
 
 #include "endpoints/http/server.h"
 #include "endpoints/metrics_server.h"
+#include "endpoints/unique_fd.h"
 #include "endpoints/wsman/login.h"
 #include "endpoints/wsman/service.h"
 
@@ -33,12 +34,30 @@ class Endpoint {
   static wbem::Result<std::unique_ptr<Endpoint>> Start(EndpointOptions options);
   uint16_t port() const { return server_->port(); }
   Service& service() { return *service_; }
+  // The same operations for the local socket's WS-Management connections.
+  std::shared_ptr<Service> sharedService() const { return service_; }
   // The durable subscriptions of an earlier run started again before the first request.
   const Service::Restored& restored() const { return restored_; }
 
  private:
   std::shared_ptr<Service> service_;
   Service::Restored restored_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// WS-Management on connections accepted by the local socket: plain HTTP (the socket is this
+// machine's), each connection's caller known by its peer credentials instead of a login.
+class LocalEndpoint {
+ public:
+  // Serves the operations of `service`, shared with an Endpoint when one runs.
+  static wbem::Result<std::unique_ptr<LocalEndpoint>> Start(std::shared_ptr<Service> service,
+                                                            unsigned timeoutSeconds = 30);
+  // Serves `connection` as `caller`; false, with it closed, when no more can be served now.
+  bool Serve(unique_fd connection, Caller caller);
+  Service& service() { return *service_; }
+
+ private:
+  std::shared_ptr<Service> service_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -7,9 +7,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "support/process.h"
+#include "support/scoped_socket_path.h"
 #include "testing/machine_root.h"
 #include "testing/test_account.h"
 
@@ -19,31 +18,9 @@ namespace {
 using ::host::testing::Finished;
 using ::host::testing::Running;
 using ::host::testing::RunWmihost;
+using ::host::testing::ScopedSocketPath;
 
 constexpr int kBound = 60000;  // against a hung child only
-
-// The socket at a path the test chooses, in a folder every account can reach: both the service
-// and the other account's command find it through WMIHOST_SOCKET.
-class ScopedSocketPath {
- public:
-  ScopedSocketPath() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qxsockdir-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-    dir_ = pattern;
-    chmod(dir_.c_str(), 0755);
-    path_ = dir_ + "/wmihost.sock";
-    setenv("WMIHOST_SOCKET", path_.c_str(), 1);
-  }
-  ~ScopedSocketPath() {
-    unsetenv("WMIHOST_SOCKET");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_, path_;
-};
 
 class OtherAccountsTest : public ::testing::Test {
  protected:

@@ -130,6 +130,11 @@ Finished RunWmihostAs(const Identity& who, const std::vector<std::string>& args,
   return RunToEnd(WmihostPath(), who, args, root, extra);
 }
 
+Finished RunProgramAs(const std::string& program, const Identity& who, const std::vector<std::string>& args,
+                      const std::string& root, const Environment& extra) {
+  return RunToEnd(program, who, args, root, extra);
+}
+
 Finished RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& root,
                     const Environment& extra) {
   return RunToEnd(program, Identity{getuid(), getgid()}, args, root, extra);

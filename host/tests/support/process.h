@@ -42,6 +42,9 @@ struct Identity {
 };
 Finished RunWmihostAs(const Identity& who, const std::vector<std::string>& args, const std::string& root,
                       const Environment& extra = {});
+// Any other program the same way as another account.
+Finished RunProgramAs(const std::string& program, const Identity& who, const std::vector<std::string>& args,
+                      const std::string& root, const Environment& extra = {});
 
 // A wmihost that keeps running; its output is read line by line.
 class Running {
