@@ -1,14 +1,19 @@
 #include "wsman_view.h"
 
 #include <fstream>
+#include <iostream>
+#include <string>
 #include <sstream>
 
 #include <machine.h>
 
+#include "endpoints/socket_io.h"
 #include "host/version.h"
 
 namespace host {
 namespace {
+
+constexpr int kUnavailableWriteMs = 1000;
 
 std::optional<std::string> ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,13 +38,24 @@ void LocalWsman::Serve(endpoints::unique_fd connection, endpoints::Caller caller
         service = std::make_shared<endpoints::wsman::Service>(std::move(options));
       }
       auto started = endpoints::wsman::LocalEndpoint::Start(std::move(service));
-      if (started.ok()) endpoint_ = std::move(started).value();
-      failed_ = !endpoint_;
+      if (started.ok()) {
+        endpoint_ = std::move(started).value();
+      } else {
+        failed_ = true;
+        std::cerr << "wmihost run: WS-Management on the local socket could not start: " << started.error().message << "\n";
+      }
     }
     endpoint = endpoint_.get();
   }
-  // Not started: the connection closes, and the client sees it refused.
-  if (endpoint) endpoint->Serve(std::move(connection), std::move(caller));
+  if (endpoint) {
+    endpoint->Serve(std::move(connection), std::move(caller));
+    return;
+  }
+  // The client is told, not left with a closed connection; the reason went to standard error.
+  const std::string body = "WS-Management is not available on this socket now.\r\n";
+  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  static_cast<void>(endpoints::WriteAll(connection.get(), answer, endpoints::Deadline(kUnavailableWriteMs)));
 }
 
 std::string DurableSubscriptionsPath() { return platform::MachineRoot() + "/wmihost-wsman-subscriptions.json"; }
