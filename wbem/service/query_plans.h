@@ -12,13 +12,25 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <optional>
+#include <vector>
+
+#include "wbem/repository/repository.h"
 #include "wbem/wql/planner.h"
 
 namespace wbem {
 
+// A plan with its key look-ups worked out for the same classes: one per plan.lookups, empty
+// where a look-up goes the ordinary way each time (a key no path carries, values the keys
+// cannot hold, a class a provider serves).
+struct KeptPlan {
+  wql::Plan plan;
+  std::vector<std::optional<Repository::KeptKey>> keys;
+};
+
 class QueryPlans {
  public:
-  using PlanPtr = std::shared_ptr<const wql::Plan>;
+  using PlanPtr = std::shared_ptr<const KeptPlan>;
 
   // The plan kept for this query over classes of `version`; null when there is none.
   PlanPtr find(std::u16string_view ns, std::u16string_view text, LONG flags, uint64_t version);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <set>
@@ -232,6 +233,81 @@ TEST(RepositoryProcesses, KeptQueryPlansSeeEveryClassChange) {
         ASSERT_EQ(WaitExit(Spawn({"change", c.what})), 0);
       }
       for (size_t q = 0; q < std::size(queries); ++q) EXPECT_EQ(RunQuery(services.get(), queries[q]), c.after[q]) << ToUtf8(queries[q]);
+    }
+  }
+}
+
+// "Name=Note" of each row a query gives, sorted and joined by spaces ("Name=" for a NULL Note);
+// the failure's code instead when it fails.
+std::string NotesOf(IWbemServices* services, const char16_t* query) {
+  const auto bstr = [](std::u16string_view s) { return unique_bstr(SysAllocStringLen(s.data(), static_cast<UINT>(s.size()))); };
+  com_ptr<IEnumWbemClassObject> e;
+  const HRESULT hr = services->ExecQuery(bstr(u"WQL").get(), bstr(query).get(),
+                                         WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, e.put());
+  if (FAILED(hr)) return "failed " + std::to_string(static_cast<uint32_t>(hr));
+  std::vector<std::string> rows;
+  for (;;) {
+    com_ptr<IWbemClassObject> o;
+    ULONG n = 0;
+    if (e->Next(WBEM_INFINITE, 1, o.put(), &n) != WBEM_S_NO_ERROR || n != 1) break;
+    const auto text = [&](const char16_t* property) -> std::string {
+      unique_variant v;
+      if (FAILED(o->Get(property, 0, v.put(), nullptr, nullptr))) return "(no " + ToUtf8(property) + ")";
+      return v->vt == VT_BSTR ? ToUtf8(std::u16string_view(v->bstrVal, SysStringLen(v->bstrVal))) : "";
+    };
+    rows.push_back(text(u"Name") + "=" + text(u"Note"));
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const std::string& r : rows) out += (out.empty() ? "" : " ") + r;
+  return out;
+}
+
+// A kept query's look-up by key answers from the instance cache; an instance changed,
+// deleted or created again by this connection, another connection or another process
+// between two runs of the same query is what the next run gives.
+TEST(RepositoryProcesses, KeptKeyLookUpsSeeEveryInstanceChange) {
+  const char16_t* const queries[] = {
+      u"SELECT * FROM QX_Item WHERE Name = 'one'",
+      u"SELECT * FROM QX_Item WHERE Name = 'two'",
+      u"SELECT * FROM QX_Item WHERE Name = 'two' OR Name = 'one'",  // two look-ups in one plan
+  };
+  const struct {
+    const char* change;
+    const char* notes[3];
+  } steps[] = {
+      {nullptr, {"one=before", "two=", "one=before two="}},
+      {"delete", {"one=before", "", "one=before"}},
+      {"recreate", {"one=before", "two=again", "one=before two=again"}},
+      {"modify", {"one=after", "two=again", "one=after two=again"}},
+      {"delete", {"one=after", "", "one=after"}},
+  };
+  enum class By { ThisConnection, OtherConnection, OtherProcess };
+  for (By by : {By::ThisConnection, By::OtherConnection, By::OtherProcess}) {
+    SCOPED_TRACE(by == By::ThisConnection ? "this connection" : by == By::OtherConnection ? "another connection" : "another process");
+    qxtesting::ScopedMachineRoot root;
+    auto opened = Repository::ForMachine();
+    ASSERT_TRUE(opened) << opened.error().message;
+    const MofLoadResult loaded = CompileMofText(testchanges::kSchema, "cached.mof", **opened);
+    ASSERT_TRUE(loaded.ok()) << loaded.errors.front().text();
+    com_ptr<IWbemServices> services;
+    ASSERT_EQ(MakeServices(std::make_shared<Service>(*opened), testchanges::kNamespace, services.put()), S_OK);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.change ? step.change : "as loaded");
+      if (!step.change) {
+      } else if (by == By::ThisConnection) {
+        ASSERT_TRUE(testchanges::Apply(**opened, step.change));
+      } else if (by == By::OtherConnection) {
+        auto other = Repository::Open(root.path() + "/wbem");
+        ASSERT_TRUE(other) << other.error().message;
+        ASSERT_TRUE(testchanges::Apply(**other, step.change));
+      } else {
+        ASSERT_EQ(WaitExit(Spawn({"change", step.change})), 0);
+      }
+      // Twice: the first run after a change is already on the kept plan, the second on
+      // what the first put in the cache.
+      for (int round = 0; round < 2; ++round)
+        for (size_t q = 0; q < std::size(queries); ++q) EXPECT_EQ(NotesOf(services.get(), queries[q]), step.notes[q]) << ToUtf8(queries[q]);
     }
   }
 }
