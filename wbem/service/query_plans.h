@@ -36,8 +36,10 @@ class QueryPlans {
   PlanPtr find(std::u16string_view ns, std::u16string_view text, LONG flags, uint64_t version);
   void keep(std::u16string_view ns, std::u16string_view text, LONG flags, uint64_t version, PlanPtr plan);
 
-  // One plan per disk's query is kept for thousands of disks; emptied whole when full.
-  static constexpr size_t kLimit = 4096;
+  // Every disk's queries (a reading asks two per disk) are kept for thousands of disks: at
+  // 4,096 plans, 3,000 disks emptied the map every round and planned every query anew.
+  // About 0.8 KiB a plan; emptied whole when full.
+  static constexpr size_t kLimit = 16384;
 
  private:
   struct Entry {
