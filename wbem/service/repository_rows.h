@@ -39,9 +39,11 @@ class RepositoryRows : public wql::RowSource {
   // Each instance of `cls` itself (not its subclasses); `each` false stops (returns S_FALSE).
   HRESULT instances_of(const ClassPtr& cls, const std::function<bool(ObjectPtr)>& each);
   bool served_by_provider(const ClassDef& cls);
-  // The look-up `keys` of what was worked out by keep: the path and the class it is bound to.
+  // The look-up of `keys` in `cls` worked out; nothing where it goes the ordinary way.
   std::optional<Repository::KeptKey> work_out(std::u16string_view cls, const wql::KeyValues& keys);
+  // The kept key of `keys` when they are one of the used plan's look-ups; null otherwise.
   const Repository::KeptKey* kept_key(const wql::KeyValues& keys) const;
+  // The instance a provider gives for `path`, located in this namespace.
   HRESULT provider_instance(const ClassDef& cls, const ObjectPath& path, const wql::RowCallback& each);
 
   std::shared_ptr<Service> mService;
