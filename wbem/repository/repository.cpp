@@ -756,6 +756,38 @@ Result<ObjectPtr> Repository::get_instance(std::u16string_view ns, const ObjectP
   }
   return run(false, [&](Txn& txn) { return txn_get_instance(txn, ns, path); });
 }
+Result<Repository::KeptKey> Repository::keep_key(std::u16string_view ns, const ObjectPath& path) {
+  {
+    std::lock_guard guard(mMutex);
+    if (auto classes = current_classes(ns)) {
+      auto key = InstanceKey(*classes, path);
+      if (key) key->version = classes->version;
+      return key;
+    }
+  }
+  return run(false, [&](Txn& txn) -> Result<KeptKey> {
+    auto classes = classes_of(txn, ns);
+    if (!classes) return classes.error();
+    auto key = InstanceKey(**classes, path);
+    if (key) key->version = (*classes)->version;
+    return key;
+  });
+}
+Result<ObjectPtr> Repository::get_instance(std::u16string_view ns, const KeptKey& key) {
+  {
+    std::lock_guard guard(mMutex);
+    if (auto classes = current_classes(ns)) {
+      if (classes->version != key.version) return ObjectPtr();
+      if (auto it = mInstanceCache.find(key.cacheKey); it != mInstanceCache.end()) return it->second;
+    }
+  }
+  return run(false, [&](Txn& txn) -> Result<ObjectPtr> {
+    auto classes = classes_of(txn, ns);
+    if (!classes) return classes.error();
+    if ((*classes)->version != key.version) return ObjectPtr();
+    return txn_get_instance(txn, *classes, key);
+  });
+}
 Result<std::vector<ObjectPtr>> Repository::instances(std::u16string_view ns, std::u16string_view cls, bool deep) {
   {
     std::lock_guard guard(mMutex);
@@ -1067,33 +1099,40 @@ Result<ObjectPtr> Repository::decode_instance(Txn& txn, const std::shared_ptr<Na
   return Share(std::move(o));
 }
 
-Result<Repository::InstanceLookup> Repository::InstanceKey(NamespaceClasses& all, const ObjectPath& path) {
+Result<Repository::KeptKey> Repository::InstanceKey(NamespaceClasses& all, const ObjectPath& path) {
   auto cls = all.resolve(path.class_name());
   if (!cls) return MakeError(WBEM_E_INVALID_CLASS, "class " + ToUtf8(path.class_name()) + " does not exist in " + ToUtf8(all.name));
   auto bound = path.bound_to(**cls);
   if (!bound) return bound.error();
   if ((*cls)->key_root().empty() && !(*cls)->is_singleton())
     return MakeError(WBEM_E_INVALID_OBJECT_PATH, "class " + ToUtf8((*cls)->name()) + " has no keys");
-  InstanceLookup found{*cls, bound->relpath(), bound->class_name().size(), {}};
-  found.cacheKey = Folded(all.name) + '\n' + Folded(found.rel);
+  KeptKey found{0, *cls, std::move(*bound), {}, 0, {}};
+  found.rel = found.path.relpath();
+  found.classNameSize = found.path.class_name().size();
+  found.cacheKey = FoldCase(all.name) + u'\n' + FoldCase(found.rel);
   return found;
 }
 
 Result<ObjectPtr> Repository::txn_get_instance(Txn& txn, std::u16string_view ns, const ObjectPath& path) {
   auto classes = classes_of(txn, ns);
   if (!classes) return classes.error();
-  const std::u16string& nsName = (*classes)->name;
   auto key = InstanceKey(**classes, path);
   if (!key) return key.error();
-  const ClassPtr& cls = key->cls;
-  const std::u16string& rel = key->rel;
+  return txn_get_instance(txn, *classes, *key);
+}
+
+Result<ObjectPtr> Repository::txn_get_instance(Txn& txn, const std::shared_ptr<NamespaceClasses>& classes,
+                                                const KeptKey& key) {
+  const std::u16string& nsName = classes->name;
+  const ClassPtr& cls = key.cls;
+  const std::u16string& rel = key.rel;
   const std::u16string keyroot = cls->is_singleton() ? cls->name() : cls->key_root();
   Stmt q(*mStatements, "SELECT data FROM instances WHERE ns=? AND keyroot=? AND keystr=?");
-  q.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, Folded(std::u16string_view(rel).substr(key->classNameSize)));
+  q.bind(1, Folded(nsName)).bind(2, Folded(keyroot)).bind(3, Folded(std::u16string_view(rel).substr(key.classNameSize)));
   const int rc = q.step();
   if (rc == SQLITE_DONE) return MakeError(WBEM_E_NOT_FOUND, "instance " + ToUtf8(rel) + " does not exist in " + ToUtf8(nsName));
   if (rc != SQLITE_ROW) return q.error("read");
-  auto obj = decode_instance(txn, *classes, q.blob(0));
+  auto obj = decode_instance(txn, classes, q.blob(0));
   if (!obj) return obj.error();
   // A path through a base class finds instances of its subclasses, not of its siblings.
   if (!(*obj)->cls().derives_from(cls->name()))
@@ -1101,7 +1140,7 @@ Result<ObjectPtr> Repository::txn_get_instance(Txn& txn, std::u16string_view ns,
   // Only what a read saw is kept: a write's rows are not committed yet.
   if (!mActiveChanges) {
     if (mInstanceCache.size() >= kInstanceCacheLimit) mInstanceCache.clear();
-    mInstanceCache.insert_or_assign(std::move(key->cacheKey), *obj);
+    mInstanceCache.insert_or_assign(key.cacheKey, *obj);
   }
   return obj;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wbem/object/class_def.h"
@@ -69,6 +70,22 @@ class Repository : public std::enable_shared_from_this<Repository> {
 
   // Instances.
   Result<ObjectPtr> get_instance(std::u16string_view ns, const ObjectPath& path);
+  // A keyed look-up worked out once (class resolved, path bound, cache key folded) for
+  // classes of one version, to be asked again and again (a kept query's key look-up).
+  struct KeptKey {
+    uint64_t version;       // classes_version the key was made for
+    ClassPtr cls;           // the class the path goes through
+    ObjectPath path;        // bound to `cls`
+    std::u16string rel;     // path.relpath()
+    size_t classNameSize;   // of the class name that starts `rel`
+    std::u16string cacheKey;
+  };
+  // `path` bound to its class; the errors of get_instance for a path it cannot name.
+  Result<KeptKey> keep_key(std::u16string_view ns, const ObjectPath& path);
+  // The instance `key` names: while the classes are those it was made for, answered from
+  // the instance cache with one look-up, else read as get_instance does. A null instance
+  // (not an error) when the classes changed since: the caller works the look-up out again.
+  Result<ObjectPtr> get_instance(std::u16string_view ns, const KeptKey& key);
   // Instances of `cls` and (deep) its subclasses, in a stable order.
   Result<std::vector<ObjectPtr>> instances(std::u16string_view ns, std::u16string_view cls, bool deep = true);
   // flags: WBEM_FLAG_CREATE_ONLY (ALREADY_EXISTS), UPDATE_ONLY (NOT_FOUND), CREATE_OR_UPDATE.
@@ -139,15 +156,10 @@ class Repository : public std::enable_shared_from_this<Repository> {
   // null otherwise.
   const std::u16string* current_namespace_name(std::u16string_view ns);
   std::shared_ptr<NamespaceClasses> current_classes(std::u16string_view ns);
-  // A keyed look-up: the class it goes through, the bound path, and where the instance cache
-  // keeps its answer.
-  struct InstanceLookup {
-    ClassPtr cls;
-    std::u16string rel;      // bound relative path
-    size_t classNameSize;    // of the class name that starts `rel`
-    std::string cacheKey;
-  };
-  static Result<InstanceLookup> InstanceKey(NamespaceClasses& all, const ObjectPath& path);
+  // A keyed look-up (its version unset): the class it goes through, the bound path, and where
+  // the instance cache keeps its answer.
+  static Result<KeptKey> InstanceKey(NamespaceClasses& all, const ObjectPath& path);
+  Result<ObjectPtr> txn_get_instance(Txn& txn, const std::shared_ptr<NamespaceClasses>& classes, const KeptKey& key);
   static std::string ListKey(const NamespaceClasses& all, const std::u16string& foldedClass, bool deep);
   void invalidate_classes(std::u16string_view ns);
   Status bump_schema(Txn& txn);
@@ -170,9 +182,10 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::map<std::string, std::u16string> mNamespaceNames;  // Folded(ns) -> stored spelling, existing only
   static constexpr size_t kNamespaceSpellingLimit = 256;
   std::map<std::u16string, std::u16string, std::less<>> mNamespaceSpellings;  // as asked -> stored, same life
-  // Instances found by key since the last commit anywhere (emptied when it fills up).
+  // Instances found by key since the last commit anywhere (emptied when it fills up), by
+  // KeptKey::cacheKey: folded, as UTF-16, so a look-up need not encode it.
   static constexpr size_t kInstanceCacheLimit = 4096;
-  std::map<std::string, ObjectPtr> mInstanceCache;
+  std::unordered_map<std::u16string, ObjectPtr> mInstanceCache;
   // Enumerations of a class (ListKey) since the last commit, with the same life.
   static constexpr size_t kListCacheLimit = 64;
   std::map<std::string, std::vector<ObjectPtr>> mListCache;

@@ -12,20 +12,34 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <optional>
+#include <vector>
+
+#include "wbem/repository/repository.h"
 #include "wbem/wql/planner.h"
 
 namespace wbem {
 
+// A plan with its key look-ups worked out for the same classes: one per plan.lookups, empty
+// where a look-up goes the ordinary way each time (a key no path carries, values the keys
+// cannot hold, a class a provider serves).
+struct KeptPlan {
+  wql::Plan plan;
+  std::vector<std::optional<Repository::KeptKey>> keys;
+};
+
 class QueryPlans {
  public:
-  using PlanPtr = std::shared_ptr<const wql::Plan>;
+  using PlanPtr = std::shared_ptr<const KeptPlan>;
 
   // The plan kept for this query over classes of `version`; null when there is none.
   PlanPtr find(std::u16string_view ns, std::u16string_view text, LONG flags, uint64_t version);
   void keep(std::u16string_view ns, std::u16string_view text, LONG flags, uint64_t version, PlanPtr plan);
 
-  // One plan per disk's query is kept for thousands of disks; emptied whole when full.
-  static constexpr size_t kLimit = 4096;
+  // Every disk's queries (a reading asks two per disk) are kept for thousands of disks: at
+  // 4,096 plans, 3,000 disks emptied the map every round and planned every query anew.
+  // About 0.8 KiB a plan; emptied whole when full.
+  static constexpr size_t kLimit = 16384;
 
  private:
   struct Entry {

@@ -15,6 +15,24 @@ std::optional<KeyBinding> KeyOf(const std::u16string& name, const wql::Value& v)
   return std::nullopt;
 }
 
+// The path of a key look-up; nothing when a key holds a value no path can carry.
+std::optional<ObjectPath> PathOf(const std::u16string& cls, const wql::KeyValues& keys) {
+  ObjectPath path;
+  path.set_class(cls);
+  for (const auto& [name, value] : keys) {
+    auto key = KeyOf(name, value);
+    if (!key) return std::nullopt;
+    path.add_key(std::move(*key));
+  }
+  return path;
+}
+
+HRESULT Emit(ObjectPtr found, const wql::RowCallback& each) {
+  wql::ObjectRow row(std::move(found));
+  each(row);
+  return WBEM_S_NO_ERROR;
+}
+
 }  // namespace
 
 RepositoryRows::RepositoryRows(std::shared_ptr<Service> service, std::u16string ns, CallContext call)
@@ -83,37 +101,64 @@ HRESULT RepositoryRows::scan_instances(std::u16string_view cls, bool deep, const
   return WBEM_S_NO_ERROR;
 }
 
-HRESULT RepositoryRows::find_instance(std::u16string_view cls, const wql::KeyValues& keys, const wql::RowCallback& each) {
+KeptPlan RepositoryRows::keep(wql::Plan plan) {
+  KeptPlan kept{std::move(plan), {}};
+  const wql::Plan& p = kept.plan;
+  if (p.target == wql::Plan::Target::Instances && p.access == wql::Plan::Access::KeyLookup)
+    for (const wql::KeyValues& keys : p.lookups) kept.keys.push_back(work_out(p.class_name, keys));
+  return kept;
+}
+
+std::optional<Repository::KeptKey> RepositoryRows::work_out(std::u16string_view cls, const wql::KeyValues& keys) {
   auto c = mService->repository().get_class(mNamespace, cls);
-  if (!c) return c.code() == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : c.code();
-  ObjectPath path;
-  path.set_class((*c)->name());
-  for (const auto& [name, value] : keys) {
-    auto key = KeyOf(name, value);
-    if (!key) return scan_instances(cls, true, each);  // a key no path can carry: look at them all
-    path.add_key(std::move(*key));
-  }
-  auto bound = path.bound_to(**c);
-  if (!bound) return WBEM_S_NO_ERROR;  // values the keys cannot hold match nothing
+  if (!c) return std::nullopt;
+  auto path = PathOf((*c)->name(), keys);
+  if (!path) return std::nullopt;
+  auto bound = path->bound_to(**c);
+  if (!bound) return std::nullopt;
+  auto key = mService->repository().keep_key(mNamespace, *bound);
+  if (!key) return std::nullopt;
+  return std::move(*key);
+}
+
+const Repository::KeptKey* RepositoryRows::kept_key(const wql::KeyValues& keys) const {
+  if (!mKept) return nullptr;
+  for (size_t i = 0; i < mKept->keys.size(); ++i)
+    if (&mKept->plan.lookups[i] == &keys) return mKept->keys[i] ? &*mKept->keys[i] : nullptr;
+  return nullptr;
+}
+
+HRESULT RepositoryRows::provider_instance(const ClassDef& cls, const ObjectPath& path, const wql::RowCallback& each) {
   ObjectPtr found;
-  if (served_by_provider(**c)) {
-    const HRESULT hr = mDispatch->get_instance(mCall, **c, *bound, found);
-    if (hr == WBEM_E_NOT_FOUND) return WBEM_S_NO_ERROR;
-    if (FAILED(hr)) return hr;
-    if (!found) return WBEM_S_NO_ERROR;
-    Object located = *found;
-    located.set_location(LocalServerName(), mNamespace);
-    found = Share(std::move(located));
-  } else {
-    if ((*c)->is_dynamic()) return WBEM_E_PROVIDER_LOAD_FAILURE;
-    auto r = mService->repository().get_instance(mNamespace, *bound);
+  const HRESULT hr = mDispatch->get_instance(mCall, cls, path, found);
+  if (hr == WBEM_E_NOT_FOUND) return WBEM_S_NO_ERROR;
+  if (FAILED(hr)) return hr;
+  if (!found) return WBEM_S_NO_ERROR;
+  Object located = *found;
+  located.set_location(LocalServerName(), mNamespace);
+  return Emit(Share(std::move(located)), each);
+}
+
+HRESULT RepositoryRows::find_instance(std::u16string_view cls, const wql::KeyValues& keys, const wql::RowCallback& each) {
+  // A kept look-up answers with what it worked out, while the classes are those it was made for.
+  if (const Repository::KeptKey* kept = kept_key(keys); kept && !served_by_provider(*kept->cls) && !kept->cls->is_dynamic()) {
+    auto r = mService->repository().get_instance(mNamespace, *kept);
     if (r.code() == WBEM_E_NOT_FOUND) return WBEM_S_NO_ERROR;
     if (!r) return r.code();
-    found = *r;
+    if (*r) return Emit(std::move(*r), each);
   }
-  wql::ObjectRow row(std::move(found));
-  each(row);
-  return WBEM_S_NO_ERROR;
+  auto c = mService->repository().get_class(mNamespace, cls);
+  if (!c) return c.code() == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : c.code();
+  auto path = PathOf((*c)->name(), keys);
+  if (!path) return scan_instances(cls, true, each);  // a key no path can carry: look at them all
+  auto bound = path->bound_to(**c);
+  if (!bound) return WBEM_S_NO_ERROR;  // values the keys cannot hold match nothing
+  if (served_by_provider(**c)) return provider_instance(**c, *bound, each);
+  if ((*c)->is_dynamic()) return WBEM_E_PROVIDER_LOAD_FAILURE;
+  auto r = mService->repository().get_instance(mNamespace, *bound);
+  if (r.code() == WBEM_E_NOT_FOUND) return WBEM_S_NO_ERROR;
+  if (!r) return r.code();
+  return Emit(std::move(*r), each);
 }
 
 HRESULT RepositoryRows::scan_classes(const wql::RowCallback& each) {

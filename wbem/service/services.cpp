@@ -506,7 +506,8 @@ class Services final : public ComObject<IWbemServices> {
     if (!parsed.ok()) return parsed.error();
     auto planned = wql::plan_query(*parsed, rows.schema());
     if (!planned.ok()) return planned.error();
-    auto plan = std::make_shared<const wql::Plan>(std::move(*planned));
+    auto plan = std::make_shared<const KeptPlan>(version ? rows.keep(std::move(*planned))
+                                                         : KeptPlan{std::move(*planned), {}});
     if (version) {
       auto after = repo().classes_version(mNamespace);
       if (after && *after == *version) plans.keep(mNamespace, text, flags, *version, plan);
@@ -523,7 +524,9 @@ class Services final : public ComObject<IWbemServices> {
     RepositoryRows rows(mService, mNamespace, call(flags, ctx));
     auto found = plan_of(text, flags, rows);
     if (!found.ok()) return found.error();
-    const wql::Plan& plan = **found;
+    const KeptPlan& kept = **found;
+    const wql::Plan& plan = kept.plan;
+    rows.use(kept);
     std::vector<ObjectPtr> out;
     Error failure{WBEM_S_NO_ERROR, {}};
     const HRESULT hr = wql::execute(plan, rows, [&](const wql::ValueSource& row) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <set>
@@ -40,6 +41,39 @@ std::u16string NoteOf(Repository& repo, std::u16string_view name) {
   if (!item) return u"(none)";
   const Value* note = (*item)->find_value(u"Note");
   return note && note->as_string() ? *note->as_string() : u"(none)";
+}
+
+// Who makes a change the caches must see.
+enum class By { ThisConnection, OtherConnection, OtherProcess };
+constexpr By kEveryone[] = {By::ThisConnection, By::OtherConnection, By::OtherProcess};
+
+std::string NameOf(By by) {
+  return by == By::ThisConnection ? "this connection" : by == By::OtherConnection ? "another connection" : "another process";
+}
+
+// Makes the cache tests' change `what` (cached_changes.h) as `by` says; `repo` is this connection.
+void ApplyAs(By by, Repository& repo, const qxtesting::ScopedMachineRoot& root, const char* what) {
+  if (by == By::ThisConnection) {
+    ASSERT_TRUE(testchanges::Apply(repo, what));
+  } else if (by == By::OtherConnection) {
+    auto other = Repository::Open(root.path() + "/wbem");
+    ASSERT_TRUE(other) << other.error().message;
+    ASSERT_TRUE(testchanges::Apply(**other, what));
+  } else {
+    ASSERT_EQ(WaitExit(Spawn({"change", what})), 0);
+  }
+}
+
+// The machine root's repository with the cache tests' schema, and a service over its namespace.
+void OpenCached(std::shared_ptr<Repository>& repo, com_ptr<IWbemServices>* services) {
+  auto opened = Repository::ForMachine();
+  ASSERT_TRUE(opened) << opened.error().message;
+  repo = *opened;
+  const MofLoadResult loaded = CompileMofText(testchanges::kSchema, "cached.mof", *repo);
+  ASSERT_TRUE(loaded.ok()) << loaded.errors.front().text();
+  if (services) {
+    ASSERT_EQ(MakeServices(std::make_shared<Service>(repo), testchanges::kNamespace, services->put()), S_OK);
+  }
 }
 
 TEST(RepositoryProcesses, ConcurrentWritersShareOneRepository) {
@@ -83,7 +117,6 @@ TEST(RepositoryProcesses, SchemaChangedByAnotherProcessIsSeen) {
 // committed; a change by this connection, by another connection or by another process is
 // seen by the very next look-up.
 TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
-  enum class By { ThisConnection, OtherConnection, OtherProcess };
   const struct {
     By by;
     const char* what;
@@ -94,14 +127,11 @@ TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
       {By::OtherProcess, "class"},        {By::OtherProcess, "redefine"},     {By::OtherProcess, "instances"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + " changed by " +
-                 (c.by == By::ThisConnection ? "this connection" : c.by == By::OtherConnection ? "another connection" : "another process"));
+    SCOPED_TRACE(std::string(c.what) + " changed by " + NameOf(c.by));
     qxtesting::ScopedMachineRoot root;
-    auto opened = Repository::ForMachine();
-    ASSERT_TRUE(opened) << opened.error().message;
-    Repository& repo = **opened;
-    const MofLoadResult loaded = CompileMofText(testchanges::kSchema, "cached.mof", repo);
-    ASSERT_TRUE(loaded.ok()) << loaded.errors.front().text();
+    std::shared_ptr<Repository> opened;
+    ASSERT_NO_FATAL_FAILURE(OpenCached(opened, nullptr));
+    Repository& repo = *opened;
     // Twice, so the second round is served by the caches.
     for (int round = 0; round < 2; ++round) {
       ASSERT_EQ(repo.namespace_name(u"ROOT\\shared\\cached").value(), testchanges::kNamespace);
@@ -113,15 +143,7 @@ TEST(RepositoryProcesses, CachedLookUpsSeeEveryChange) {
       ASSERT_TRUE(repo.get_instance(testchanges::kNamespace, ObjectPath::parse(u"QX_Item.Name=\"two\"").value()));
     }
 
-    if (c.by == By::ThisConnection) {
-      ASSERT_TRUE(testchanges::Apply(repo, c.what));
-    } else if (c.by == By::OtherConnection) {
-      auto other = Repository::Open(root.path() + "/wbem");
-      ASSERT_TRUE(other) << other.error().message;
-      ASSERT_TRUE(testchanges::Apply(**other, c.what));
-    } else {
-      ASSERT_EQ(WaitExit(Spawn({"change", c.what})), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(ApplyAs(c.by, repo, root, c.what));
 
     const std::string what = c.what;
     EXPECT_EQ(repo.namespace_exists(testchanges::kNamespace), what != "namespace");
@@ -164,14 +186,17 @@ std::ostream& operator<<(std::ostream& out, const QueryOutcome& o) {
   return out << std::hex << "0x" << static_cast<uint32_t>(o.code) << std::dec << " with " << o.rows << " rows";
 }
 
-QueryOutcome RunQuery(IWbemServices* services, const char16_t* query) {
+// A WQL query, forward only.
+HRESULT Query(IWbemServices* services, const char16_t* query, com_ptr<IEnumWbemClassObject>& e) {
   const auto bstr = [](std::u16string_view s) { return unique_bstr(SysAllocStringLen(s.data(), static_cast<UINT>(s.size()))); };
   const unique_bstr language = bstr(u"WQL");
   const unique_bstr text = bstr(query);
+  return services->ExecQuery(language.get(), text.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, e.put());
+}
+
+QueryOutcome RunQuery(IWbemServices* services, const char16_t* query) {
   com_ptr<IEnumWbemClassObject> e;
-  const HRESULT hr =
-      services->ExecQuery(language.get(), text.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, e.put());
-  if (FAILED(hr)) return {hr, 0};
+  if (const HRESULT hr = Query(services, query, e); FAILED(hr)) return {hr, 0};
   size_t rows = 0;
   for (;;) {
     IWbemClassObject* o = nullptr;
@@ -206,32 +231,80 @@ TEST(RepositoryProcesses, KeptQueryPlansSeeEveryClassChange) {
       {"redefine", {kNone, kNone, kOne, kNone}},
       {"instances", {kNone, kBadQuery, kOne, kOne}},
   };
-  enum class By { ThisConnection, OtherConnection, OtherProcess };
-  for (By by : {By::ThisConnection, By::OtherConnection, By::OtherProcess}) {
+  for (By by : kEveryone) {
     for (const auto& c : changes) {
-      SCOPED_TRACE(std::string(c.what) + " changed by " +
-                   (by == By::ThisConnection ? "this connection" : by == By::OtherConnection ? "another connection" : "another process"));
+      SCOPED_TRACE(std::string(c.what) + " changed by " + NameOf(by));
       qxtesting::ScopedMachineRoot root;
-      auto opened = Repository::ForMachine();
-      ASSERT_TRUE(opened) << opened.error().message;
-      const MofLoadResult loaded = CompileMofText(testchanges::kSchema, "cached.mof", **opened);
-      ASSERT_TRUE(loaded.ok()) << loaded.errors.front().text();
+      std::shared_ptr<Repository> opened;
       com_ptr<IWbemServices> services;
-      ASSERT_EQ(MakeServices(std::make_shared<Service>(*opened), testchanges::kNamespace, services.put()), S_OK);
+      ASSERT_NO_FATAL_FAILURE(OpenCached(opened, &services));
       // Twice, so the second round runs on kept plans.
       for (int round = 0; round < 2; ++round)
         for (size_t q = 0; q < std::size(queries); ++q) ASSERT_EQ(RunQuery(services.get(), queries[q]), before[q]) << ToUtf8(queries[q]);
 
-      if (by == By::ThisConnection) {
-        ASSERT_TRUE(testchanges::Apply(**opened, c.what));
-      } else if (by == By::OtherConnection) {
-        auto other = Repository::Open(root.path() + "/wbem");
-        ASSERT_TRUE(other) << other.error().message;
-        ASSERT_TRUE(testchanges::Apply(**other, c.what));
-      } else {
-        ASSERT_EQ(WaitExit(Spawn({"change", c.what})), 0);
-      }
+      ASSERT_NO_FATAL_FAILURE(ApplyAs(by, *opened, root, c.what));
       for (size_t q = 0; q < std::size(queries); ++q) EXPECT_EQ(RunQuery(services.get(), queries[q]), c.after[q]) << ToUtf8(queries[q]);
+    }
+  }
+}
+
+// "Name=Note" of each row a query gives, sorted and joined by spaces ("Name=" for a NULL Note);
+// the failure's code instead when it fails.
+std::string NotesOf(IWbemServices* services, const char16_t* query) {
+  com_ptr<IEnumWbemClassObject> e;
+  if (const HRESULT hr = Query(services, query, e); FAILED(hr)) return "failed " + std::to_string(static_cast<uint32_t>(hr));
+  std::vector<std::string> rows;
+  for (;;) {
+    com_ptr<IWbemClassObject> o;
+    ULONG n = 0;
+    if (e->Next(WBEM_INFINITE, 1, o.put(), &n) != WBEM_S_NO_ERROR || n != 1) break;
+    const auto text = [&](const char16_t* property) -> std::string {
+      unique_variant v;
+      if (FAILED(o->Get(property, 0, v.put(), nullptr, nullptr))) return "(no " + ToUtf8(property) + ")";
+      return v->vt == VT_BSTR ? ToUtf8(std::u16string_view(v->bstrVal, SysStringLen(v->bstrVal))) : "";
+    };
+    rows.push_back(text(u"Name") + "=" + text(u"Note"));
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const std::string& r : rows) out += (out.empty() ? "" : " ") + r;
+  return out;
+}
+
+// A kept query's look-up by key answers from the instance cache; an instance changed,
+// deleted or created again by this connection, another connection or another process
+// between two runs of the same query is what the next run gives.
+TEST(RepositoryProcesses, KeptKeyLookUpsSeeEveryInstanceChange) {
+  const char16_t* const queries[] = {
+      u"SELECT * FROM QX_Item WHERE Name = 'one'",
+      u"SELECT * FROM QX_Item WHERE Name = 'two'",
+      u"SELECT * FROM QX_Item WHERE Name = 'two' OR Name = 'one'",  // two look-ups in one plan
+  };
+  const struct {
+    const char* change;
+    const char* notes[3];
+  } steps[] = {
+      {nullptr, {"one=before", "two=", "one=before two="}},
+      {"delete", {"one=before", "", "one=before"}},
+      {"recreate", {"one=before", "two=again", "one=before two=again"}},
+      {"modify", {"one=after", "two=again", "one=after two=again"}},
+      {"delete", {"one=after", "", "one=after"}},
+  };
+  for (By by : kEveryone) {
+    SCOPED_TRACE(NameOf(by));
+    qxtesting::ScopedMachineRoot root;
+    std::shared_ptr<Repository> opened;
+    com_ptr<IWbemServices> services;
+    ASSERT_NO_FATAL_FAILURE(OpenCached(opened, &services));
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.change ? step.change : "as loaded");
+      if (step.change) {
+        ASSERT_NO_FATAL_FAILURE(ApplyAs(by, *opened, root, step.change));
+      }
+      // Twice: the first run after a change is already on the kept plan, the second on
+      // what the first put in the cache.
+      for (int round = 0; round < 2; ++round)
+        for (size_t q = 0; q < std::size(queries); ++q) EXPECT_EQ(NotesOf(services.get(), queries[q]), step.notes[q]) << ToUtf8(queries[q]);
     }
   }
 }
