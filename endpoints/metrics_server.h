@@ -57,7 +57,11 @@ class MetricsServer {
 
 // Writes `content` to `path` so that a reader sees the old file or the new one, never a
 // part: a temporary file in the same folder, flushed to disk, then renamed over `path`.
-// The file gets `mode` (readable to all by default, as a textfile collector expects).
-wbem::Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0644);
+// The file gets `mode`: each caller names who may read it.
+wbem::Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode);
+
+// A textfile for node_exporter's collector, which runs as an account of its own: readable to
+// all, which is why `run` refuses a textfile inside the machine root.
+inline constexpr mode_t kTextfileMode = 0644;
 
 }  // namespace endpoints

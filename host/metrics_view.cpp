@@ -71,7 +71,7 @@ void MetricsPublisher::Round(const std::vector<DiskReading>& readings, std::ostr
     for (const auto& r : readings) lastReading_[r.name] = now;
   }
   if (!textfile_) return;
-  const wbem::Status written = endpoints::WriteFileAtomically(*textfile_, Render());
+  const wbem::Status written = endpoints::WriteFileAtomically(*textfile_, Render(), endpoints::kTextfileMode);
   // A failing write is reported once, not every round.
   const std::string error = written.ok() ? std::string() : written.error().message;
   if (!error.empty() && error != lastError_) err << "wmihost: notice: " << error << "\n";

@@ -95,7 +95,7 @@ TEST(Exposition, IsAcceptedByPromtool) {
   if (access(promtool, X_OK) != 0) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   qxtesting::ScopedMachineRoot root;
   const std::string file = root.path() + "/metrics.prom";
-  ASSERT_TRUE(WriteFileAtomically(file, RenderMetrics(Sample())).ok());
+  ASSERT_TRUE(WriteFileAtomically(file, RenderMetrics(Sample()), kTextfileMode).ok());
   const std::string command = std::string(promtool) + " check metrics < '" + file + "' 2>&1";
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -175,8 +175,8 @@ TEST(Textfile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   const std::string dir = root.path() + "/textfile";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   const std::string file = dir + "/wmihost.prom";
-  ASSERT_TRUE(WriteFileAtomically(file, "first\n").ok());
-  ASSERT_TRUE(WriteFileAtomically(file, "second\n").ok());
+  ASSERT_TRUE(WriteFileAtomically(file, "first\n", kTextfileMode).ok());
+  ASSERT_TRUE(WriteFileAtomically(file, "second\n", kTextfileMode).ok());
   EXPECT_EQ(ReadFile(file), "second\n");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -187,7 +187,7 @@ TEST(Textfile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   closedir(d);
   EXPECT_EQ(entries, 1);
 
-  auto missing = WriteFileAtomically(dir + "/no/such/folder.prom", "x");
+  auto missing = WriteFileAtomically(dir + "/no/such/folder.prom", "x", kTextfileMode);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find(dir + "/no/such/folder.prom"), std::string::npos) << missing.error().message;
 }

@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <optional>
 #include <vector>
 
 #include "wbem/repository/repository.h"
