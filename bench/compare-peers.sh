@@ -10,7 +10,8 @@
 # What is left is this machine's own file systems; wmihost watches the disks among them and
 # collectd is given the same mount points, which the script checks before it reports.
 #
-# Usage: bench/compare-peers.sh [SECONDS] [RUNS]   (default 60 and 3; builds the release wmihost)
+# Usage: bench/compare-peers.sh [SECONDS] [RUNS]   (default 60 and 3; builds the release wmihost,
+# with JOBS parallel jobs when set)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -22,7 +23,7 @@ command -v unshare >/dev/null || { echo "compare-peers: unshare is not installed
 
 if [ -z "${WMIHOST:-}" ]; then
   echo "compare-peers: building the release wmihost" >&2
-  cmake --preset release >/dev/null && cmake --build --preset release --target wmihost QXWmiDiskTEvt >/dev/null
+  cmake --preset release >/dev/null && cmake --build --preset release ${JOBS:+-j"$JOBS"} --target wmihost QXWmiDiskTEvt >/dev/null
 fi
 wmihost=$(realpath "${WMIHOST:-build/release/host/wmihost}")
 

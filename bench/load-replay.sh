@@ -16,13 +16,14 @@
 # Per-unit times are the difference between a run of ROUNDS_HI and one of ROUNDS_LO rounds
 # (best of RUNS each), divided by the extra readings, so start-up and the end of the run
 # cancel out (the floor plays each replay enough times over to be timed above the noise).
-# Environment: DISKS_LIST ("100 1000 3000"), ROUNDS_LO (2), ROUNDS_HI (6), RUNS (3).
+# Environment: DISKS_LIST ("100 1000 3000"), ROUNDS_LO (2), ROUNDS_HI (6), RUNS (3), JOBS (the
+# build's parallel jobs; ninja's default, all cores, when unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-ratios}
 # Always (re)build, so what is measured is the checked-out source.
 cmake --preset release >/dev/null
-cmake --build --preset release --target wmihost QXWmiDiskTEvt replay_floor >/dev/null
+cmake --build --preset release ${JOBS:+-j"$JOBS"} --target wmihost QXWmiDiskTEvt replay_floor >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WMIHOST=build/release/host/wmihost FLOOR=build/release/bench/replay_floor WORK=$work
