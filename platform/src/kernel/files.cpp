@@ -200,8 +200,23 @@ DWORD CheckDeleteSharing(const std::string& path) {
 // Idle descriptors (no handle open) are kept for the next open of the file, up to a bound.
 class SharingTable {
  public:
+  // A file's lock file, named without building its path: the file's identity and the machine
+  // root (a root's string lives as long as the process, so its address names it).
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    const std::string* root;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<uint64_t>()(uint64_t(key.ino) * 0x9E3779B97F4A7C15ull ^ uint64_t(key.dev) ^
+                                   reinterpret_cast<uintptr_t>(key.root));
+    }
+  };
+
   struct Entry {
-    std::string path;  // of the lock file
+    Key key;
     int lockFd = -1;
     unsigned holds[kKinds] = {};
     unsigned denies[kKinds] = {};
@@ -290,8 +305,8 @@ class SharingTable {
   // say) is replaced: the other processes use the new one.
   Entry* Find(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return nullptr;
-    const std::string path = LockFilePath(st);
-    if (auto found = mFiles.find(path); found != mFiles.end()) {
+    const Key key{st.st_dev, st.st_ino, &MachineRoot()};
+    if (auto found = mFiles.find(key); found != mFiles.end()) {
       Entry* entry = found->second.get();
       struct stat lockStat {};
       if (entry->handles || (fstat(entry->lockFd, &lockStat) == 0 && lockStat.st_nlink > 0)) return entry;
@@ -300,10 +315,10 @@ class SharingTable {
     const int fd = OpenLockFile(st, true);
     if (fd < 0) return nullptr;
     auto entry = std::make_unique<Entry>();
-    entry->path = path;
+    entry->key = key;
     entry->lockFd = fd;
     Entry* raw = entry.get();
-    mFiles.emplace(path, std::move(entry));
+    mFiles.emplace(key, std::move(entry));
     KeepIdle(raw);
     return raw;
   }
@@ -311,10 +326,10 @@ class SharingTable {
   void KeepIdle(Entry* entry) {
     mIdle.push_back(entry);
     if (mIdle.size() <= kIdleKept) return;
-    Forget(mFiles.find(mIdle.front()->path));
+    Forget(mFiles.find(mIdle.front()->key));
   }
 
-  void Forget(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it) {
+  void Forget(std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash>::iterator it) {
     mIdle.remove(it->second.get());
     close(it->second->lockFd);
     mFiles.erase(it);
@@ -324,7 +339,7 @@ class SharingTable {
   // markers: it closes its copies (the parent's stay) and starts with a table of its own.
   // The handles it inherited no longer take part in its sharing.
   void ResetInChild() {
-    for (auto& [path, entry] : mFiles) close(entry->lockFd);
+    for (auto& [key, entry] : mFiles) close(entry->lockFd);
     mFiles.clear();
     mIdle.clear();
     ++mGeneration;
@@ -332,7 +347,7 @@ class SharingTable {
   }
 
   std::mutex mMutex;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> mFiles;  // by lock file path
+  std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash> mFiles;
   std::list<Entry*> mIdle;                                         // oldest first
   uint64_t mGeneration = 0;
 };
