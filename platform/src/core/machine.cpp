@@ -130,9 +130,11 @@ MappedPath Failure(DWORD error) { return MappedPath{{}, error}; }
 // nullopt for anything else, which the component walk handles.
 std::optional<std::string> MapPlainPath(const std::string& base, std::u16string_view path) {
   if (path.empty() || !IsSeparator(path.front())) return std::nullopt;
+  bool ascii = true;
   for (size_t i = 0; i < path.size(); ++i) {
     const char16_t c = path[i];
     const bool last = i + 1 == path.size();
+    ascii = ascii && c < 0x80;
     if (IsSeparator(c)) {
       // An empty component, or one that may be "." or "..".
       if (last || IsSeparator(path[i + 1]) || path[i + 1] == u'.') return std::nullopt;
@@ -140,9 +142,16 @@ std::optional<std::string> MapPlainPath(const std::string& base, std::u16string_
       return std::nullopt;
     }
   }
+  std::string result;
+  if (ascii) {  // the usual path: each unit is its own byte
+    result.resize(base.size() + path.size());
+    std::copy(base.begin(), base.end(), result.begin());
+    char* out = result.data() + base.size();
+    for (char16_t c : path) *out++ = c == u'\\' ? '/' : static_cast<char>(c);
+    return result;
+  }
   const auto utf8 = kernel::Utf16ToUtf8(path);
   if (!utf8) return std::nullopt;
-  std::string result;
   result.reserve(base.size() + utf8->size());
   result.append(base).append(*utf8);
   std::replace(result.begin() + static_cast<ptrdiff_t>(base.size()), result.end(), '\\', '/');
