@@ -42,8 +42,12 @@ namespace {
 constexpr off_t kMarkerBase = 0;
 constexpr off_t kGate = kMarkerBase;
 enum Kind { kRead = 0, kWrite = 1, kDelete = 2, kKinds = 3 };
-constexpr off_t HoldsMarker(int kind) { return kMarkerBase + 1 + kind; }
-constexpr off_t DeniesMarker(int kind) { return kMarkerBase + 1 + kKinds + kind; }
+// The marker bytes follow the gate in the order: denies read, denies write, holds delete,
+// holds read, holds write, denies delete. The usual open (read and write, sharing both,
+// refusing delete) then records one run of bytes and checks one, one fcntl each.
+constexpr int kHoldsBit[kKinds] = {3, 4, 2};
+constexpr int kDeniesBit[kKinds] = {0, 1, 5};
+constexpr off_t DeniesMarker(int kind) { return kMarkerBase + 1 + kDeniesBit[kind]; }
 
 bool SetLock(int fd, short type, off_t offset, bool wait, off_t length = 1) {
   struct flock lock {};
@@ -84,8 +88,14 @@ unsigned KindsShared(DWORD share) {
 
 // The marker bytes as a bit set: bit (offset - 1) for the byte at `offset`.
 using MarkerSet = unsigned;
-MarkerSet HoldsMarkers(unsigned kinds) { return kinds; }
-MarkerSet DeniesMarkers(unsigned kinds) { return kinds << kKinds; }
+MarkerSet MarkersAt(const int (&bits)[kKinds], unsigned kinds) {
+  MarkerSet set = 0;
+  for (int kind = 0; kind < kKinds; ++kind)
+    if ((kinds >> kind) & 1) set |= 1u << bits[kind];
+  return set;
+}
+MarkerSet HoldsMarkers(unsigned kinds) { return MarkersAt(kHoldsBit, kinds); }
+MarkerSet DeniesMarkers(unsigned kinds) { return MarkersAt(kDeniesBit, kinds); }
 constexpr unsigned kAllKinds = (1u << kKinds) - 1;
 
 // Calls `each(offset, length)` for every run of adjacent markers in `markers`, so a check or a
@@ -109,12 +119,18 @@ bool ForEachRun(MarkerSet markers, F&& each) {
 MarkerSet MarkersOf(unsigned kinds, unsigned shared) { return HoldsMarkers(kinds) | DeniesMarkers(~shared & kAllKinds); }
 
 // The markers in conflict with `markers`: a hold with a deny of the same kind and back.
-MarkerSet ConflictsOf(MarkerSet markers) { return ((markers & kAllKinds) << kKinds) | (markers >> kKinds); }
+MarkerSet ConflictsOf(MarkerSet markers) {
+  MarkerSet conflicts = 0;
+  for (int kind = 0; kind < kKinds; ++kind) {
+    if (markers & (1u << kHoldsBit[kind])) conflicts |= 1u << kDeniesBit[kind];
+    if (markers & (1u << kDeniesBit[kind])) conflicts |= 1u << kHoldsBit[kind];
+  }
+  return conflicts;
+}
 
 // Checks `markers` against every other open description of the lock file and records them;
 // ERROR_SHARING_VIOLATION on a conflict (nothing recorded).
 DWORD EnterSharing(int fd, MarkerSet markers) {
-  static_assert(HoldsMarker(kRead) == kMarkerBase + 1 && DeniesMarker(kRead) == kMarkerBase + 1 + kKinds);
   if (!SetLock(fd, F_WRLCK, kGate, true)) return 0;  // no locks here: nothing to enforce
   const bool free =
       ForEachRun(ConflictsOf(markers), [&](off_t offset, off_t length) { return !MarkerHeld(fd, offset, length); });
