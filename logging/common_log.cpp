@@ -275,7 +275,7 @@ DWORD CCommonLog::WriteEntry(LPCWSTR source, LONG level, LPCWSTR message) {
 }
 
 DWORD CCommonLog::WriteLockedEntry(LPCWSTR source, LONG level, LPCWSTR message, bool abandoned) {
-  const WideString path = mBasePath + TEXT(".log");
+  const WideString& path = mPath.assign(mBasePath).append(TEXT(".log"));
   unique_file file = OpenLog(path, kLineAccess, 0);
   if (!file) return GetLastError();
 
@@ -289,12 +289,10 @@ DWORD CCommonLog::WriteLockedEntry(LPCWSTR source, LONG level, LPCWSTR message, 
   mText.assign(source).append(TEXT("| ")).append(message);
   SYSTEMTIME now;
   GetLocalTime(&now);
-  const int length = _scwprintf(kLineFormat, now.wMonth, now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond,
-                                now.wMilliseconds, LevelName(level), mText.c_str());
-  if (length <= 0) return ERROR_INVALID_PARAMETER;
-  mLine.resize(static_cast<size_t>(length));
-  swprintf_s(mLine.data(), mLine.size() + 1, kLineFormat, now.wMonth, now.wDay, now.wYear, now.wHour, now.wMinute,
-             now.wSecond, now.wMilliseconds, LevelName(level), mText.c_str());
+  if (!logging_detail::AssignFormatted(mLine, kLineFormat, now.wMonth, now.wDay, now.wYear, now.wHour, now.wMinute,
+                                       now.wSecond, now.wMilliseconds, LevelName(level), mText.c_str()) ||
+      mLine.empty())
+    return ERROR_INVALID_PARAMETER;
 
   // One write for the whole line, so it is never split between two writers.
   const DWORD bytes = static_cast<DWORD>(mLine.size() * sizeof(WCHAR));

@@ -101,6 +101,7 @@ class CCommonLog {
   unique_handle mFileMutex;
   unique_handle mEntryMutex;
   // Reused by every line, under mFileMutex.
+  WideString mPath;
   WideString mText;
   WideString mLine;
 };

@@ -21,6 +21,7 @@ constexpr LPCWSTR kKindNames[] = {TEXT("Information"), TEXT("Warning"), TEXT("Er
 constexpr LONG kDefaultVerbosity = 1;
 constexpr DWORD kDefaultKindMask = 7;
 constexpr UINT kWindowsDirectoryChars = 32768;
+constexpr size_t kOnePassUnits = 65536;
 
 // The Windows directory followed by the default file name; empty if the system can't say.
 WideString DefaultFilePath() {
@@ -94,7 +95,19 @@ DWORD FirstLineStart(const BYTE* tail, DWORD size) {
 // anything else comes out as the code page's bytes, never as a lost line).
 DWORD ToNarrow(const WideString& line, std::string& narrow) {
   const int length = static_cast<int>(line.size());
-  const int bytes = WideCharToMultiByte(CP_ACP, 0, line.data(), length, nullptr, 0, nullptr, nullptr);
+  // Three bytes per code unit hold the text in any code page (UTF-8 takes at most three, a
+  // pair of units four), so the usual line converts in one pass; a huge one is measured first.
+  int bytes = 0;
+  if (line.size() <= kOnePassUnits) {
+    narrow.assign(line.size() * 3, '\0');
+    bytes = WideCharToMultiByte(CP_ACP, 0, line.data(), length, narrow.data(), static_cast<int>(narrow.size()), nullptr,
+                                nullptr);
+  }
+  if (bytes > 0) {
+    narrow.resize(static_cast<size_t>(bytes));
+    return ERROR_SUCCESS;
+  }
+  bytes = WideCharToMultiByte(CP_ACP, 0, line.data(), length, nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return GetLastError();
   narrow.assign(static_cast<size_t>(bytes), '\0');
   if (WideCharToMultiByte(CP_ACP, 0, line.data(), length, narrow.data(), bytes, nullptr, nullptr) != bytes)

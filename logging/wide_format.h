@@ -14,4 +14,10 @@ namespace logging_detail {
 std::basic_string<WCHAR> FormatWideV(LPCWSTR format, va_list args);
 std::basic_string<WCHAR> FormatWide(LPCWSTR format, ...);
 
+// The same into `text`, reusing its storage: one pass when the text fits the room `text`
+// already has, so a buffer kept from line to line formats each line once. False, with
+// `text` unspecified, for a format the runtime refuses.
+bool AssignFormattedV(std::basic_string<WCHAR>& text, LPCWSTR format, va_list args);
+bool AssignFormatted(std::basic_string<WCHAR>& text, LPCWSTR format, ...);
+
 }  // namespace logging_detail

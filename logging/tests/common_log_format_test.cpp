@@ -74,6 +74,14 @@ const LineCase kLineCases[] = {
                          -1);
      },
      u"02/29/2012 01:02:03.004 [Warning] QXWmiDiskTEvt.DLL!C::M| [   42|ab  |007|-1]\r\n"},
+    // Longer than the room the line buffer starts with, after the shorter announcement.
+    {"LongerThanTheFirstLine", 2012, 3, 14, 9, 26, 53, 58,
+     [](CCommonLog& log) {
+       return WriteEntry(log, CCommonLog::kLevelInformation, TEXT("C::M"), TEXT("%s|%s"),
+                         std::u16string(300, u'a').c_str(), std::u16string(200, u'b').c_str());
+     },
+     u"03/14/2012 09:26:53.058 [Information] QXWmiDiskTEvt.DLL!C::M| " + std::u16string(300, u'a') + u"|" +
+         std::u16string(200, u'b') + u"\r\n"},
     {"NoFunctionNameSet", 2012, 3, 14, 9, 26, 53, 58, [](CCommonLog& log) { return log.LogInfo(TEXT("text")); },
      u"03/14/2012 09:26:53.058 [Information] QXWmiDiskTEvt.DLL!| text\r\n"},
 };

@@ -105,4 +105,24 @@ TEST(PosixPathSeparators, ATrailingSlashThenABackslashIsOneSeparator) {
   EXPECT_EQ(platform::TryMapWindowsPath(u"/\\server\\share").error, DWORD(ERROR_BAD_PATHNAME));
 }
 
+// The as-spelled mapping takes a shortcut for plain names; every other path must come out as
+// the full walk gives it (below a missing folder the walk keeps the spelling too).
+TEST(AsSpelledMapping, MapsEveryPathAsTheFullWalkDoes) {
+  const qxtesting::ScopedMachineRoot root;
+  const std::u16string cases[] = {
+      u"C:\\Missing\\a.log",       u"c:/Missing/a.log",        u"C:\\Missing\\\\a.log",
+      u"C:\\Missing\\.\\a.log",    u"C:\\Missing\\b\\..\\a.log", u"C:\\Missing\\..\\..\\a.log",
+      u"C:\\Missing\\a.log.",      u"C:\\Missing\\a \\b",      u"C:\\Missing\\.hidden",
+      u"C:\\Missing\\a|b",         u"C:\\Missing\\",           u"C:\\Missing\\ ",
+      u"\\Missing\\a.log",         u"\\\\?\\D:\\Missing\\a",   u"C:\\Missing\\Gr\u00f6\u00dfe \U0001D11E",
+      std::u16string(u"C:\\Missing\\") + char16_t(0xD800), u"C:Missing\\a", u"C:\\Missing\\a:b",
+  };
+  for (const std::u16string& path : cases) {
+    const platform::MappedPath walked = platform::TryMapWindowsPath(path);
+    const platform::MappedPath spelled = platform::TryMapWindowsPath(path, platform::CaseLookup::kAsSpelled);
+    EXPECT_EQ(spelled.error, walked.error) << platform::ToUtf8(path);
+    EXPECT_EQ(spelled.path, walked.path) << platform::ToUtf8(path);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,39 @@ bool IsInvalidNameUnit(char16_t c) {
 
 MappedPath Failure(DWORD error) { return MappedPath{{}, error}; }
 
+// `path` (what follows the drive) under `base`, when it is a run of plain names each after
+// one separator: nothing to drop, strip, resolve or refuse, so one conversion maps it.
+// nullopt for anything else, which the component walk handles.
+std::optional<std::string> MapPlainPath(const std::string& base, std::u16string_view path) {
+  if (path.empty() || !IsSeparator(path.front())) return std::nullopt;
+  bool ascii = true;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char16_t c = path[i];
+    const bool last = i + 1 == path.size();
+    ascii = ascii && c < 0x80;
+    if (IsSeparator(c)) {
+      // An empty component, or one that may be "." or "..".
+      if (last || IsSeparator(path[i + 1]) || path[i + 1] == u'.') return std::nullopt;
+    } else if (IsInvalidNameUnit(c) || ((c == u'.' || c == u' ') && (last || IsSeparator(path[i + 1])))) {
+      return std::nullopt;
+    }
+  }
+  std::string result;
+  if (ascii) {  // the usual path: each unit is its own byte
+    result.resize(base.size() + path.size());
+    std::copy(base.begin(), base.end(), result.begin());
+    char* out = result.data() + base.size();
+    for (char16_t c : path) *out++ = c == u'\\' ? '/' : static_cast<char>(c);
+    return result;
+  }
+  const auto utf8 = kernel::Utf16ToUtf8(path);
+  if (!utf8) return std::nullopt;
+  result.reserve(base.size() + utf8->size());
+  result.append(base).append(*utf8);
+  std::replace(result.begin() + static_cast<ptrdiff_t>(base.size()), result.end(), '\\', '/');
+  return result;
+}
+
 }  // namespace
 
 int MakeDirectories(const std::string& path, std::string* failed) {
@@ -218,6 +252,8 @@ MappedPath TryMapWindowsPath(std::u16string_view path, CaseLookup lookup) {
     base = MachineRoot() + "/C";
     absolute = true;
   }
+  if (lookup == CaseLookup::kAsSpelled && absolute)
+    if (std::optional<std::string> plain = MapPlainPath(base, path)) return MappedPath{std::move(*plain), 0};
 
   std::vector<std::u16string_view> components;
   while (!path.empty()) {

@@ -215,7 +215,11 @@ void EmitInteger(Sink& out, const Spec& spec, unsigned long long magnitude, bool
   }
   char digits[64];
   size_t n = 0;
-  for (unsigned long long v = magnitude; v != 0; v /= base) digits[n++] = digitSet[v % base];
+  // Decimal by a constant divisor, which compiles to a multiply instead of a division.
+  if (base == 10)
+    for (unsigned long long v = magnitude; v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  else
+    for (unsigned long long v = magnitude; v != 0; v /= base) digits[n++] = digitSet[v % base];
   // digits[] holds the number reversed; a missing precision means at least one digit.
   const size_t minDigits = spec.precision < 0 ? 1 : static_cast<size_t>(spec.precision);
   size_t zeros = n < minDigits ? minDigits - n : 0;

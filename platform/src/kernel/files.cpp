@@ -42,8 +42,12 @@ namespace {
 constexpr off_t kMarkerBase = 0;
 constexpr off_t kGate = kMarkerBase;
 enum Kind { kRead = 0, kWrite = 1, kDelete = 2, kKinds = 3 };
-constexpr off_t HoldsMarker(int kind) { return kMarkerBase + 1 + kind; }
-constexpr off_t DeniesMarker(int kind) { return kMarkerBase + 1 + kKinds + kind; }
+// The marker bytes follow the gate in the order: denies read, denies write, holds delete,
+// holds read, holds write, denies delete. The usual open (read and write, sharing both,
+// refusing delete) then records one run of bytes and checks one, one fcntl each.
+constexpr int kHoldsBit[kKinds] = {3, 4, 2};
+constexpr int kDeniesBit[kKinds] = {0, 1, 5};
+constexpr off_t DeniesMarker(int kind) { return kMarkerBase + 1 + kDeniesBit[kind]; }
 
 bool SetLock(int fd, short type, off_t offset, bool wait, off_t length = 1) {
   struct flock lock {};
@@ -84,8 +88,14 @@ unsigned KindsShared(DWORD share) {
 
 // The marker bytes as a bit set: bit (offset - 1) for the byte at `offset`.
 using MarkerSet = unsigned;
-MarkerSet HoldsMarkers(unsigned kinds) { return kinds; }
-MarkerSet DeniesMarkers(unsigned kinds) { return kinds << kKinds; }
+MarkerSet MarkersAt(const int (&bits)[kKinds], unsigned kinds) {
+  MarkerSet set = 0;
+  for (int kind = 0; kind < kKinds; ++kind)
+    if ((kinds >> kind) & 1) set |= 1u << bits[kind];
+  return set;
+}
+MarkerSet HoldsMarkers(unsigned kinds) { return MarkersAt(kHoldsBit, kinds); }
+MarkerSet DeniesMarkers(unsigned kinds) { return MarkersAt(kDeniesBit, kinds); }
 constexpr unsigned kAllKinds = (1u << kKinds) - 1;
 
 // Calls `each(offset, length)` for every run of adjacent markers in `markers`, so a check or a
@@ -109,12 +119,18 @@ bool ForEachRun(MarkerSet markers, F&& each) {
 MarkerSet MarkersOf(unsigned kinds, unsigned shared) { return HoldsMarkers(kinds) | DeniesMarkers(~shared & kAllKinds); }
 
 // The markers in conflict with `markers`: a hold with a deny of the same kind and back.
-MarkerSet ConflictsOf(MarkerSet markers) { return ((markers & kAllKinds) << kKinds) | (markers >> kKinds); }
+MarkerSet ConflictsOf(MarkerSet markers) {
+  MarkerSet conflicts = 0;
+  for (int kind = 0; kind < kKinds; ++kind) {
+    if (markers & (1u << kHoldsBit[kind])) conflicts |= 1u << kDeniesBit[kind];
+    if (markers & (1u << kDeniesBit[kind])) conflicts |= 1u << kHoldsBit[kind];
+  }
+  return conflicts;
+}
 
 // Checks `markers` against every other open description of the lock file and records them;
 // ERROR_SHARING_VIOLATION on a conflict (nothing recorded).
 DWORD EnterSharing(int fd, MarkerSet markers) {
-  static_assert(HoldsMarker(kRead) == kMarkerBase + 1 && DeniesMarker(kRead) == kMarkerBase + 1 + kKinds);
   if (!SetLock(fd, F_WRLCK, kGate, true)) return 0;  // no locks here: nothing to enforce
   const bool free =
       ForEachRun(ConflictsOf(markers), [&](off_t offset, off_t length) { return !MarkerHeld(fd, offset, length); });
@@ -200,8 +216,23 @@ DWORD CheckDeleteSharing(const std::string& path) {
 // Idle descriptors (no handle open) are kept for the next open of the file, up to a bound.
 class SharingTable {
  public:
+  // A file's lock file, named without building its path: the file's identity and the machine
+  // root (a root's string lives as long as the process, so its address names it).
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    const std::string* root;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<uint64_t>()(uint64_t(key.ino) * 0x9E3779B97F4A7C15ull ^ uint64_t(key.dev) ^
+                                   reinterpret_cast<uintptr_t>(key.root));
+    }
+  };
+
   struct Entry {
-    std::string path;  // of the lock file
+    Key key;
     int lockFd = -1;
     unsigned holds[kKinds] = {};
     unsigned denies[kKinds] = {};
@@ -290,8 +321,8 @@ class SharingTable {
   // say) is replaced: the other processes use the new one.
   Entry* Find(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return nullptr;
-    const std::string path = LockFilePath(st);
-    if (auto found = mFiles.find(path); found != mFiles.end()) {
+    const Key key{st.st_dev, st.st_ino, &MachineRoot()};
+    if (auto found = mFiles.find(key); found != mFiles.end()) {
       Entry* entry = found->second.get();
       struct stat lockStat {};
       if (entry->handles || (fstat(entry->lockFd, &lockStat) == 0 && lockStat.st_nlink > 0)) return entry;
@@ -300,10 +331,10 @@ class SharingTable {
     const int fd = OpenLockFile(st, true);
     if (fd < 0) return nullptr;
     auto entry = std::make_unique<Entry>();
-    entry->path = path;
+    entry->key = key;
     entry->lockFd = fd;
     Entry* raw = entry.get();
-    mFiles.emplace(path, std::move(entry));
+    mFiles.emplace(key, std::move(entry));
     KeepIdle(raw);
     return raw;
   }
@@ -311,10 +342,10 @@ class SharingTable {
   void KeepIdle(Entry* entry) {
     mIdle.push_back(entry);
     if (mIdle.size() <= kIdleKept) return;
-    Forget(mFiles.find(mIdle.front()->path));
+    Forget(mFiles.find(mIdle.front()->key));
   }
 
-  void Forget(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it) {
+  void Forget(std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash>::iterator it) {
     mIdle.remove(it->second.get());
     close(it->second->lockFd);
     mFiles.erase(it);
@@ -324,7 +355,7 @@ class SharingTable {
   // markers: it closes its copies (the parent's stay) and starts with a table of its own.
   // The handles it inherited no longer take part in its sharing.
   void ResetInChild() {
-    for (auto& [path, entry] : mFiles) close(entry->lockFd);
+    for (auto& [key, entry] : mFiles) close(entry->lockFd);
     mFiles.clear();
     mIdle.clear();
     ++mGeneration;
@@ -332,7 +363,7 @@ class SharingTable {
   }
 
   std::mutex mMutex;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> mFiles;  // by lock file path
+  std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash> mFiles;
   std::list<Entry*> mIdle;                                         // oldest first
   uint64_t mGeneration = 0;
 };
