@@ -1,7 +1,12 @@
 // EqualsNoCase and CompareNoCase on names of typical length, ASCII and Cyrillic, against an
 // ASCII-only fold as the floor: the two-level table should cost little more than a branch.
+// CompareStringW (the linguistic sort VarBstrCmp uses) on the same names: equal, equal but
+// for case, and differing in the last letter's case, with memcmp as the floor.
 #include <benchmark/benchmark.h>
 #include <casefold.h>
+#include <windows.h>
+
+#include <cstring>
 
 #include <string>
 
@@ -33,6 +38,26 @@ void BM_EqualsAsciiOnlyFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kAsciiA.size()));
 }
 
+const std::u16string kAsciiACopy = kAsciiA;
+const std::u16string kAsciiC = u"Win32_PerfFormattedData_PerfDisk_LogicalDisK";
+
+void BM_CompareStringW(benchmark::State& state, const std::u16string* a, const std::u16string* b, DWORD flags) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(CompareStringW(LOCALE_USER_DEFAULT, flags, a->data(), static_cast<int>(a->size()),
+                                            b->data(), static_cast<int>(b->size())));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(a->size()));
+}
+void BM_MemcmpFloor(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(std::memcmp(kAsciiA.data(), kAsciiACopy.data(), kAsciiA.size() * sizeof(char16_t)));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kAsciiA.size()));
+}
+
+BENCHMARK_CAPTURE(BM_CompareStringW, Equal, &kAsciiA, &kAsciiACopy, DWORD(0));
+BENCHMARK_CAPTURE(BM_CompareStringW, CaseOnly, &kAsciiA, &kAsciiB, DWORD(0));
+BENCHMARK_CAPTURE(BM_CompareStringW, CaseOnlyIgnoringCase, &kAsciiA, &kAsciiB, DWORD(NORM_IGNORECASE));
+BENCHMARK_CAPTURE(BM_CompareStringW, LastLetterCase, &kAsciiA, &kAsciiC, DWORD(0));
+BENCHMARK(BM_MemcmpFloor);
 BENCHMARK_CAPTURE(BM_EqualsNoCase, Ascii, &kAsciiA, &kAsciiB);
 BENCHMARK_CAPTURE(BM_EqualsNoCase, Cyrillic, &kCyrillicA, &kCyrillicB);
 BENCHMARK_CAPTURE(BM_CompareNoCase, Ascii, &kAsciiA, &kAsciiB);

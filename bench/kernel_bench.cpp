@@ -1,6 +1,7 @@
 // Lock/unlock of named and unnamed mutexes, uncontended and contended, and the wait/set
 // round trip of events between two threads and two processes, with pthread_mutex and a
-// raw futex as the floor.
+// raw futex as the floor. Also an event's whole life while another thread waits, and the
+// zone and local time as an indication's time stamp reads them, with localtime_r beside.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -94,6 +96,48 @@ void BM_WaitOnSetEvent(benchmark::State& state) {
   CloseHandle(event);
 }
 BENCHMARK(BM_WaitOnSetEvent);
+
+// Create, set and close an event while another thread of the process waits on a handle
+// of its own, as the host's threads do: the close has borrowers elsewhere to think of.
+void BM_CreateSetCloseEvent(benchmark::State& state) {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread peer([stop] { WaitForSingleObject(stop, INFINITE); });
+  for (auto _ : state) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetEvent(event);
+    CloseHandle(event);
+  }
+  SetEvent(stop);
+  peer.join();
+  CloseHandle(stop);
+}
+BENCHMARK(BM_CreateSetCloseEvent);
+
+void BM_GetTimeZoneInformation(benchmark::State& state) {
+  for (auto _ : state) {
+    TIME_ZONE_INFORMATION info{};
+    benchmark::DoNotOptimize(GetTimeZoneInformation(&info));
+  }
+}
+BENCHMARK(BM_GetTimeZoneInformation);
+
+void BM_GetLocalTime(benchmark::State& state) {
+  for (auto _ : state) {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    benchmark::DoNotOptimize(now);
+  }
+}
+BENCHMARK(BM_GetLocalTime);
+
+void BM_LocaltimeFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    const time_t now = time(nullptr);
+    tm local{};
+    benchmark::DoNotOptimize(localtime_r(&now, &local));
+  }
+}
+BENCHMARK(BM_LocaltimeFloor);
 
 // One round trip: set "ping", the other side waits for it and sets "pong", wait for "pong".
 void EventRoundTrip(benchmark::State& state, bool named) {

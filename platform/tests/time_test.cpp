@@ -256,6 +256,35 @@ TEST_P(ZoneYear, LocalTimeAndBiasInForceFollowTheCLibrary) {
 INSTANTIATE_TEST_SUITE_P(Zones, ZoneYear, ::testing::Values("America/New_York", "Europe/Berlin", "Australia/Lord_Howe"),
                          [](const auto& info) { return qxtesting::CaseName(info.param); });
 
+// A year's rules are kept between calls: asked in another year, another zone or the other
+// half of the same year, each answer is that moment's. New York moved its change to March in
+// 2007, and Sao Paulo has had no daylight saving time since 2019.
+TEST(Time, TimeZoneInformationFollowsTheYearAndTheZoneBetweenCalls) {
+  RealClockAtEnd restore;
+  struct Case {
+    const char* zone;
+    SYSTEMTIME utc;
+    WORD daylightMonth;
+    DWORD id;
+  };
+  const Case cases[] = {{"America/New_York", Make(2006, 7, 1, 12), 4, TIME_ZONE_ID_DAYLIGHT},
+                        {"America/New_York", Make(2008, 7, 1, 12), 3, TIME_ZONE_ID_DAYLIGHT},
+                        {"America/New_York", Make(2008, 1, 1, 12), 3, TIME_ZONE_ID_STANDARD},
+                        {"America/New_York", Make(2006, 1, 1, 12), 4, TIME_ZONE_ID_STANDARD},
+                        {"America/Sao_Paulo", Make(2018, 12, 1, 12), 11, TIME_ZONE_ID_DAYLIGHT},
+                        {"America/Sao_Paulo", Make(2021, 12, 1, 12), 0, TIME_ZONE_ID_UNKNOWN},
+                        {"Europe/Berlin", Make(2021, 12, 1, 12), 3, TIME_ZONE_ID_STANDARD},
+                        {"America/Sao_Paulo", Make(2021, 12, 1, 12), 0, TIME_ZONE_ID_UNKNOWN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " at " + Text(c.utc));
+    ScopedZone zone(c.zone);
+    platform::SetSystemTimeForTesting(&c.utc);
+    TIME_ZONE_INFORMATION info{};
+    EXPECT_EQ(GetTimeZoneInformation(&info), c.id);
+    EXPECT_EQ(info.DaylightDate.wMonth, c.daylightMonth);
+  }
+}
+
 // The local time follows TZ set after the last read of the zone, with nobody calling tzset().
 TEST(Time, LocalTimeFollowsAChangedTz) {
   struct Case {

@@ -52,8 +52,13 @@ struct Slot {
   std::atomic<uintptr_t> handle{0};
   std::atomic<KernelObject*> object{nullptr};
   std::atomic<DWORD> access{0};
+  // The hazard record of the one thread that has used the handle (its creator first), or
+  // kManyBorrowers. A close by that same thread has no one to wait for and skips the fence.
+  std::atomic<HazardRecord*> borrower{nullptr};
   uint32_t generation = 0;  // guarded by the table lock
 };
+
+HazardRecord* const kManyBorrowers = reinterpret_cast<HazardRecord*>(uintptr_t(1));
 
 class HandleTable {
  public:
@@ -75,6 +80,7 @@ class HandleTable {
     slot.generation = (slot.generation + 1) & ((1u << kGenerationBits) - 1);
     const uintptr_t value = (uintptr_t(slot.generation) << (kIndexBits + 2)) | ((index + 1) << 2);
     slot.access.store(access, std::memory_order_relaxed);
+    slot.borrower.store(CurrentThread().hazard, std::memory_order_relaxed);
     slot.object.store(object.Detach(), std::memory_order_release);
     slot.handle.store(value, std::memory_order_release);
     return reinterpret_cast<HANDLE>(value);
@@ -82,15 +88,21 @@ class HandleTable {
 
   Ref<KernelObject> Remove(HANDLE handle) {
     KernelObject* object = nullptr;
+    bool onlyMine = false;
     {
       std::lock_guard lock(mLock);
       Slot* slot = Find(handle);
       if (!slot) return {};
       slot->handle.store(0, std::memory_order_seq_cst);
       object = slot->object.exchange(nullptr, std::memory_order_seq_cst);
+      // Read after the slot is empty: a borrower that marks the slot later finds it empty.
+      onlyMine = slot->borrower.load(std::memory_order_seq_cst) == CurrentThread().hazard;
       mFree.push_back(IndexOf(handle));
     }
-    WaitForBorrowers(reinterpret_cast<uintptr_t>(handle));
+    if (onlyMine)
+      ClearHandle(*CurrentThread().hazard, reinterpret_cast<uintptr_t>(handle));
+    else
+      WaitForBorrowers(reinterpret_cast<uintptr_t>(handle));
     return Ref<KernelObject>::Adopt(object);
   }
 
@@ -178,6 +190,21 @@ bool AsymmetricFencesRegistered() {
   return registered;
 }
 
+namespace {
+
+// Records that `mine` uses the slot, before its hazard shows and the slot is checked again.
+// The read-modify-write is a full fence, so a closer either sees the mark or this borrow
+// finds the slot empty. A thread that is the slot's one borrower already writes nothing.
+void MarkBorrower(Slot& slot, HazardRecord* mine) {
+  HazardRecord* seen = slot.borrower.load(std::memory_order_relaxed);
+  while (seen != mine && seen != kManyBorrowers) {
+    HazardRecord* const next = seen == nullptr ? mine : kManyBorrowers;
+    if (slot.borrower.compare_exchange_weak(seen, next, std::memory_order_seq_cst, std::memory_order_relaxed)) return;
+  }
+}
+
+}  // namespace
+
 void BorrowedHandle::BorrowFromTable(ThreadContext& thread, uintptr_t value) {
   HazardRecord& hazard = *thread.hazard;
   Slot* slot = Table().Find(reinterpret_cast<HANDLE>(value));
@@ -186,6 +213,7 @@ void BorrowedHandle::BorrowFromTable(ThreadContext& thread, uintptr_t value) {
     hazard.busy.store(0, std::memory_order_release);
     return;
   }
+  MarkBorrower(*slot, &hazard);
   thread.borrowedObject = object;
   thread.borrowedAccess = slot->access.load(std::memory_order_relaxed);
   // Busy before the handle shows: a closer that clears the handle then waits for this call.

@@ -7,7 +7,9 @@
 // the table's reference (borrowers through other handles are covered by those handles'
 // references). The record keeps the last handle after the call, so a thread that calls on
 // the same handle again skips the table; CloseHandle clears it from every record. A call
-// that blocks takes a reference of its own first.
+// that blocks takes a reference of its own first. The slot remembers the one thread that
+// has used the handle; when that thread closes it there is no one to wait for, and the
+// close costs no fence.
 #pragma once
 
 #include "platform/src/kernel/object.h"

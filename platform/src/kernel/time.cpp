@@ -122,10 +122,16 @@ std::recursive_mutex& ZoneMutex() {
 }
 using ZoneLock = std::lock_guard<std::recursive_mutex>;
 
+// Counts the times the zone was read again, so what was derived from it is derived again.
+unsigned g_zoneGeneration = 0;  // under the zone lock
+
 // Reads the zone again when it may have changed; under the zone lock.
 void RefreshZone() {
   static platform::kernel::ZoneWatch watch("/etc/localtime");
-  if (watch.Changed()) tzset();
+  if (watch.Changed()) {
+    tzset();
+    ++g_zoneGeneration;
+  }
 }
 
 // Seconds east of UTC in force at `when` (local time = UTC + offset).
@@ -198,6 +204,76 @@ SYSTEMTIME RelativeRule(time_t change, long offsetBefore) {
   rule.wMinute = local.wMinute;
   rule.wSecond = local.wSecond;
   return rule;
+}
+
+// A year's rules as GetTimeZoneInformation states them. `swapped`: the zone database calls
+// the winter offset daylight time (Europe/Dublin), so tm_isdst reads the other way round.
+struct ZoneYear {
+  unsigned generation = 0;
+  int year = 0;
+  TIME_ZONE_INFORMATION info{};
+  bool hasRules = false;
+  bool swapped = false;
+  bool cacheable = true;  // false when the answer depends on the moment, not just the year
+};
+
+// Under the zone lock, after RefreshZone.
+ZoneYear RulesOfYear(int tmYear, time_t now) {
+  ZoneYear rules;
+  rules.generation = g_zoneGeneration;
+  rules.year = tmYear;
+  TIME_ZONE_INFORMATION& info = rules.info;
+
+  // This year's changes of offset, found day by day and then to the second.
+  const time_t yearStart = time_t(DaysFromCivil(tmYear + 1900, 1, 1)) * kSecondsPerDay - kSecondsPerDay;
+  const time_t yearEnd = time_t(DaysFromCivil(tmYear + 1901, 1, 1)) * kSecondsPerDay + kSecondsPerDay;
+  std::optional<time_t> toDaylight, toStandard;
+  long standardOffset = 0, daylightOffset = 0;
+  bool haveStandard = false;
+  // Each day's end is the next day's start: its offset is carried over, not looked up again.
+  bool daylight = false;
+  long offset = OffsetAt(yearStart, &daylight);
+  for (time_t day = yearStart; day < yearEnd; day += kSecondsPerDay) {
+    if (!daylight && !haveStandard) {
+      standardOffset = offset;
+      haveStandard = true;
+    }
+    bool nextDaylight = false;
+    const long nextOffset = OffsetAt(day + kSecondsPerDay, &nextDaylight);
+    if (nextOffset != offset || nextDaylight != daylight) {
+      const time_t change = FindChange(day, day + kSecondsPerDay);
+      if (nextDaylight && !daylight) {
+        toDaylight = change;
+        daylightOffset = OffsetAt(change);
+      } else if (daylight && !nextDaylight) {
+        toStandard = change;
+      }
+    }
+    offset = nextOffset;
+    daylight = nextDaylight;
+  }
+  if (!haveStandard) {  // all year on one (daylight) offset
+    standardOffset = OffsetAt(now);
+    rules.cacheable = false;
+  }
+  // The zone database states some zones (Europe/Dublin) with a negative "daylight" offset in
+  // winter; Windows calls the summer offset daylight time in every zone.
+  const bool swapped = toDaylight && toStandard && daylightOffset < standardOffset;
+  if (swapped) {
+    std::swap(toDaylight, toStandard);
+    std::swap(daylightOffset, standardOffset);
+  }
+  rules.swapped = swapped;
+  info.Bias = -static_cast<LONG>(standardOffset / 60);
+  CopyName(info.StandardName, tzname[swapped ? 1 : 0]);
+  CopyName(info.DaylightName, tzname[swapped ? 0 : 1]);
+  if (toDaylight && toStandard) {
+    rules.hasRules = true;
+    info.DaylightBias = -static_cast<LONG>((daylightOffset - standardOffset) / 60);
+    info.DaylightDate = RelativeRule(*toDaylight, standardOffset);
+    info.StandardDate = RelativeRule(*toStandard, daylightOffset);
+  }
+  return rules;
 }
 
 }  // namespace
@@ -299,61 +375,23 @@ DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformatio
   if (!lpTimeZoneInformation) return WithLastError(ERROR_INVALID_PARAMETER, TIME_ZONE_ID_INVALID);
   ZoneLock lock(ZoneMutex());
   RefreshZone();
-  TIME_ZONE_INFORMATION info{};
   const time_t now = NowUnixSeconds();
   tm local{};
   localtime_r(&now, &local);
-  bool daylightNow = local.tm_isdst > 0;
-
-  // This year's changes of offset, found day by day and then to the second.
-  const time_t yearStart = time_t(DaysFromCivil(local.tm_year + 1900, 1, 1)) * kSecondsPerDay - kSecondsPerDay;
-  const time_t yearEnd = time_t(DaysFromCivil(local.tm_year + 1901, 1, 1)) * kSecondsPerDay + kSecondsPerDay;
-  std::optional<time_t> toDaylight, toStandard;
-  long standardOffset = 0, daylightOffset = 0;
-  bool haveStandard = false;
-  // Each day's end is the next day's start: its offset is carried over, not looked up again.
-  bool daylight = false;
-  long offset = OffsetAt(yearStart, &daylight);
-  for (time_t day = yearStart; day < yearEnd; day += kSecondsPerDay) {
-    if (!daylight && !haveStandard) {
-      standardOffset = offset;
-      haveStandard = true;
-    }
-    bool nextDaylight = false;
-    const long nextOffset = OffsetAt(day + kSecondsPerDay, &nextDaylight);
-    if (nextOffset != offset || nextDaylight != daylight) {
-      const time_t change = FindChange(day, day + kSecondsPerDay);
-      if (nextDaylight && !daylight) {
-        toDaylight = change;
-        daylightOffset = OffsetAt(change);
-      } else if (daylight && !nextDaylight) {
-        toStandard = change;
-      }
-    }
-    offset = nextOffset;
-    daylight = nextDaylight;
+  // A year's rules take a few hundred zone look-ups; they are kept until the zone or the year changes.
+  static std::optional<ZoneYear> cached;
+  std::optional<ZoneYear> fresh;
+  const ZoneYear* year = nullptr;
+  if (cached && cached->generation == g_zoneGeneration && cached->year == local.tm_year) {
+    year = &*cached;
+  } else {
+    fresh = RulesOfYear(local.tm_year, now);
+    if (fresh->cacheable) cached = fresh;
+    year = &*fresh;
   }
-  if (!haveStandard) standardOffset = OffsetAt(now);  // all year on one (daylight) offset
-  // The zone database states some zones (Europe/Dublin) with a negative "daylight" offset in
-  // winter; Windows calls the summer offset daylight time in every zone.
-  const bool swapped = toDaylight && toStandard && daylightOffset < standardOffset;
-  if (swapped) {
-    std::swap(toDaylight, toStandard);
-    std::swap(daylightOffset, standardOffset);
-    daylightNow = !daylightNow;
-  }
-  info.Bias = -static_cast<LONG>(standardOffset / 60);
-  CopyName(info.StandardName, tzname[swapped ? 1 : 0]);
-  CopyName(info.DaylightName, tzname[swapped ? 0 : 1]);
-  DWORD result = TIME_ZONE_ID_UNKNOWN;
-  if (toDaylight && toStandard) {
-    info.DaylightBias = -static_cast<LONG>((daylightOffset - standardOffset) / 60);
-    info.DaylightDate = RelativeRule(*toDaylight, standardOffset);
-    info.StandardDate = RelativeRule(*toStandard, daylightOffset);
-    result = daylightNow ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
-  }
-  *lpTimeZoneInformation = info;
-  return result;
+  *lpTimeZoneInformation = year->info;
+  if (!year->hasRules) return TIME_ZONE_ID_UNKNOWN;
+  return (local.tm_isdst > 0) != year->swapped ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
 }
 
 }  // extern "C"
