@@ -41,20 +41,34 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-// Quoted and escaped; every unit below 0x80.
+bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Quoted, every unit below 0x80 and escaped where it has to be.
 template <typename Char>
 void AppendAscii(std::string& out, std::basic_string_view<Char> text) {
-  out.push_back('"');
-  char buffer[8];
-  for (Char c : text) {
-    const std::string_view escape = EscapeOf(static_cast<unsigned char>(c), buffer);
-    if (escape.empty()) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.append(escape);
+  size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  out[at++] = '"';
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (NeedsEscape(c)) {
+      // Escapes are rare: from the first one on, unit by unit.
+      out.resize(at);
+      char buffer[8];
+      for (Char rest : text.substr(i)) {
+        const auto u = static_cast<unsigned char>(rest);
+        if (NeedsEscape(u)) {
+          out.append(EscapeOf(u, buffer));
+        } else {
+          out.push_back(static_cast<char>(u));
+        }
+      }
+      out.push_back('"');
+      return;
     }
+    out[at++] = static_cast<char>(c);
   }
-  out.push_back('"');
+  out[at] = '"';
 }
 
 template <typename T>
@@ -93,8 +107,21 @@ void AppendJsonNumber(std::string& out, double value) {
   out += nlohmann::json(value).dump();
 }
 
-size_t JsonObjectText::FindKey(size_t begin, size_t end) const {
+uint64_t JsonObjectText::KeyBit(std::string_view quotedKey) {
+  const size_t n = quotedKey.size();
+  const unsigned mixed = static_cast<unsigned>(n * 7) + static_cast<unsigned char>(quotedKey[n / 2]) +
+                         static_cast<unsigned char>(quotedKey[n - 2]);
+  return uint64_t{1} << (mixed & 63);
+}
+
+size_t JsonObjectText::FindKey(size_t begin, size_t end) {
   const std::string_view key(text_.data() + begin, end - begin);
+  // Most keys are new: a key whose bit is not yet set is not among the members.
+  const uint64_t bit = KeyBit(key);
+  if ((keyBits_ & bit) == 0) {
+    keyBits_ |= bit;
+    return members_.size();
+  }
   for (size_t i = 0; i < members_.size(); ++i) {
     const Member& m = members_[i];
     if (m.keyEnd - m.keyBegin == key.size() && std::string_view(text_.data() + m.keyBegin, key.size()) == key) return i;
@@ -119,6 +146,7 @@ void JsonObjectText::Replace(size_t member, std::string_view value) {
 std::string JsonObjectText::Finish() {
   text_.push_back('}');
   members_.clear();
+  keyBits_ = 0;
   std::string out = std::move(text_);
   text_ = "{";
   return out;

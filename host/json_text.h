@@ -70,11 +70,14 @@ class JsonObjectText {
     size_t valueEnd;
   };
   // The index of the member whose key is text_[begin, end), or members_.size().
-  size_t FindKey(size_t begin, size_t end) const;
+  size_t FindKey(size_t begin, size_t end);
+  // One of 64 bits for a quoted key (at least the two quotes long).
+  static uint64_t KeyBit(std::string_view quotedKey);
   void Replace(size_t member, std::string_view value);
 
   std::string text_;
   std::vector<Member> members_;
+  uint64_t keyBits_ = 0;  // the bits of every member's key
 };
 
 }  // namespace host
