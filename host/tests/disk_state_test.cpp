@@ -14,14 +14,13 @@
 
 #include "disk_state_file.h"
 #include "disk_watch.h"
+#include "host/tests/support/mof_text.h"
 #include "indication_printer.h"
 #include "monitor/tests/support/hysteresis_cases.h"
 #include "monitor/threshold_lists.h"
 #include "testing/machine_root.h"
 #include "time_text.h"
-#include "wbem/mof/mof_loader.h"
 #include "wbem/repository/repository.h"
-#include "wbem/service/class_object.h"
 
 namespace host {
 namespace {
@@ -354,18 +353,13 @@ TEST(TimeTextTest, CimTextBecomesRfc3339WithItsOffset) {
 class ClearedIndicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto repo = wbem::Repository::Open(root_.path() + "/wbem");
-    ASSERT_TRUE(repo);
-    repo_ = *repo;
-    ASSERT_TRUE(wbem::CompileMofText(uR"(class __ExtrinsicEvent { };
+    repo_ = testing::RepositoryWithMof(root_.path() + "/wbem", uR"(class __ExtrinsicEvent { };
       class QX_DiskThresholdClearedIndication : __ExtrinsicEvent {
         string Disk; string PreviousState; uint32 ObservedValue; uint32 WarningThreshold;
-        uint32 CriticalThreshold; string Description; datetime IndicationTime; string SystemName; };)",
-                                     "cleared.mof", *repo_)
-                    .ok());
-    auto cls = repo_->get_class(u"root\\default", u"QX_DiskThresholdClearedIndication");
-    ASSERT_TRUE(cls);
-    ASSERT_EQ(wbem::MakeClassObject(wbem::Object::ClassObject(*cls), class_.put()), S_OK);
+        uint32 CriticalThreshold; string Description; datetime IndicationTime; string SystemName; };)");
+    ASSERT_TRUE(repo_);
+    class_ = testing::ClassObjectOf(*repo_, u"QX_DiskThresholdClearedIndication");
+    ASSERT_TRUE(class_);
   }
   qxtesting::ScopedMachineRoot root_;
   std::shared_ptr<wbem::Repository> repo_;

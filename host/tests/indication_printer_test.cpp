@@ -4,10 +4,9 @@
 
 #include "indication_printer.h"
 #include "testing/array_variant_cases.h"
+#include "host/tests/support/mof_text.h"
 #include "testing/machine_root.h"
-#include "wbem/mof/mof_loader.h"
 #include "wbem/repository/repository.h"
-#include "wbem/service/class_object.h"
 #include "wmi_client.h"
 
 namespace host {
@@ -34,26 +33,17 @@ TEST(FormatObjectJsonTest, ArraysAreListsOfTheirElements) {
 class IndicationJsonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto repo = wbem::Repository::Open(root_.path() + "/wbem");
-    ASSERT_TRUE(repo);
-    repo_ = *repo;
-    ASSERT_TRUE(wbem::CompileMofText(uR"(class __ExtrinsicEvent { };
+    repo_ = testing::RepositoryWithMof(root_.path() + "/wbem", uR"(class __ExtrinsicEvent { };
       class QX_Part { string Name; uint32 Size; };
       class QX_DiskThresholdIndication : __ExtrinsicEvent {
         string EventID; string ThresholdValue; string ObservedValue; string Description;
         string IndicationTime; string SystemName; string disk; uint32 Big; sint32 Negative;
         uint64 Huge; sint64 Low; uint16 Small; boolean Flag; real64 Ratio; string Missing;
-        string Texts[]; uint32 Numbers[]; object Part; string host; };)",
-                                     "indication.mof", *repo_)
-                    .ok());
-    ASSERT_EQ(wbem::MakeClassObject(wbem::Object::ClassObject(*repo_->get_class(u"root\\default", u"QX_Part")),
-                                    part_.put()),
-              S_OK);
-    com_ptr<IWbemClassObject> cls;
-    ASSERT_EQ(wbem::MakeClassObject(
-                  wbem::Object::ClassObject(*repo_->get_class(u"root\\default", u"QX_DiskThresholdIndication")),
-                  cls.put()),
-              S_OK);
+        string Texts[]; uint32 Numbers[]; object Part; string host; };)");
+    ASSERT_TRUE(repo_);
+    part_ = testing::ClassObjectOf(*repo_, u"QX_Part");
+    const com_ptr<IWbemClassObject> cls = testing::ClassObjectOf(*repo_, u"QX_DiskThresholdIndication");
+    ASSERT_TRUE(part_ && cls);
     ASSERT_EQ(cls->SpawnInstance(0, indication_.put()), S_OK);
   }
 
