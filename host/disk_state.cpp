@@ -83,13 +83,30 @@ RoundOutcome DiskStateBoard::ApplyRound(const std::vector<DiskReading>& readings
     if (kind != 0) {
       const uint32_t threshold = kind == DISK_THRESHOLD_CRITICAL ? f.thresholds->critical : f.thresholds->warning;
       RaisedIndication raised{static_cast<uint32_t>(kind), threshold, f.usedPercent, f};
-      if (unclaimed_.size() >= kUnclaimedLimit) unclaimed_.erase(unclaimed_.begin());
-      unclaimed_.push_back(raised);
+      AddUnclaimed(raised);
       outcome.raised.push_back(std::move(raised));
     }
     if (f.state == DiskState::Normal && before != DiskState::Normal) outcome.cleared.push_back({before, f});
   }
   return outcome;
+}
+
+size_t DiskStateBoard::ClaimKeyHash::operator()(const ClaimKey& k) const {
+  const uint64_t low = (uint64_t{k.threshold} << 32) | k.observed;
+  return std::hash<uint64_t>{}(low ^ (uint64_t{k.kind} * 0x9E3779B97F4A7C15ULL));
+}
+
+void DiskStateBoard::AddUnclaimed(const RaisedIndication& raised) {
+  if (unclaimed_.size() >= kUnclaimedLimit) {
+    // The oldest entry is also the oldest of its key.
+    const auto byKey = unclaimedByKey_.find({unclaimed_.front().kind, unclaimed_.front().threshold,
+                                             unclaimed_.front().observed});
+    byKey->second.pop_front();
+    if (byKey->second.empty()) unclaimedByKey_.erase(byKey);
+    unclaimed_.pop_front();
+  }
+  const auto it = unclaimed_.insert(unclaimed_.end(), raised);
+  unclaimedByKey_[{raised.kind, raised.threshold, raised.observed}].push_back(it);
 }
 
 void DiskStateBoard::Forget(const std::string& disk) {
@@ -105,12 +122,20 @@ std::vector<DiskFigures> DiskStateBoard::Snapshot() const {
   return out;
 }
 
+std::optional<DiskFigures> DiskStateBoard::Find(const std::string& disk) const {
+  std::lock_guard lock(mutex_);
+  const auto it = disks_.find(disk);
+  if (it == disks_.end()) return std::nullopt;
+  return it->second.figures;
+}
+
 std::optional<RaisedIndication> DiskStateBoard::Claim(uint32_t kind, uint32_t threshold, uint32_t observed) {
   std::lock_guard lock(mutex_);
-  const auto it = std::find_if(unclaimed_.begin(), unclaimed_.end(), [&](const RaisedIndication& r) {
-    return r.kind == kind && r.threshold == threshold && r.observed == observed;
-  });
-  if (it == unclaimed_.end()) return std::nullopt;
+  const auto byKey = unclaimedByKey_.find({kind, threshold, observed});
+  if (byKey == unclaimedByKey_.end()) return std::nullopt;
+  const Unclaimed::iterator it = byKey->second.front();
+  byKey->second.pop_front();
+  if (byKey->second.empty()) unclaimedByKey_.erase(byKey);
   RaisedIndication claimed = std::move(*it);
   unclaimed_.erase(it);
   return claimed;

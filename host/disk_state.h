@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "disks.h"
@@ -90,6 +93,8 @@ class DiskStateBoard {
   void Forget(const std::string& disk);
   // Every disk's figures, sorted by name.
   std::vector<DiskFigures> Snapshot() const;
+  // One disk's figures; none when it is not on the board.
+  std::optional<DiskFigures> Find(const std::string& disk) const;
   // The raised indication that a delivered module indication stands for (the oldest one
   // not yet claimed with this kind, threshold and observed value); none when no reading
   // of this run raised it.
@@ -101,9 +106,24 @@ class DiskStateBoard {
     uint8_t warningFlag = 0;  // the module's flags for the disk, as its tables hold them
     uint8_t criticalFlag = 0;
   };
+  struct ClaimKey {
+    uint32_t kind = 0;
+    uint32_t threshold = 0;
+    uint32_t observed = 0;
+    bool operator==(const ClaimKey&) const = default;
+  };
+  struct ClaimKeyHash {
+    size_t operator()(const ClaimKey& k) const;
+  };
+  using Unclaimed = std::list<RaisedIndication>;
+  void AddUnclaimed(const RaisedIndication& raised);
+
   mutable std::mutex mutex_;
   std::map<std::string, Entry> disks_;
-  std::vector<RaisedIndication> unclaimed_;
+  // Oldest first, and each key's entries oldest first, so a claim and the drop of the oldest
+  // entry cost the same however many are waiting.
+  Unclaimed unclaimed_;
+  std::unordered_map<ClaimKey, std::deque<Unclaimed::iterator>, ClaimKeyHash> unclaimedByKey_;
 };
 
 }  // namespace host

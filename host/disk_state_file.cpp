@@ -11,6 +11,8 @@
 #include <machine.h>
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
+
 namespace host {
 
 namespace {
@@ -21,16 +23,25 @@ using Millis = std::chrono::milliseconds;
 int64_t ToMillis(SystemTime t) { return std::chrono::duration_cast<Millis>(t.time_since_epoch()).count(); }
 SystemTime FromMillis(int64_t ms) { return SystemTime(std::chrono::duration_cast<SystemTime::duration>(Millis(ms))); }
 
-Json FiguresJson(const DiskFigures& f) {
-  Json j = {{"disk", f.disk},           {"device", f.device},           {"fstype", f.fsType},
-            {"size_bytes", f.sizeBytes}, {"free_bytes", f.freeBytes},   {"used_percent", f.usedPercent},
-            {"state", DiskStateName(f.state)}, {"last_change_ms", ToMillis(f.lastChange)},
-            {"warnings", f.warnings},    {"criticals", f.criticals},    {"cleared", f.cleared}};
+// Written straight as text: a round where every disk changed rewrites them all.
+void AppendFigures(std::string& out, const DiskFigures& f) {
+  JsonObjectText j;
+  j.SetString("disk", f.disk);
+  j.SetString("device", f.device);
+  j.SetString("fstype", f.fsType);
+  j.SetNumber("size_bytes", f.sizeBytes);
+  j.SetNumber("free_bytes", f.freeBytes);
+  j.SetNumber("used_percent", f.usedPercent);
+  j.SetString("state", DiskStateName(f.state));
+  j.SetNumber("last_change_ms", ToMillis(f.lastChange));
+  j.SetNumber("warnings", f.warnings);
+  j.SetNumber("criticals", f.criticals);
+  j.SetNumber("cleared", f.cleared);
   if (f.thresholds) {
-    j["warning"] = f.thresholds->warning;
-    j["critical"] = f.thresholds->critical;
+    j.SetNumber("warning", f.thresholds->warning);
+    j.SetNumber("critical", f.thresholds->critical);
   }
-  return j;
+  out += j.Finish();
 }
 
 DiskFigures FiguresOf(const Json& j) {
@@ -68,12 +79,17 @@ bool WriteAll(int fd, const std::string& text) {
 std::string DiskStateFilePath() { return platform::MachineRoot() + "/wmihost-disk-state.json"; }
 
 bool WriteDiskStateFile(const std::string& path, const DiskStateFile& state, std::string& error) {
-  Json disks = Json::array();
-  for (const DiskFigures& f : state.disks) disks.push_back(FiguresJson(f));
-  const std::string text =
-      Json{{"written_ms", ToMillis(state.written)}, {"disks", disks}}.dump(-1, ' ', false,
-                                                                            Json::error_handler_t::replace) +
-      "\n";
+  JsonObjectText file;
+  file.SetNumber("written_ms", ToMillis(state.written));
+  file.Set("disks", [&](std::string& out) {
+    out.push_back('[');
+    for (size_t i = 0; i < state.disks.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      AppendFigures(out, state.disks[i]);
+    }
+    out.push_back(']');
+  });
+  const std::string text = file.Finish() + "\n";
   const std::string temporary = path + ".new";
   // Owner-only like everything under the root; O_NOFOLLOW so a planted link is not written through.
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

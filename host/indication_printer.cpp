@@ -3,13 +3,12 @@
 #include <cctype>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
 #include <comobject.h>
 #include <holders.h>
 #include <oleauto.h>
 #include <utf.h>
 
+#include "json_text.h"
 #include "text_escape.h"
 #include "time_text.h"
 #include "wmi_client.h"
@@ -41,10 +40,7 @@ bool IsCleared(IWbemClassObject* indication) {
 
 std::optional<DiskFigures> FiguresOfDisk(DiskStateBoard* board, const std::string& disk) {
   if (!board) return std::nullopt;
-  for (DiskFigures& f : board->Snapshot()) {
-    if (f.disk == disk) return std::move(f);
-  }
-  return std::nullopt;
+  return board->Find(disk);
 }
 
 }  // namespace
@@ -96,93 +92,99 @@ std::string FormatIndicationText(IWbemClassObject* indication, const IndicationF
 
 namespace {
 
-// Keys keep the class's property order.
-using Json = nlohmann::ordered_json;
+void WriteObject(std::string& out, IWbemClassObject* object);
 
-Json BstrJson(BSTR text) {
-  return platform::ToUtf8(std::u16string_view(text, SysStringLen(text)));
-}
-
-Json ObjectJson(IWbemClassObject* object);
+void WriteBstr(std::string& out, BSTR text) { AppendJsonString(out, std::u16string_view(text, SysStringLen(text))); }
 
 // 64-bit integers come as decimal text; a number when the text is one.
 template <typename T>
-Json DecimalJson(BSTR text) {
+void WriteDecimal(std::string& out, BSTR text) {
   const std::string digits = platform::ToUtf8(std::u16string_view(text, SysStringLen(text)));
   T number{};
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return digits;
-  return number;
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    AppendJsonString(out, std::string_view(digits));
+  } else {
+    AppendJsonNumber(out, number);
+  }
 }
+
+void WriteSigned(std::string& out, int64_t value) { AppendJsonNumber(out, value); }
+void WriteUnsigned(std::string& out, uint64_t value) { AppendJsonNumber(out, value); }
 
 // One value, read by the property's CIM type: WMI hands uint32 out in a VT_I4 and 64-bit
 // integers as text, so the VARIANT type alone would print 4294967295 as -1.
-Json ScalarJson(CIMTYPE base, VARTYPE vt, const void* slot) {
-  if (vt == VT_NULL || vt == VT_EMPTY) return nullptr;
+void WriteScalar(std::string& out, CIMTYPE base, VARTYPE vt, const void* slot) {
   switch (vt) {
     case VT_BSTR: {
       const BSTR text = *static_cast<const BSTR*>(slot);
-      if (base == CIM_SINT64) return DecimalJson<int64_t>(text);
-      if (base == CIM_UINT64) return DecimalJson<uint64_t>(text);
-      return BstrJson(text);
+      if (base == CIM_SINT64) return WriteDecimal<int64_t>(out, text);
+      if (base == CIM_UINT64) return WriteDecimal<uint64_t>(out, text);
+      return WriteBstr(out, text);
     }
     case VT_I4: {
       const LONG value = *static_cast<const LONG*>(slot);
-      if (base == CIM_UINT32 || base == CIM_UINT16) return static_cast<uint32_t>(value);
-      return value;
+      if (base == CIM_UINT32 || base == CIM_UINT16) return WriteUnsigned(out, static_cast<uint32_t>(value));
+      return WriteSigned(out, value);
     }
     case VT_I2: {
       const SHORT value = *static_cast<const SHORT*>(slot);
       if (base == CIM_CHAR16) {
-        return platform::ToUtf8(std::u16string(1, static_cast<char16_t>(static_cast<uint16_t>(value))));
+        const char16_t c = static_cast<char16_t>(static_cast<uint16_t>(value));
+        return AppendJsonString(out, std::u16string_view(&c, 1));
       }
-      return value;
+      return WriteSigned(out, value);
     }
-    case VT_UI1: return *static_cast<const BYTE*>(slot);
-    case VT_UI2: return *static_cast<const USHORT*>(slot);
-    case VT_UI4: return *static_cast<const ULONG*>(slot);
-    case VT_I8: return *static_cast<const LONGLONG*>(slot);
-    case VT_UI8: return *static_cast<const ULONGLONG*>(slot);
-    case VT_R4: return *static_cast<const FLOAT*>(slot);
-    case VT_R8: return *static_cast<const DOUBLE*>(slot);
-    case VT_BOOL: return *static_cast<const VARIANT_BOOL*>(slot) != VARIANT_FALSE;
+    case VT_UI1: return WriteUnsigned(out, *static_cast<const BYTE*>(slot));
+    case VT_UI2: return WriteUnsigned(out, *static_cast<const USHORT*>(slot));
+    case VT_UI4: return WriteUnsigned(out, *static_cast<const ULONG*>(slot));
+    case VT_I8: return WriteSigned(out, *static_cast<const LONGLONG*>(slot));
+    case VT_UI8: return WriteUnsigned(out, *static_cast<const ULONGLONG*>(slot));
+    case VT_R4: return AppendJsonNumber(out, static_cast<double>(*static_cast<const FLOAT*>(slot)));
+    case VT_R8: return AppendJsonNumber(out, *static_cast<const DOUBLE*>(slot));
+    case VT_BOOL: return AppendJsonBool(out, *static_cast<const VARIANT_BOOL*>(slot) != VARIANT_FALSE);
     case VT_UNKNOWN: {
       IUnknown* unknown = *static_cast<IUnknown* const*>(slot);
       com_ptr<IWbemClassObject> embedded;
       if (unknown && SUCCEEDED(unknown->QueryInterface(IID_IWbemClassObject, embedded.put_void()))) {
-        return ObjectJson(embedded.get());
+        return WriteObject(out, embedded.get());
       }
-      return nullptr;
+      return AppendJsonNull(out);
     }
-    default: return nullptr;
+    default: return AppendJsonNull(out);
   }
 }
 
-Json ArrayJson(CIMTYPE base, SAFEARRAY* array, VARTYPE elementType) {
-  Json out = Json::array();
+void WriteArray(std::string& out, CIMTYPE base, SAFEARRAY* array, VARTYPE elementType) {
+  out.push_back('[');
+  bool first = true;
   // An array that is not what its VARIANT says prints as an empty list; an element that cannot
   // be copied ends the list there.
   (void)platform::ForEachSafeArrayElement(array, elementType, [&](unique_variant& element) {
-    out.push_back(ScalarJson(base, element->vt, &element->bstrVal));
+    if (!first) out.push_back(',');
+    first = false;
+    WriteScalar(out, base, element->vt, &element->bstrVal);
   });
-  return out;
+  out.push_back(']');
 }
 
-Json VariantJson(const VARIANT& value, CIMTYPE type) {
+void WriteVariant(std::string& out, const VARIANT& value, CIMTYPE type) {
   const CIMTYPE base = type & ~CIM_FLAG_ARRAY;
-  if (value.vt & VT_ARRAY) return ArrayJson(base, value.parray, static_cast<VARTYPE>(value.vt & ~VT_ARRAY));
-  return ScalarJson(base, value.vt, &value.bstrVal);
+  if (value.vt & VT_ARRAY) return WriteArray(out, base, value.parray, static_cast<VARTYPE>(value.vt & ~VT_ARRAY));
+  WriteScalar(out, base, value.vt, &value.bstrVal);
 }
 
-void AddProperty(IWbemClassObject* object, const std::u16string& name, Json& out) {
+void AddProperty(IWbemClassObject* object, std::u16string_view name, JsonObjectText& out) {
   unique_variant value;
   CIMTYPE type = CIM_EMPTY;
-  const std::string key = platform::ToUtf8(name);
-  if (FAILED(object->Get(name.c_str(), 0, value.put(), &type, nullptr))) {
-    out[key] = nullptr;
-    return;
-  }
-  out[key] = VariantJson(*value.get(), type);
+  const bool got = SUCCEEDED(object->Get(std::u16string(name).c_str(), 0, value.put(), &type, nullptr));
+  out.Set(name, [&](std::string& text) {
+    if (got) {
+      WriteVariant(text, *value.get(), type);
+    } else {
+      AppendJsonNull(text);
+    }
+  });
 }
 
 bool IsClassObject(IWbemClassObject* object) {
@@ -191,40 +193,55 @@ bool IsClassObject(IWbemClassObject* object) {
          genus->lVal == WBEM_GENUS_CLASS;
 }
 
-Json ObjectJson(IWbemClassObject* object) {
-  Json out = Json::object();
+// Keys keep the class's property order.
+JsonObjectText ObjectMembers(IWbemClassObject* object) {
+  JsonObjectText out;
   // A class's properties are mostly NULL defaults: its name and place say what it is.
   if (IsClassObject(object)) {
-    for (const std::u16string system : {u"__CLASS", u"__SUPERCLASS", u"__DERIVATION"}) AddProperty(object, system, out);
+    for (const std::u16string_view system : {u"__CLASS", u"__SUPERCLASS", u"__DERIVATION"}) {
+      AddProperty(object, system, out);
+    }
   }
   for (const std::u16string& name : PropertyNames(object)) AddProperty(object, name, out);
   return out;
 }
 
-}  // namespace
+void WriteObject(std::string& out, IWbemClassObject* object) { out += ObjectMembers(object).Finish(); }
 
-std::string FormatObjectJson(IWbemClassObject* object) {
-  return ObjectJson(object).dump(-1, ' ', false, Json::error_handler_t::replace);
+// `value` when it is known, null when not.
+void SetStringOrNull(JsonObjectText& out, std::string_view key, bool known, std::string_view value) {
+  if (known) return out.SetString(key, value);
+  out.SetNull(key);
 }
 
+void SetNumberOrNull(JsonObjectText& out, std::string_view key, bool known, uint64_t value) {
+  if (known) return out.SetNumber(key, value);
+  out.SetNull(key);
+}
+
+}  // namespace
+
+std::string FormatObjectJson(IWbemClassObject* object) { return ObjectMembers(object).Finish(); }
+
 std::string FormatIndicationJson(IWbemClassObject* indication, const IndicationFacts& facts) {
-  Json out = ObjectJson(indication);
+  JsonObjectText out = ObjectMembers(indication);
   const std::optional<DiskFigures>& d = facts.disk;
-  auto orNull = [](bool known, auto value) -> Json { return known ? Json(value) : Json(nullptr); };
-  out["disk"] = orNull(d.has_value(), d ? d->disk : "");
-  out["device"] = orNull(d && !d->device.empty(), d ? d->device : "");
-  out["fstype"] = orNull(d && !d->fsType.empty(), d ? d->fsType : "");
-  out["state"] = orNull(d.has_value(), std::string(DiskStateName(d ? d->state : DiskState::Normal)));
-  out["severity"] = orNull(!facts.severity.empty(), facts.severity);
-  out["used_percent"] = orNull(!facts.severity.empty(), facts.usedPercent);
-  out["threshold_percent"] = orNull(!facts.severity.empty(), facts.thresholdPercent);
-  out["size_bytes"] = orNull(d && d->sizeBytes != 0, d ? d->sizeBytes : 0);
-  out["free_bytes"] = orNull(d && d->sizeBytes != 0, d ? d->freeBytes : 0);
+  const bool severe = !facts.severity.empty();
+  const std::string_view none;
+  SetStringOrNull(out, "disk", d.has_value(), d ? std::string_view(d->disk) : none);
+  SetStringOrNull(out, "device", d && !d->device.empty(), d ? std::string_view(d->device) : none);
+  SetStringOrNull(out, "fstype", d && !d->fsType.empty(), d ? std::string_view(d->fsType) : none);
+  SetStringOrNull(out, "state", d.has_value(), DiskStateName(d ? d->state : DiskState::Normal));
+  SetStringOrNull(out, "severity", severe, facts.severity);
+  SetNumberOrNull(out, "used_percent", severe, facts.usedPercent);
+  SetNumberOrNull(out, "threshold_percent", severe, facts.thresholdPercent);
+  SetNumberOrNull(out, "size_bytes", d && d->sizeBytes != 0, d ? d->sizeBytes : 0);
+  SetNumberOrNull(out, "free_bytes", d && d->sizeBytes != 0, d ? d->freeBytes : 0);
   const std::optional<std::string> host = GetString(indication, u"SystemName");
-  out["host"] = orNull(host.has_value(), host.value_or(""));
+  SetStringOrNull(out, "host", host.has_value(), host ? std::string_view(*host) : none);
   const std::optional<std::string> time = Rfc3339OfCim(GetString(indication, u"IndicationTime").value_or(""));
-  out["time"] = orNull(time.has_value(), time.value_or(""));
-  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+  SetStringOrNull(out, "time", time.has_value(), time ? std::string_view(*time) : none);
+  return out.Finish();
 }
 
 namespace {

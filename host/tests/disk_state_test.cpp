@@ -14,14 +14,13 @@
 
 #include "disk_state_file.h"
 #include "disk_watch.h"
+#include "host/tests/support/mof_text.h"
 #include "indication_printer.h"
 #include "monitor/tests/support/hysteresis_cases.h"
 #include "monitor/threshold_lists.h"
 #include "testing/machine_root.h"
 #include "time_text.h"
-#include "wbem/mof/mof_loader.h"
 #include "wbem/repository/repository.h"
-#include "wbem/service/class_object.h"
 
 namespace host {
 namespace {
@@ -138,6 +137,67 @@ TEST(DiskStateBoardTest, EachRaisedIndicationIsClaimedOnce) {
   EXPECT_FALSE(board.Claim(1, 90, 85));
 }
 
+// Claims of different figures interleave: each finds the oldest of its own, and a claim
+// taken leaves the others where they were.
+TEST(DiskStateBoardTest, ClaimsFindTheOldestOfTheirOwnFigures) {
+  DiskStateBoard board;
+  board.ApplyRound({Reading("/a", 85), Reading("/b", 95), Reading("/c", 85), Reading("/d", 95)}, Fixed({{80, 90}}),
+                   kT0);
+  struct Case {
+    uint32_t kind, threshold, observed;
+    const char* disk;  // none: nothing left to claim
+  };
+  const Case cases[] = {{1, 90, 95, "/b"}, {2, 80, 85, "/a"}, {2, 80, 95, nullptr}, {1, 90, 95, "/d"},
+                        {1, 90, 95, nullptr}, {2, 80, 85, "/c"}, {2, 80, 85, nullptr}};
+  for (const Case& c : cases) {
+    const auto claimed = board.Claim(c.kind, c.threshold, c.observed);
+    if (!c.disk) {
+      EXPECT_FALSE(claimed) << c.kind << " " << c.observed;
+    } else {
+      ASSERT_TRUE(claimed) << c.disk;
+      EXPECT_EQ(claimed->figures.disk, c.disk);
+    }
+  }
+}
+
+// Claims that never come drop the oldest waiting ones, whatever their figures, and the
+// newest stay claimable in order.
+TEST(DiskStateBoardTest, UnclaimedIndicationsAreBounded) {
+  DiskStateBoard board;
+  constexpr int kDisks = 5000;  // above the bound of 4,096 waiting
+  std::vector<DiskReading> readings;
+  for (int i = 0; i < kDisks; ++i) readings.push_back(Reading("/d" + std::to_string(i), i % 2 == 0 ? 85 : 95));
+  board.ApplyRound(readings, Fixed({{80, 90}}), kT0);
+  std::vector<std::string> warnings;
+  while (auto claimed = board.Claim(2, 80, 85)) warnings.push_back(claimed->figures.disk);
+  std::vector<std::string> criticals;
+  while (auto claimed = board.Claim(1, 90, 95)) criticals.push_back(claimed->figures.disk);
+  ASSERT_EQ(warnings.size() + criticals.size(), 4096u);
+  const int firstKept = kDisks - 4096;
+  EXPECT_EQ(warnings.front(), "/d" + std::to_string(firstKept + firstKept % 2));
+  EXPECT_EQ(warnings.back(), "/d" + std::to_string(kDisks - 2));
+  EXPECT_EQ(criticals.front(), "/d" + std::to_string(firstKept + 1 - firstKept % 2));
+  EXPECT_EQ(criticals.back(), "/d" + std::to_string(kDisks - 1));
+  // Room again once claimed: a new round's indications are all there.
+  board.ApplyRound({Reading("/d0", 50)}, Fixed({{80, 90}}), kT0);
+  board.ApplyRound({Reading("/d0", 85)}, Fixed({{80, 90}}), kT0);
+  EXPECT_EQ(board.Claim(2, 80, 85)->figures.disk, "/d0");
+}
+
+// A disk's figures as the board holds them now; a disk gone is none.
+TEST(DiskStateBoardTest, FindsOneDiskAsItIsNow) {
+  DiskStateBoard board;
+  board.ApplyRound({Reading("/a", 85), Reading("/b", 50)}, Fixed({{80, 90}}), kT0);
+  board.ApplyRound({Reading("/a", 95)}, Fixed({{80, 90}}), kT0);
+  ASSERT_TRUE(board.Find("/a"));
+  EXPECT_EQ(board.Find("/a")->usedPercent, 95u);
+  EXPECT_EQ(board.Find("/a")->state, DiskState::Critical);
+  EXPECT_EQ(board.Find("/b")->state, DiskState::Normal);
+  board.Forget("/a");
+  EXPECT_FALSE(board.Find("/a"));
+  EXPECT_FALSE(board.Find("/nope"));
+}
+
 TEST(DiskStateFileTest, RoundTripsAndReplacesWhole) {
   qxtesting::ScopedMachineRoot root;
   DiskFigures d;
@@ -162,6 +222,41 @@ TEST(DiskStateFileTest, RoundTripsAndReplacesWhole) {
   ASSERT_EQ(read->disks.size(), 1u);
   EXPECT_EQ(read->disks.front(), d);
   EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+}
+
+// Readers of the file outside the host compare its text: each field in its place, numbers at
+// their limits, a name beyond ASCII and one that is not UTF-8.
+TEST(DiskStateFileTest, TheTextIsFixed) {
+  qxtesting::ScopedMachineRoot root;
+  DiskFigures d;
+  d.disk = "/mnt/caf\xc3\xa9 \"q\"\t\xff";
+  d.device = "/dev/sda1";
+  d.fsType = "ext4";
+  d.sizeBytes = 18446744073709551615ull;
+  d.freeBytes = 12345;
+  d.usedPercent = 91;
+  d.thresholds = ThresholdPair{80, 90};
+  d.state = DiskState::Critical;
+  d.lastChange = SystemTime(std::chrono::milliseconds(-1500));
+  d.warnings = 3;
+  d.criticals = 2;
+  d.cleared = 1;
+  DiskFigures plain;
+  plain.disk = "/";
+  std::string error;
+  const std::string path = DiskStateFilePath();
+  ASSERT_TRUE(WriteDiskStateFile(path, {kT0, {d, plain}}, error)) << error;
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, R"({"written_ms":1800000000000,"disks":[{"disk":"/mnt/caf)" "\xC3\xA9" R"( \"q\"\t)" "\xEF\xBF\xBD"
+            R"(","device":"/dev/sda1","fstype":"ext4","size_bytes":18446744073709551615,"free_bytes":12345,)"
+            R"("used_percent":91,"state":"critical","last_change_ms":-1500,"warnings":3,"criticals":2,"cleared":1,)"
+            R"("warning":80,"critical":90},{"disk":"/","device":"","fstype":"","size_bytes":0,"free_bytes":0,)"
+            R"("used_percent":0,"state":"normal","last_change_ms":0,"warnings":0,"criticals":0,"cleared":0}]})" "\n");
+  ASSERT_TRUE(WriteDiskStateFile(path, {kT0, {}}, error)) << error;
+  std::ifstream empty(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(empty)), std::istreambuf_iterator<char>()),
+            "{\"written_ms\":1800000000000,\"disks\":[]}\n");
 }
 
 // A hard link keeps the file last seen alive, so "replaced" is a new inode at the path and
@@ -258,18 +353,13 @@ TEST(TimeTextTest, CimTextBecomesRfc3339WithItsOffset) {
 class ClearedIndicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto repo = wbem::Repository::Open(root_.path() + "/wbem");
-    ASSERT_TRUE(repo);
-    repo_ = *repo;
-    ASSERT_TRUE(wbem::CompileMofText(uR"(class __ExtrinsicEvent { };
+    repo_ = testing::RepositoryWithMof(root_.path() + "/wbem", uR"(class __ExtrinsicEvent { };
       class QX_DiskThresholdClearedIndication : __ExtrinsicEvent {
         string Disk; string PreviousState; uint32 ObservedValue; uint32 WarningThreshold;
-        uint32 CriticalThreshold; string Description; datetime IndicationTime; string SystemName; };)",
-                                     "cleared.mof", *repo_)
-                    .ok());
-    auto cls = repo_->get_class(u"root\\default", u"QX_DiskThresholdClearedIndication");
-    ASSERT_TRUE(cls);
-    ASSERT_EQ(wbem::MakeClassObject(wbem::Object::ClassObject(*cls), class_.put()), S_OK);
+        uint32 CriticalThreshold; string Description; datetime IndicationTime; string SystemName; };)");
+    ASSERT_TRUE(repo_);
+    class_ = testing::ClassObjectOf(*repo_, u"QX_DiskThresholdClearedIndication");
+    ASSERT_TRUE(class_);
   }
   qxtesting::ScopedMachineRoot root_;
   std::shared_ptr<wbem::Repository> repo_;
