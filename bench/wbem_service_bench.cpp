@@ -1,6 +1,7 @@
 // The WMI service stand-in as a client uses it: a keyed ExecQuery (and GetObject by path)
 // on a class of 10 and of 10,000 instances, which the key index should make cost about the
-// same, and Get/Put of one property on a class object.
+// same, a look-up through a fresh connection (also right after a write of this process), and
+// Get/Put of one property on a class object.
 #include <benchmark/benchmark.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -96,6 +97,44 @@ void GetObjectByPath(benchmark::State& state) {
   }
 }
 BENCHMARK(GetObjectByPath)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A fresh locator, ConnectServer and one keyed query, as the module's query helper makes for
+// each look-up; with range 1 after a write of this process to another row each time, as
+// after a crossing.
+void ConnectAndQuery(benchmark::State& state) {
+  const bool afterWrite = state.range(0) != 0;
+  IWbemServices* s = TheMachine().namespaces[10000].get();
+  com_ptr<IWbemClassObject> written;
+  unique_bstr writtenPath(Bstr(u"QX_Disk.Name=\"D5\""));
+  if (FAILED(s->GetObject(writtenPath.get(), 0, nullptr, written.put(), nullptr))) std::abort();
+  unique_bstr ns(Bstr(u"root\\N10000"));
+  unique_bstr wql(Bstr(u"WQL"));
+  unique_bstr query(Bstr(u"SELECT * FROM QX_Disk WHERE Name = 'D0'"));
+  VARIANT free;
+  VariantInit(&free);
+  free.vt = VT_I4;
+  for (auto _ : state) {
+    if (afterWrite) {
+      state.PauseTiming();
+      free.lVal = static_cast<LONG>(state.iterations() % 100);
+      if (FAILED(written->Put(u"Free", 0, &free, 0)) || FAILED(s->PutInstance(written.get(), 0, nullptr, nullptr)))
+        state.SkipWithError("PutInstance failed");
+      state.ResumeTiming();
+    }
+    com_ptr<IWbemLocator> locator;
+    com_ptr<IWbemServices> services;
+    com_ptr<IEnumWbemClassObject> e;
+    com_ptr<IWbemClassObject> o;
+    ULONG n = 0;
+    if (FAILED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator, locator.put_void())) ||
+        FAILED(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.put())) ||
+        FAILED(services->ExecQuery(wql.get(), query.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
+                                   e.put())) ||
+        e->Next(WBEM_INFINITE, 1, o.put(), &n) != WBEM_S_NO_ERROR || n != 1)
+      state.SkipWithError("connect and query failed");
+  }
+}
+BENCHMARK(ConnectAndQuery)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 com_ptr<IWbemClassObject> OneInstance() {
   com_ptr<IWbemClassObject> o;
