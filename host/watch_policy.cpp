@@ -19,7 +19,18 @@ namespace {
 
 constexpr char kMarkClass[] = "QX_PolicyThresholds";
 
-std::string Fold(std::string_view text) { return platform::ToUtf8(platform::FoldCase(platform::ToUtf16(text))); }
+// The platform's fold of the text, as UTF-8. Mount points are mostly ASCII: while the units
+// and their folds are ASCII they are folded in place, without the UTF-16 round trip.
+std::string Fold(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    const char16_t unit = static_cast<unsigned char>(c);
+    const char16_t fold = platform::FoldCase(unit);
+    if (unit >= 0x80 || fold >= 0x80) return platform::ToUtf8(platform::FoldCase(platform::ToUtf16(text)));
+    c = static_cast<char>(fold);
+  }
+  return folded;
+}
 
 size_t LiteralCharacters(std::string_view pattern) {
   return static_cast<size_t>(
