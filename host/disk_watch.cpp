@@ -1,5 +1,10 @@
 #include "disk_watch.h"
 
+#include <unordered_map>
+
+#include <casefold.h>
+#include <utf.h>
+
 #include "thresholds.h"
 #include "time_text.h"
 #include "wmi_client.h"
@@ -7,12 +12,27 @@
 namespace host {
 
 ThresholdLookup LookupThresholdsIn(IWbemServices* ns) {
-  return [ns](const std::string& disk) -> std::optional<ThresholdPair> {
-    ObjectList rows;
-    const std::string query = std::string("SELECT * FROM ") + kThresholdClass + " WHERE Name = " + WqlStringLiteral(disk);
-    if (FAILED(QueryObjects(ns, query, rows)) || rows.size() != 1) return std::nullopt;
-    return ThresholdPair{GetUInt32(rows.front().get(), u"WarningThreshold").value_or(0),
-                         GetUInt32(rows.front().get(), u"CriticalThreshold").value_or(0)};
+  // Keyed by the folded name: the query by name compares without regard to case.
+  struct Row {
+    ThresholdPair pair;
+    bool several = false;
+  };
+  auto rows = std::make_shared<std::unordered_map<std::u16string, Row>>();
+  ObjectList objects;
+  if (SUCCEEDED(QueryObjects(ns, std::string("SELECT * FROM ") + kThresholdClass, objects))) {
+    for (const auto& object : objects) {
+      const std::optional<std::string> name = GetString(object.get(), u"Name");
+      if (!name) continue;
+      const auto [row, added] = rows->try_emplace(platform::FoldCase(platform::ToUtf16(*name)));
+      row->second.several = !added;
+      row->second.pair = {GetUInt32(object.get(), u"WarningThreshold").value_or(0),
+                          GetUInt32(object.get(), u"CriticalThreshold").value_or(0)};
+    }
+  }
+  return [rows](const std::string& disk) -> std::optional<ThresholdPair> {
+    const auto row = rows->find(platform::FoldCase(platform::ToUtf16(disk)));
+    if (row == rows->end() || row->second.several) return std::nullopt;
+    return row->second.pair;
   };
 }
 

@@ -17,8 +17,9 @@
 
 namespace host {
 
-// The disk's one QXVelDiskThresh row in `ns`, found by the query the module makes; none when
-// there is no row or several.
+// Each disk's one QXVelDiskThresh row in `ns`, as the module's query by name finds it; none
+// when there is no row or several, or the rows cannot be read. The rows are read once, by
+// one enumeration when this is called: call it again for each round.
 ThresholdLookup LookupThresholdsIn(IWbemServices* ns);
 
 // The cleared indication of one clearing, spawned from `indicationClass`.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <casefold.h>
@@ -19,7 +20,18 @@ namespace {
 
 constexpr char kMarkClass[] = "QX_PolicyThresholds";
 
-std::string Fold(std::string_view text) { return platform::ToUtf8(platform::FoldCase(platform::ToUtf16(text))); }
+// The platform's fold of the text, as UTF-8. Mount points are mostly ASCII: while the units
+// and their folds are ASCII they are folded in place, without the UTF-16 round trip.
+std::string Fold(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    const char16_t unit = static_cast<unsigned char>(c);
+    const char16_t fold = platform::FoldCase(unit);
+    if (unit >= 0x80 || fold >= 0x80) return platform::ToUtf8(platform::FoldCase(platform::ToUtf16(text)));
+    c = static_cast<char>(fold);
+  }
+  return folded;
+}
 
 size_t LiteralCharacters(std::string_view pattern) {
   return static_cast<size_t>(
@@ -51,6 +63,15 @@ HRESULT PutMark(IWbemServices* ns, const std::string& disk, const std::string& p
   if (SUCCEEDED(hr)) hr = PutString(mark.get(), u"Policy", policy);
   if (SUCCEEDED(hr)) hr = ns->PutInstance(mark.get(), WBEM_FLAG_CREATE_OR_UPDATE, nullptr, nullptr);
   return hr;
+}
+
+// The folded names of the disks whose threshold rows a policy wrote.
+HRESULT ReadMarkedDisks(IWbemServices* ns, std::set<std::string>& out) {
+  ObjectList marks;
+  const HRESULT hr = QueryObjects(ns, std::string("SELECT * FROM ") + kMarkClass, marks);
+  if (FAILED(hr)) return hr;
+  for (auto& mark : marks) out.insert(Fold(GetString(mark.get(), u"Name").value_or("")));
+  return S_OK;
 }
 
 }  // namespace
@@ -160,22 +181,22 @@ HRESULT ApplyPolicyThresholds(IWbemServices* ns, const std::vector<DiskReading>&
   if (FAILED(hr)) return hr;
   std::map<std::string, DiskThresholds> byName;  // names that differ in case only are one row
   for (const auto& row : rows) byName.emplace(Fold(row.disk), row);
-  ObjectList marks;
-  hr = QueryObjects(ns, std::string("SELECT * FROM ") + kMarkClass, marks);
-  if (FAILED(hr)) return hr;
-  std::set<std::string> marked;
-  for (auto& mark : marks) marked.insert(Fold(GetString(mark.get(), u"Name").value_or("")));
+  // Whose rows they are matters only for a row that differs from its policy's pair: read
+  // once in the round, when the first such row comes.
+  std::optional<std::set<std::string>> marked;
 
   std::set<std::string> done;
   for (const DiskReading& disk : disks) {
     const std::string key = Fold(disk.name);
     if (!done.insert(key).second) continue;
     const auto row = byName.find(key);
-    const bool own = row != byName.end() && !marked.count(key);
-    if (own) continue;
     std::string policy;
     const ThresholdPair pair = PolicyThresholds(policies, disk.name, disk.fsType, &policy);
     if (row != byName.end() && row->second.warning == pair.warning && row->second.critical == pair.critical) continue;
+    if (row != byName.end()) {
+      if (!marked && FAILED(hr = ReadMarkedDisks(ns, marked.emplace()))) return hr;
+      if (!marked->count(key)) continue;  // the administrator's own row
+    }
     const std::string name = row != byName.end() ? row->second.disk : disk.name;
     hr = SetThresholds(ns, {name, pair.warning, pair.critical});
     if (SUCCEEDED(hr)) hr = PutMark(ns, name, policy);

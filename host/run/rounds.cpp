@@ -22,6 +22,11 @@ void WaitUntilRoundTaken(WmiService& service, StopSignals& signals) {
   }
 }
 
+// Whether the two readings make the same disk instance (BuildDiskInstance).
+bool SameInstance(const DiskReading& a, const DiskReading& b) {
+  return a.name == b.name && a.percentFree == b.percentFree && a.freeMegabytes == b.freeMegabytes;
+}
+
 // Hands one round of readings to the consumer as modification events, each with the disk's
 // previous reading. Returns once the service has delivered them.
 HRESULT DeliverRound(RoundContext& context, const std::vector<DiskReading>& readings, StopSignals& signals) {
@@ -39,8 +44,13 @@ HRESULT DeliverRound(RoundContext& context, const std::vector<DiskReading>& read
   for (const DiskReading& reading : readings) {
     const DiskReading previous = board.Update(reading);
     com_ptr<IWbemClassObject> before, after, event;
-    hr = BuildDiskInstance(diskClass.get(), previous, before);
-    if (SUCCEEDED(hr)) hr = BuildDiskInstance(diskClass.get(), reading, after);
+    hr = BuildDiskInstance(diskClass.get(), reading, after);
+    // A property holds a copy of the object put, so an unchanged disk's one instance serves as both.
+    if (SUCCEEDED(hr) && SameInstance(previous, reading)) {
+      before = after;
+    } else if (SUCCEEDED(hr)) {
+      hr = BuildDiskInstance(diskClass.get(), previous, before);
+    }
     if (SUCCEEDED(hr)) hr = BuildModificationEvent(eventClass.get(), before.get(), after.get(), event);
     if (FAILED(hr)) return hr;
     events.push_back(event);

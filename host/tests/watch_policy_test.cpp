@@ -91,5 +91,23 @@ TEST(WatchPolicyTest, ThresholdsOfTheMostSpecificPolicyThatHasThem) {
   EXPECT_EQ(policy, "default");
 }
 
+// Patterns and disks compare by the platform's case rule, ASCII or not, whichever side has
+// the other case, and a non-ASCII unit anywhere in the text.
+TEST(WatchPolicyTest, PatternsMatchWithoutRegardToCase) {
+  struct Case {
+    const char* pattern;
+    const char* disk;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/data", "/DATA", true},         {"/SRV/*", "/srv/cache", true},   {"/a?c", "/ABC", true},
+      {"/Ärchiv*", "/ärchiv/2026", true}, {"/archiv-ä", "/ARCHIV-Ä", true}, {"/ÄRCHIV", "/archiv", false},
+      {"/data", "/daten", false},       {"/data/*", "/data", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MountPatternMatches(c.pattern, c.disk), c.matches) << c.pattern << " " << c.disk;
+  }
+}
+
 }  // namespace
 }  // namespace host
