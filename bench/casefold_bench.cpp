@@ -33,6 +33,21 @@ void BM_CompareNoCase(benchmark::State& state, const std::u16string* a, const st
   for (auto _ : state) benchmark::DoNotOptimize(platform::CompareNoCase(*a, *b));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(a->size()));
 }
+// EqualsNoCase before it compared the whole text first: unit by unit from the start.
+bool EqualsUnitByUnit(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && platform::FoldCase(a[i]) != platform::FoldCase(b[i])) return false;
+  return true;
+}
+void BM_EqualsUnitByUnit(benchmark::State& state, const std::u16string* a, const std::u16string* b) {
+  for (auto _ : state) benchmark::DoNotOptimize(EqualsUnitByUnit(*a, *b));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(a->size()));
+}
+void BM_FoldCaseText(benchmark::State& state, const std::u16string* text) {
+  for (auto _ : state) benchmark::DoNotOptimize(platform::FoldCase(*text));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(text->size()));
+}
 void BM_EqualsAsciiOnlyFloor(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(EqualsAsciiOnly(kAsciiA, kAsciiB));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kAsciiA.size()));
@@ -59,9 +74,15 @@ BENCHMARK_CAPTURE(BM_CompareStringW, CaseOnlyIgnoringCase, &kAsciiA, &kAsciiB, D
 BENCHMARK_CAPTURE(BM_CompareStringW, LastLetterCase, &kAsciiA, &kAsciiC, DWORD(0));
 BENCHMARK(BM_MemcmpFloor);
 BENCHMARK_CAPTURE(BM_EqualsNoCase, Ascii, &kAsciiA, &kAsciiB);
+BENCHMARK_CAPTURE(BM_EqualsNoCase, AsciiSameCase, &kAsciiA, &kAsciiACopy);
 BENCHMARK_CAPTURE(BM_EqualsNoCase, Cyrillic, &kCyrillicA, &kCyrillicB);
+BENCHMARK_CAPTURE(BM_EqualsUnitByUnit, Ascii, &kAsciiA, &kAsciiB);
+BENCHMARK_CAPTURE(BM_EqualsUnitByUnit, AsciiSameCase, &kAsciiA, &kAsciiACopy);
+BENCHMARK_CAPTURE(BM_EqualsUnitByUnit, Cyrillic, &kCyrillicA, &kCyrillicB);
 BENCHMARK_CAPTURE(BM_CompareNoCase, Ascii, &kAsciiA, &kAsciiB);
 BENCHMARK(BM_EqualsAsciiOnlyFloor);
+BENCHMARK_CAPTURE(BM_FoldCaseText, Ascii, &kAsciiA);
+BENCHMARK_CAPTURE(BM_FoldCaseText, Cyrillic, &kCyrillicA);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The machine's one case rule, and every place that compares names with it: CompareStringOrdinal,
 // file names under the root and registry key and value names all find the same pairs equal.
 // The "C"-locale _wcsicmp folds A-Z only, so it never finds equal what the rule keeps apart.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,38 @@ TEST(CaseRuleTable, EveryUnitFoldsToAFixedPoint) {
   for (unsigned c = 0; c <= 0xFFFF; ++c) {
     const char16_t f = platform::FoldCase(static_cast<char16_t>(c));
     ASSERT_EQ(platform::FoldCase(f), f) << std::hex << c;
+  }
+}
+
+TEST(CaseRuleTable, TextFunctionsGiveWhatTheTableGives) {
+  // EqualsNoCase answers a same-case match with one comparison; every result, that shortcut's
+  // included, must be what folding each unit through the table gives.
+  auto foldEach = [](std::u16string_view text) {
+    std::u16string out(text);
+    for (char16_t& c : out) c = platform::FoldCase(c);
+    return out;
+  };
+  auto equalsEach = [&](std::u16string_view a, std::u16string_view b) { return foldEach(a) == foldEach(b); };
+  for (unsigned c = 0; c < 0x80; ++c) {
+    const std::u16string unit(1, static_cast<char16_t>(c));
+    ASSERT_EQ(platform::FoldCase(unit), foldEach(unit)) << std::hex << c;
+  }
+  // Mostly ASCII names with letters of both cases, the units just outside a-z / A-Z, and
+  // non-ASCII units whose fold lands in ASCII or stays outside it.
+  const char16_t units[] = {u'a', u'A', u'z', u'Z', u'@', u'[', u'`', u'{', u'_', u'0', u'i', u'I', u'k', u'K',
+                            u'\x7F', u'\x80', u'\u00e9', u'\u00c9', u'\u0131', u'\u0130', u'\u212a', u'\u0434',
+                            u'\u0414', u'\uFF41', u'\uFF21', u'\xD800'};
+  std::mt19937 rng(22);
+  for (int round = 0; round < 20000; ++round) {
+    std::u16string a(rng() % 12, u'x');
+    for (char16_t& c : a) c = units[rng() % std::size(units)];
+    std::u16string b = a;
+    for (char16_t& c : b)
+      if (rng() % 3 == 0) c = units[rng() % std::size(units)];
+    if (rng() % 8 == 0) b.push_back(u'a');
+    ASSERT_EQ(platform::FoldCase(a), foldEach(a)) << round;
+    ASSERT_EQ(platform::EqualsNoCase(a, b), equalsEach(a, b)) << round;
+    ASSERT_EQ(platform::EqualsNoCase(a, a), true) << round;
   }
 }
 

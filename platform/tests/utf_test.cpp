@@ -1,9 +1,11 @@
 // UTF-8 <-> UTF-16: surrogate pairs, malformed input in both modes, the size protocol.
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "platform/src/crt/utf_decode.h"
 #include "utf.h"
 
 namespace {
@@ -156,6 +158,55 @@ TEST(Utf, PlatformHelpersRoundTrip) {
   EXPECT_FALSE(platform::ToUtf8Strict(std::u16string(1, u'\xD800')).has_value());
   EXPECT_FALSE(platform::ToUtf16Strict("\xC3").has_value());
   EXPECT_EQ(platform::ToUtf8(static_cast<const WCHAR*>(nullptr)), "");
+}
+
+// The conversions copy a leading ASCII run in one pass and decode the rest; every text must
+// come out exactly as the character-by-character rule gives it, malformed input included.
+void ExpectSameAsReference(const std::u16string& wide, const std::string& narrow, const std::string& label) {
+  using namespace platform::utf_detail;
+  EXPECT_EQ(platform::ToUtf8(wide), *ReferenceUtf16To8(wide, false)) << label;
+  EXPECT_EQ(platform::ToUtf8Strict(wide), ReferenceUtf16To8(wide, true)) << label;
+  EXPECT_EQ(platform::ToUtf16(narrow), *ReferenceUtf8To16(narrow, false)) << label;
+  EXPECT_EQ(platform::ToUtf16Strict(narrow), ReferenceUtf8To16(narrow, true)) << label;
+}
+
+TEST(Utf, AsciiRunThenRestMatchesReference) {
+  const struct {
+    const char* label;
+    std::u16string wide;
+    std::string narrow;
+  } cases[] = {
+      {"empty", u"", ""},
+      {"all ascii", u"Win32_LogicalDisk.DeviceID=\"C:\"", "Win32_LogicalDisk.DeviceID=\"C:\""},
+      {"ascii edge", u"\x7F\x80", "\x7F\xC2\x80"},
+      {"first unit non-ascii", u"\u00E9abc", "\xC3\xA9" "abc"},
+      {"pair after run", u"disk \U0001F600 x", "disk \xF0\x9F\x98\x80 x"},
+      {"lone high after run", std::u16string(u"ab") + u'\xD800', "ab\xC3"},
+      {"lone low after run", std::u16string(u"ab") + u'\xDC00' + u"cd", "ab\x80" "cd"},
+      {"high then ascii", std::u16string(u"a") + u'\xD83D' + u"b", "a\xE2\x82" "b"},
+      {"bad lead after run", u"ab", "ab\xFF\xC0\xF5"},
+      {"overlong and surrogate bytes", u"a", "a\xE0\x80\x80\xED\xA0\x80"},
+  };
+  for (const auto& c : cases) ExpectSameAsReference(c.wide, c.narrow, c.label);
+}
+
+TEST(Utf, SeededRandomTextMatchesReference) {
+  // Mostly ASCII with the units and bytes that make or break sequences mixed in.
+  const char16_t wideUnits[] = {u'a', u'Z', u' ', u'\x7F', u'\x80', u'\xE9', u'\x0434', u'\xFFFD',
+                                u'\xD800', u'\xDBFF', u'\xDC00', u'\xDFFF', u'\xD83D', u'\xDE00'};
+  const unsigned char narrowBytes[] = {'a', 'Z', ' ', 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xC3, 0xA9,
+                                       0xE0, 0xA0, 0xED, 0x9F, 0xF0, 0x90, 0xF4, 0x8F, 0xF5, 0xFF};
+  std::mt19937 rng(22);
+  for (int round = 0; round < 4000; ++round) {
+    const size_t asciiRun = rng() % 24, tail = rng() % 8;
+    std::u16string wide(asciiRun, u'x');
+    std::string narrow(asciiRun, 'x');
+    for (size_t i = 0; i < tail; ++i) {
+      wide += wideUnits[rng() % std::size(wideUnits)];
+      narrow += static_cast<char>(narrowBytes[rng() % std::size(narrowBytes)]);
+    }
+    ExpectSameAsReference(wide, narrow, "round " + std::to_string(round));
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 #include "errhandlingapi.h"
+#include "platform/src/crt/utf_decode.h"
 #include "platform/src/kernel/text.h"
 #include "holders.h"
 #include "stringapiset.h"
@@ -14,130 +16,44 @@
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+using namespace platform::utf_detail;
 
-// Decodes UTF-8, calling emit(code point) for each scalar value or kReplacement for each
-// ill-formed subsequence. Returns false at the first ill-formed subsequence when strict.
-template <class Emit>
-bool DecodeUtf8(std::string_view in, bool strict, Emit&& emit) {
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
+// Length of the leading run of ASCII units. An ASCII unit is a whole character in both forms
+// and never part of an ill-formed sequence before it, so the run converts unit for unit and
+// the rest decodes exactly as the whole text would from there.
+template <class Unit>
+size_t AsciiRun(std::basic_string_view<Unit> text) {
   size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      emit(b);
-      ++i;
-      continue;
-    }
-    int extra;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      if (strict) return false;
-      emit(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < extra; ++k, ++j) {
-      const unsigned char lower = k == 0 ? lo : 0x80;
-      const unsigned char upper = k == 0 ? hi : 0xBF;
-      if (j >= n || s[j] < lower || s[j] > upper) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (s[j] & 0x3F);
-    }
-    if (!ok) {
-      if (strict) return false;
-      emit(kReplacement);
-      i = j;  // the maximal subpart ends before the offending byte
-      continue;
-    }
-    emit(cp);
-    i = j;
-  }
-  return true;
+  while (i < text.size() && static_cast<std::make_unsigned_t<Unit>>(text[i]) < 0x80) ++i;
+  return i;
 }
 
-// Decodes UTF-16; a lone surrogate is ill-formed.
-template <class Emit>
-bool DecodeUtf16(std::u16string_view in, bool strict, Emit&& emit) {
-  const size_t n = in.size();
-  for (size_t i = 0; i < n; ++i) {
-    const char16_t u = in[i];
-    if (u < 0xD800 || u > 0xDFFF) {
-      emit(u);
-    } else if (u <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-      emit(0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(in[i + 1]) - 0xDC00));
-      ++i;
-    } else {
-      if (strict) return false;
-      emit(kReplacement);
-    }
-  }
-  return true;
-}
-
-template <class Out>
-void AppendUtf16(Out& out, char32_t cp) {
-  if (cp < 0x10000) {
-    out(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
-template <class Out>
-void AppendUtf8(Out& out, char32_t cp) {
-  if (cp < 0x80) {
-    out(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out(static_cast<char>(0xC0 | (cp >> 6)));
-    out(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out(static_cast<char>(0xE0 | (cp >> 12)));
-    out(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out(static_cast<char>(0xF0 | (cp >> 18)));
-    out(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+// Converts the ASCII run in one pass (most text is all ASCII), then decodes the rest unit
+// by unit.
+template <class To, class From, class Decode>
+std::optional<std::basic_string<To>> Convert(std::basic_string_view<From> text, Decode&& decode) {
+  const size_t ascii = AsciiRun(text);
+  std::basic_string<To> out;
+  out.reserve(text.size());
+  out.resize(ascii);
+  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<To>(text[i]);
+  if (ascii == text.size()) return out;
+  if (!decode(text.substr(ascii), out)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::u16string> Utf8To16(std::string_view text, bool strict) {
-  std::u16string out;
-  out.reserve(text.size());
-  auto push = [&](char16_t u) { out.push_back(u); };
-  if (!DecodeUtf8(text, strict, [&](char32_t cp) { AppendUtf16(push, cp); })) return std::nullopt;
-  return out;
+  return Convert<char16_t>(text, [strict](std::string_view rest, std::u16string& out) {
+    auto push = [&](char16_t u) { out.push_back(u); };
+    return DecodeUtf8(rest, strict, [&](char32_t cp) { AppendUtf16(push, cp); });
+  });
 }
 
 std::optional<std::string> Utf16To8(std::u16string_view text, bool strict) {
-  std::string out;
-  out.reserve(text.size());
-  auto push = [&](char c) { out.push_back(c); };
-  if (!DecodeUtf16(text, strict, [&](char32_t cp) { AppendUtf8(push, cp); })) return std::nullopt;
-  return out;
+  return Convert<char>(text, [strict](std::u16string_view rest, std::string& out) {
+    auto push = [&](char c) { out.push_back(c); };
+    return DecodeUtf16(rest, strict, [&](char32_t cp) { AppendUtf8(push, cp); });
+  });
 }
 
 bool IsUtf8CodePage(UINT codePage) { return codePage == CP_UTF8 || codePage == CP_ACP || codePage == CP_OEMCP; }
